@@ -1,0 +1,175 @@
+#include "agent/internal/drivers/cli_readers.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tarnwick::drivers::cli {
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+// RE2's \s: [\t\n\f\r ].
+bool isReSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
+
+std::string_view stripQuotes(std::string_view s) {
+  while (!s.empty() && (s.front() == '\'' || s.front() == '"')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '\'' || s.back() == '"')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string_view TrimLine(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && isSpace(s[b])) ++b;
+  while (e > b && isSpace(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+LinePattern::LinePattern(std::string_view pattern, std::string_view lead, Indent indent)
+    : re_(re2::StringPiece(pattern.data(), pattern.size())), lead_(lead), indent_(indent) {
+  if (!re_.ok()) throw std::logic_error(fmt::format("bad pattern {}: {}", pattern, re_.error()));
+  groups_ = std::min<int>(re_.NumberOfCapturingGroups() + 1, static_cast<int>(std::tuple_size_v<Groups>));
+}
+
+bool LinePattern::Match(const cli::Line& line, Groups& g) const {
+  std::string_view s = line.raw;
+  if (indent_ == kAnyIndent) {
+    size_t i = 0;
+    while (i < s.size() && isReSpace(s[i])) ++i;
+    if (s.substr(i, lead_.size()) != lead_) return false;
+  } else if (!s.starts_with(lead_)) {
+    return false;
+  }
+  re2::StringPiece sub[std::tuple_size_v<Groups>];
+  if (!re_.Match(re2::StringPiece(s.data(), s.size()), 0, s.size(), re2::RE2::ANCHOR_START, sub, groups_)) {
+    return false;
+  }
+  g = {};
+  for (int i = 0; i < groups_; ++i) {
+    if (sub[i].data() != nullptr) g[static_cast<size_t>(i)] = std::string_view(sub[i].data(), sub[i].size());
+  }
+  return true;
+}
+
+bool UniqueList::Add(std::string_view s) {
+  if (seen_.contains(s)) return false;
+  seen_.insert(items_.emplace_back(s));
+  return true;
+}
+
+std::vector<std::string> UniqueList::Take() && {
+  std::vector<std::string> out;
+  out.reserve(items_.size());
+  for (std::string& s : items_) out.push_back(std::move(s));
+  seen_.clear();
+  items_.clear();
+  return out;
+}
+
+void NameList::Line(const cli::Line& l) {
+  Groups g;
+  if (!p_.Match(l, g)) return;
+  std::string_view name = (options_ & kStripQuotes) ? stripQuotes(g[1]) : g[1];
+  if (!name.empty()) names_.Add(name);
+}
+
+std::vector<std::string> NameList::Take() && {
+  std::vector<std::string> out = std::move(names_).Take();
+  if (options_ & kSorted) std::sort(out.begin(), out.end());
+  return out;
+}
+
+void TwoFormGroups::Line(const cli::Line& l) {
+  Groups g;
+  // A membership line never matches the definition pattern (which ends after the keyword).
+  if (def_.Match(l, g)) {
+    groups_.try_emplace(std::string(g[1]));
+  } else if (mem_.Match(l, g)) {
+    auto& members = groups_[std::string(g[2])];
+    if (pairs_.emplace(std::string(g[2]), std::string(g[1])).second) members.emplace_back(g[1]);
+  }
+}
+
+MemberMap TwoFormGroups::Take() && {
+  for (auto& [name, members] : groups_) std::sort(members.begin(), members.end());
+  return std::move(groups_);
+}
+
+std::string Unchanged(std::string_view s) { return std::string(s); }
+
+void MemberCollector::Line(const cli::Line& l) {
+  Groups g;
+  if (!p_.Match(l, g)) return;
+  std::string member = canon_(TrimLine(g[2]));
+  if (g[1].empty() || member.empty()) return;
+  auto it = lists_.find(g[1]);
+  if (it == lists_.end()) it = lists_.emplace(std::string(g[1]), UniqueList{}).first;
+  it->second.Add(member);
+}
+
+MemberMap MemberCollector::Take() && {
+  MemberMap out;
+  for (auto& [name, list] : lists_) out.emplace(name, std::move(list).Take());
+  return out;
+}
+
+std::string BindingKey(std::string_view peer, std::string_view direction, std::string_view policy) {
+  return fmt::format("{}|{}|{}", peer, direction == "in" ? "import" : "export", policy);
+}
+
+void PolicyBindings::Line(const cli::Line& l) {
+  Groups g;
+  if (p_.Match(l, g)) out_.Add(BindingKey(g[1], g[3], g[2]));
+}
+
+std::string_view FamilyOf(std::string_view af_word) {
+  return af_word.find('6') != std::string_view::npos ? "ipv6" : "ipv4";
+}
+
+void SessionKnobs::Line(const cli::Line& l) {
+  Groups g;
+  if (af_.Match(l, g)) {
+    family_ = FamilyOf(g[1]);
+  } else if (!family_.empty() && orig_.Match(l, g) && !g[1].empty()) {
+    out_.Add(fmt::format("{}/{}|default-originate", g[1], family_));
+  }
+}
+
+bool CurrentInterface::Leave(const cli::Line& l) {
+  if (l.blank() || l.indented) return false;
+  if (bang_keeps_ && l.trimmed == "!") return false;
+  name_.clear();
+  return true;
+}
+
+void FirewallReader::Line(const cli::Line& l) {
+  Groups g;
+  if (def_.Match(l, g)) {
+    std::string_view family = g[1].starts_with("ipv6") ? "ipv6" : "ipv4";
+    if (seen_.Add(fmt::format("{}/{}", family, g[2]))) {
+      fw_.policies.push_back({.name = std::string(g[2]), .family = std::string(family)});
+    }
+  }
+  if (if_.Match(l, g)) {
+    current_.Enter(g[1]);
+    return;
+  }
+  current_.Leave(l);
+  if (current_.active() && att_.Match(l, g)) {
+    fw_.bindings.push_back(
+        {.interface = current_.name(), .direction = g[3] == "out" ? "out" : "in", .policy = std::string(g[2])});
+  }
+}
+
+void StaticRouteSet::Add(ObservedStaticRoute r) { routes_.push_back(std::move(r)); }
+
+std::vector<ObservedStaticRoute> StaticRouteSet::Take() && {
+  SortObservedStaticRoutes(routes_);
+  routes_.erase(std::unique(routes_.begin(), routes_.end()), routes_.end());
+  return std::move(routes_);
+}
+
+}  // namespace tarnwick::drivers::cli

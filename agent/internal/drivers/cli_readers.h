@@ -1,0 +1,240 @@
+// Readers of command-line running configurations ("show running-config" text), shared by the
+// drivers whose routers speak an industry-standard command line. Each driver keeps its own
+// pattern table; the readers here are the algorithms.
+//
+// Patterns are RE2 texts written for the whole configuration with "(?m)" ("^" and "$" at line
+// boundaries). Every pattern here stays within one line, so it is tried on one line at a time,
+// and only on the lines that begin with its literal lead — which gives the same matches as a
+// scan of the whole text, in one pass over the lines for all readers together:
+//
+//   static const cli::LinePattern kRouteMap{"(?m)^\\s*route-map (\\S+)", "route-map ", cli::kAnyIndent};
+//   cli::NameList names(kRouteMap);
+//   cli::Walk(text, names);                 // or Walk(text, a, b, c, ...) for several readers
+//   std::vector<std::string> out = std::move(names).Take();
+//
+// Lines are split at "\n" only; a trailing "\r" stays on the raw line and is removed by trimming
+// (and absorbed by the patterns' "\s"). Readers are plain values used by one task; the compiled
+// patterns are shared read-only.
+#pragma once
+
+#include <array>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "agent/internal/drivers/observed.h"
+#include "agent/internal/drivers/observed_firewall.h"
+
+namespace tarnwick::drivers::cli {
+
+// One line of the configuration.
+struct Line {
+  std::string_view raw;      // without the "\n"
+  std::string_view trimmed;  // white space removed at both ends
+  bool indented = false;     // raw begins with a blank or a tab
+  bool blank() const { return trimmed.empty(); }
+};
+
+// Calls fn(line) for every line of `text`; a text ending in "\n" has no empty last line.
+template <class Fn>
+void ForEachLine(std::string_view text, Fn&& fn);
+
+// Where a pattern's lead may stand: at the very start of the line ("^ip route"), or after any
+// leading white space ("^\s*neighbor").
+enum Indent { kLineStart, kAnyIndent };
+
+// A compiled pattern with the literal its matches begin with.
+class LinePattern {
+ public:
+  LinePattern(std::string_view pattern, std::string_view lead, Indent indent);
+  // Fills groups[1..] ("" for a group that took no part) and returns true when the line matches.
+  using Groups = std::array<std::string_view, 7>;
+  bool Match(const Line& line, Groups& groups) const;
+  const re2::RE2& re() const { return re_; }
+
+ private:
+  re2::RE2 re_;
+  std::string lead_;
+  Indent indent_;
+  int groups_;
+};
+using Groups = LinePattern::Groups;
+
+// Feeds every line of `text` to each reader's Line(const Line&), readers in argument order.
+template <class... Readers>
+void Walk(std::string_view text, Readers&... readers) {
+  ForEachLine(text, [&](const Line& l) { (readers.Line(l), ...); });
+}
+
+// Keeps each text once, in first-seen order.
+class UniqueList {
+ public:
+  // True when `s` was new.
+  bool Add(std::string_view s);
+  bool Contains(std::string_view s) const { return seen_.contains(s); }
+  size_t size() const { return items_.size(); }
+  std::vector<std::string> Take() &&;
+
+ private:
+  std::deque<std::string> items_;              // stable addresses
+  std::unordered_set<std::string_view> seen_;  // views into items_
+};
+
+// Name lists: group 1 of every match, non-empty, each once. kStripQuotes first removes every
+// leading and trailing ' and " (names written in quotes). kSorted sorts the result by bytes.
+enum NameOptions : unsigned { kPlain = 0, kStripQuotes = 1, kSorted = 2 };
+class NameList {
+ public:
+  explicit NameList(const LinePattern& p, unsigned options = kPlain) : p_(p), options_(options) {}
+  void Line(const cli::Line& l);
+  std::vector<std::string> Take() &&;
+
+ private:
+  const LinePattern& p_;
+  unsigned options_;
+  UniqueList names_;
+};
+
+// A name mapped to its members, names sorted (JSON object), members in the reader's order.
+using MemberMap = std::map<std::string, std::vector<std::string>>;
+
+// Peer groups written in two forms: a definition line (group 1 the group) and a membership line
+// (group 1 the neighbour, group 2 the group). A group only defined keeps an empty list; a group
+// only used in memberships is listed too; each member once per group; lists sorted.
+class TwoFormGroups {
+ public:
+  TwoFormGroups(const LinePattern& definition, const LinePattern& membership) : def_(definition), mem_(membership) {}
+  void Line(const cli::Line& l);
+  MemberMap Take() &&;
+
+ private:
+  const LinePattern& def_;
+  const LinePattern& mem_;
+  MemberMap groups_;
+  std::set<std::pair<std::string, std::string>> pairs_;
+};
+
+// Members by list name: group 1 the name, group 2 the member, trimmed and canonicalised; empty
+// names and members dropped; each member once per name, first-seen order.
+using Canonicaliser = std::string (*)(std::string_view);
+std::string Unchanged(std::string_view s);
+class MemberCollector {
+ public:
+  MemberCollector(const LinePattern& p, Canonicaliser canon) : p_(p), canon_(canon) {}
+  void Line(const cli::Line& l);
+  MemberMap Take() &&;
+
+ private:
+  const LinePattern& p_;
+  Canonicaliser canon_;
+  std::map<std::string, UniqueList, std::less<>> lists_;
+};
+
+// Route-map attachments to neighbours: group 1 the peer, group 2 the route-map, group 3 "in"
+// or "out"; each "peer|import|map" or "peer|export|map" once, first-seen order.
+std::string BindingKey(std::string_view peer, std::string_view direction, std::string_view policy);
+class PolicyBindings {
+ public:
+  explicit PolicyBindings(const LinePattern& p) : p_(p) {}
+  void Line(const cli::Line& l);
+  std::vector<std::string> Take() && { return std::move(out_).Take(); }
+
+ private:
+  const LinePattern& p_;
+  UniqueList out_;
+};
+
+// "ipv6" when the address-family word contains "6", else "ipv4".
+std::string_view FamilyOf(std::string_view af_word);
+
+// default-originate per family: an address-family line (group 1 its word) sets the family,
+// which then holds until the next one; a default-originate line (group 1 the peer) with a
+// family set gives "peer/family|default-originate", each once.
+class SessionKnobs {
+ public:
+  SessionKnobs(const LinePattern& family, const LinePattern& originate) : af_(family), orig_(originate) {}
+  void Line(const cli::Line& l);
+  std::vector<std::string> Take() && { return std::move(out_).Take(); }
+
+ private:
+  const LinePattern& af_;
+  const LinePattern& orig_;
+  std::string_view family_;
+  UniqueList out_;
+};
+
+// The interface whose block a line is in: an interface header sets it; a line that is not
+// blank and not indented ends it (a "!" line too, unless bang_keeps).
+class CurrentInterface {
+ public:
+  explicit CurrentInterface(bool bang_keeps) : bang_keeps_(bang_keeps) {}
+  // Sets the interface (a header line).
+  void Enter(std::string_view name) { name_.assign(name); }
+  // Ends it when the line is a top-level statement; true when that happened.
+  bool Leave(const cli::Line& l);
+  bool active() const { return !name_.empty(); }
+  const std::string& name() const { return name_; }
+
+ private:
+  bool bang_keeps_;
+  std::string name_;
+};
+
+// Packet filters and their attachments: a definition line (group 1 the keyword, "ipv6..." for
+// IPv6; group 2 the name) gives one filter per family and name, first-seen order; an interface
+// header (group 1) opens a block that any top-level line ends; inside it an attachment line
+// (group 2 the filter, group 3 "in" or "out") binds the filter, every time it appears.
+class FirewallReader {
+ public:
+  FirewallReader(const LinePattern& definition, const LinePattern& interface, const LinePattern& attachment)
+      : def_(definition), if_(interface), att_(attachment), current_(false) {}
+  void Line(const cli::Line& l);
+  ObservedFirewall Take() && { return std::move(fw_); }
+
+ private:
+  const LinePattern& def_;
+  const LinePattern& if_;
+  const LinePattern& att_;
+  CurrentInterface current_;
+  UniqueList seen_;
+  ObservedFirewall fw_;
+};
+
+// Static routes: each record once (all four fields), sorted by SortObservedStaticRoutes.
+class StaticRouteSet {
+ public:
+  void Add(ObservedStaticRoute r);
+  std::vector<ObservedStaticRoute> Take() &&;
+
+ private:
+  std::vector<ObservedStaticRoute> routes_;
+};
+
+// ---- template definitions -------------------------------------------------------------------
+
+std::string_view TrimLine(std::string_view s);
+
+template <class Fn>
+void ForEachLine(std::string_view text, Fn&& fn) {
+  size_t pos = 0;
+  const size_t n = text.size();
+  while (pos < n) {
+    const void* nl = std::memchr(text.data() + pos, '\n', n - pos);
+    size_t eol = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) : n;
+    Line l;
+    l.raw = text.substr(pos, eol - pos);
+    l.trimmed = TrimLine(l.raw);
+    l.indented = !l.raw.empty() && (l.raw[0] == ' ' || l.raw[0] == '\t');
+    fn(static_cast<const Line&>(l));
+    pos = eol + 1;
+  }
+}
+
+}  // namespace tarnwick::drivers::cli
