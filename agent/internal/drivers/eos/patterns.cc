@@ -24,10 +24,10 @@ constexpr std::array<Row, 20> kRows = {{
     {R"((?m)^\s*(ip access-list|ipv6 access-list) (\S+)\s*$)", "ip", kAnyIndent},                       // R4
     {R"((?m)^\s*interface (\S+)\s*$)", "interface ", kAnyIndent},                                       // R5
     {R"((?m)^\s*(ip access-group|ipv6 access-group) (\S+) (in|out)\s*$)", "ip", kAnyIndent},            // R6
-    {R"((?m)^ip (?:large-)?community-list (?:standard |expanded )?(\S+) permit (.+?)\s*$)", "ip ", kLineStart},  // R7
+    {R"((?m)^ip (?:large-)?community-list (?:standard |expanded |regexp )?(\S+) permit (.+?)\s*$)", "ip ", kLineStart},  // R7
     {R"((?m)^ip as-path access-list (\S+) permit (.+?)(?: any)?\s*$)", "ip as-path access-list ", kLineStart},  // R8
-    {R"((?m)^\s*ip community-list (?:standard |expanded )?(\S+))", "ip community-list ", kAnyIndent},    // R9
-    {R"((?m)^\s*ip large-community-list (?:standard |expanded )?(\S+))", "ip large-community-list ", kAnyIndent},  // R10
+    {R"((?m)^\s*ip community-list (?:standard |expanded |regexp )?(\S+))", "ip community-list ", kAnyIndent},    // R9
+    {R"((?m)^\s*ip large-community-list (?:standard |expanded |regexp )?(\S+))", "ip large-community-list ", kAnyIndent},  // R10
     {R"((?m)^\s*ip as-path access-list (\S+))", "ip as-path access-list ", kAnyIndent},                 // R11
     {R"((?m)^\s*neighbor (\S+) route-map (\S+) (in|out)\b)", "neighbor ", kAnyIndent},                  // R12
     {R"((?m)^\s*ip(?:v6)? prefix-list (\S+))", "ip", kAnyIndent},                                       // R13
