@@ -133,6 +133,7 @@ base::Error Driver::Connect(const base::Context& ctx, const Target& target, cons
   connected_ = true;
   if (auto probe = runCmds(ctx, {"show version"}); !probe) {
     connected_ = false;
+    failed_probe_id_ = client_->msgID();
     client_.reset();
     return base::Wrap(fmt::format("eAPI connect to {}", target.host), probe.error());
   }

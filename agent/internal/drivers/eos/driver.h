@@ -55,7 +55,7 @@ class Driver final : public drivers::Driver {
   Outcome<DriverResult> ValidatePostDeploy(const base::Context& ctx, const client::Artifact& artifact) override;
 
   // The JSON-RPC id of the last exchange.
-  int64_t msgID() const { return client_ ? client_->msgID() : 0; }
+  int64_t msgID() const { return client_ ? client_->msgID() : failed_probe_id_; }
 
  private:
   base::Result<Reply> runCmds(const base::Context& ctx, const std::vector<std::string>& cmds);
@@ -71,6 +71,7 @@ class Driver final : public drivers::Driver {
   bool connected_ = false;
   // Set once Commit has committed the session: it can no longer be aborted.
   bool session_committed_ = false;
+  int64_t failed_probe_id_ = 0;
 };
 
 // A new, unconnected driver for the platform "eos".
