@@ -19,6 +19,7 @@
 #include "agent/internal/drivers/eos/test_util.h"
 #include "agent/internal/drivers/router_tls.h"
 #include "agent/testing/eapi_peer.h"
+#include "agent/testing/sshd_fixture.h"
 
 namespace tarnwick::drivers::eos {
 namespace {
@@ -457,6 +458,20 @@ TEST_F(EosRouter, CollectStateWithOnlyDetailFailures) {
                     HasSubstr("; show ipv6 bgp neighbors vrf all: eAPI error 1002")));
   EXPECT_TRUE(st.value.observed_config.empty());
   EXPECT_FALSE(st.value.policy_names.has_value());
+}
+
+// pyeapi, an independent client, gets from the scripted router what a real one gives it.
+TEST_F(EosRouter, PyeapiAgreesWithThePeer) {
+  base::Result<std::string> out = tarnwick::testing::RunProgram(
+      {"/usr/bin/python3", testutil::TestdataDir() + "/pyeapi_check.py", "127.0.0.1", std::to_string(peer_->port()),
+       "admin", "s3cret", pki_->ca_file(), "check"});
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  nlohmann::json got = nlohmann::json::parse(*out);
+  EXPECT_EQ(got["model"], "vEOS-lab");
+  EXPECT_EQ(got["hostname_in_running"], true);
+  EXPECT_EQ(got["error"]["code"], 1002);
+  EXPECT_EQ(got["error"]["text"], "CLI command 2 of 2 'show bogus thing' failed: invalid command");
+  EXPECT_THAT(peer_->RunningConfig(), HasSubstr("hostname py-host\n"));
 }
 
 }  // namespace
