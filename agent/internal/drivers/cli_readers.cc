@@ -28,21 +28,36 @@ std::string_view TrimLine(std::string_view s) {
   return s.substr(b, e - b);
 }
 
-LinePattern::LinePattern(std::string_view pattern, std::string_view lead, Indent indent)
-    : re_(re2::StringPiece(pattern.data(), pattern.size())), lead_(lead), indent_(indent) {
+size_t LeadingSpace(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && isReSpace(s[i])) ++i;
+  return i;
+}
+
+LinePattern::LinePattern(std::string_view pattern, std::string_view leads, Indent indent, std::string_view needle)
+    : re_(re2::StringPiece(pattern.data(), pattern.size())), indent_(indent), needle_(needle) {
   if (!re_.ok()) throw std::logic_error(fmt::format("bad pattern {}: {}", pattern, re_.error()));
+  for (size_t pos = 0; pos <= leads.size();) {
+    size_t bar = leads.find('|', pos);
+    if (bar == std::string_view::npos) bar = leads.size();
+    leads_.emplace_back(leads.substr(pos, bar - pos));
+    pos = bar + 1;
+  }
   groups_ = std::min<int>(re_.NumberOfCapturingGroups() + 1, static_cast<int>(std::tuple_size_v<Groups>));
 }
 
 bool LinePattern::Match(const cli::Line& line, Groups& g) const {
-  std::string_view s = line.raw;
-  if (indent_ == kAnyIndent) {
-    size_t i = 0;
-    while (i < s.size() && isReSpace(s[i])) ++i;
-    if (s.substr(i, lead_.size()) != lead_) return false;
-  } else if (!s.starts_with(lead_)) {
-    return false;
+  const std::string_view s = line.raw;
+  const std::string_view from = indent_ == kAnyIndent ? line.body : s;
+  size_t lead = std::string_view::npos;
+  for (const std::string& l : leads_) {
+    if (from.starts_with(l)) {
+      lead = l.size();
+      break;
+    }
   }
+  if (lead == std::string_view::npos) return false;
+  if (!needle_.empty() && from.find(needle_, lead) == std::string_view::npos) return false;
   re2::StringPiece sub[std::tuple_size_v<Groups>];
   if (!re_.Match(re2::StringPiece(s.data(), s.size()), 0, s.size(), re2::RE2::ANCHOR_START, sub, groups_)) {
     return false;
@@ -88,13 +103,16 @@ void TwoFormGroups::Line(const cli::Line& l) {
   if (def_.Match(l, g)) {
     groups_.try_emplace(std::string(g[1]));
   } else if (mem_.Match(l, g)) {
-    auto& members = groups_[std::string(g[2])];
-    if (pairs_.emplace(std::string(g[2]), std::string(g[1])).second) members.emplace_back(g[1]);
+    groups_[std::string(g[2])].emplace_back(g[1]);
   }
 }
 
 MemberMap TwoFormGroups::Take() && {
-  for (auto& [name, members] : groups_) std::sort(members.begin(), members.end());
+  // Sorted and distinct: the same as keeping each (group, member) pair once, then sorting.
+  for (auto& [name, members] : groups_) {
+    std::sort(members.begin(), members.end());
+    members.erase(std::unique(members.begin(), members.end()), members.end());
+  }
   return std::move(groups_);
 }
 

@@ -38,6 +38,7 @@ namespace tarnwick::drivers::cli {
 struct Line {
   std::string_view raw;      // without the "\n"
   std::string_view trimmed;  // white space removed at both ends
+  std::string_view body;     // raw without its leading white space (as "^\s*" skips it)
   bool indented = false;     // raw begins with a blank or a tab
   bool blank() const { return trimmed.empty(); }
 };
@@ -50,10 +51,12 @@ void ForEachLine(std::string_view text, Fn&& fn);
 // leading white space ("^\s*neighbor").
 enum Indent { kLineStart, kAnyIndent };
 
-// A compiled pattern with the literal its matches begin with.
+// A compiled pattern with the literals its matches begin with (one of `leads`, "|"-separated)
+// and a literal every match contains after the lead (`needle`, may be empty). The literals only
+// spare the pattern lines it cannot match; they never make it match more.
 class LinePattern {
  public:
-  LinePattern(std::string_view pattern, std::string_view lead, Indent indent);
+  LinePattern(std::string_view pattern, std::string_view leads, Indent indent, std::string_view needle = {});
   // Fills groups[1..] ("" for a group that took no part) and returns true when the line matches.
   using Groups = std::array<std::string_view, 7>;
   bool Match(const Line& line, Groups& groups) const;
@@ -61,8 +64,9 @@ class LinePattern {
 
  private:
   re2::RE2 re_;
-  std::string lead_;
+  std::vector<std::string> leads_;
   Indent indent_;
+  std::string needle_;
   int groups_;
 };
 using Groups = LinePattern::Groups;
@@ -118,7 +122,6 @@ class TwoFormGroups {
   const LinePattern& def_;
   const LinePattern& mem_;
   MemberMap groups_;
-  std::set<std::pair<std::string, std::string>> pairs_;
 };
 
 // Members by list name: group 1 the name, group 2 the member, trimmed and canonicalised; empty
@@ -220,6 +223,8 @@ class StaticRouteSet {
 // ---- template definitions -------------------------------------------------------------------
 
 std::string_view TrimLine(std::string_view s);
+// Length of the leading run of RE2's "\s" characters ([\t\n\f\r ]).
+size_t LeadingSpace(std::string_view s);
 
 template <class Fn>
 void ForEachLine(std::string_view text, Fn&& fn) {
@@ -231,6 +236,7 @@ void ForEachLine(std::string_view text, Fn&& fn) {
     Line l;
     l.raw = text.substr(pos, eol - pos);
     l.trimmed = TrimLine(l.raw);
+    l.body = l.raw.substr(LeadingSpace(l.raw));
     l.indented = !l.raw.empty() && (l.raw[0] == ' ' || l.raw[0] == '\t');
     fn(static_cast<const Line&>(l));
     pos = eol + 1;

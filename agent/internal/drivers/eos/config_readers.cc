@@ -2,6 +2,23 @@
 #include "agent/internal/drivers/eos/readers.h"
 
 namespace tarnwick::drivers::eos {
+namespace {
+
+// JSON values that take over the readers' strings instead of copying them.
+nlohmann::json list(std::vector<std::string>&& v) {
+  nlohmann::json a = nlohmann::json::array();
+  a.get_ref<nlohmann::json::array_t&>().reserve(v.size());
+  for (std::string& s : v) a.emplace_back(std::move(s));
+  return a;
+}
+
+nlohmann::json members(MemberMap&& m) {
+  nlohmann::json o = nlohmann::json::object();
+  for (auto& [name, v] : m) o.emplace(name, list(std::move(v)));
+  return o;
+}
+
+}  // namespace
 
 ConfigReaders::ConfigReaders()
     : policies_(Pattern(14)),
@@ -31,22 +48,22 @@ void ConfigReaders::Store(DeviceState& state) && {
   state.prefix_lists = prefix_lists;
   auto& o = state.observed_config;
   o[kObservedFirewall] = std::move(firewall_).Take();
-  o[kObservedCommunities] = std::move(communities_).Take();
-  o[kObservedLargeCommunities] = std::move(large_communities_).Take();
-  o[kObservedASPathSets] = std::move(as_paths_).Take();
-  o[kObservedPolicyBindings] = std::move(bindings_).Take();
-  o[kObservedBGPGroups] = std::move(groups_).Take();
-  o[kObservedBGPNeighborsConfigured] = std::move(neighbors_).Take();
-  o[kObservedVRFs] = std::move(vrfs_).Take();
+  o[kObservedCommunities] = list(std::move(communities_).Take());
+  o[kObservedLargeCommunities] = list(std::move(large_communities_).Take());
+  o[kObservedASPathSets] = list(std::move(as_paths_).Take());
+  o[kObservedPolicyBindings] = list(std::move(bindings_).Take());
+  o[kObservedBGPGroups] = members(std::move(groups_).Take());
+  o[kObservedBGPNeighborsConfigured] = list(std::move(neighbors_).Take());
+  o[kObservedVRFs] = list(std::move(vrfs_).Take());
   o[kObservedStaticRoutes] = std::move(static_routes_).Take();
   o[kObservedMPLS] = std::move(mpls_).Take();
   o[kObservedIGP] = std::move(igp_).Take();
-  o[kObservedPrefixListEntries] = std::move(prefix_entries_).Take();
-  o[kObservedCommunityMembers] = std::move(community_members_).Take();
-  o[kObservedASPathMembers] = std::move(as_path_members_).Take();
-  o[kObservedSessionKnobs] = std::move(knobs_).Take();
-  o[kObservedPolicies] = std::move(policies);
-  o[kObservedPrefixLists] = std::move(prefix_lists);
+  o[kObservedPrefixListEntries] = members(std::move(prefix_entries_).Take());
+  o[kObservedCommunityMembers] = members(std::move(community_members_).Take());
+  o[kObservedASPathMembers] = members(std::move(as_path_members_).Take());
+  o[kObservedSessionKnobs] = list(std::move(knobs_).Take());
+  o[kObservedPolicies] = list(std::move(policies));
+  o[kObservedPrefixLists] = list(std::move(prefix_lists));
 }
 
 }  // namespace tarnwick::drivers::eos

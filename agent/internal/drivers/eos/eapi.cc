@@ -9,6 +9,8 @@
 namespace tarnwick::drivers::eos {
 namespace {
 
+constexpr size_t kKeptParserCapacity = size_t{4} << 20;
+
 std::string basicAuth(std::string_view user, std::string_view password) {
   std::string plain = fmt::format("{}:{}", user, password);
   std::string out(4 * ((plain.size() + 2) / 3) + 1, '\0');
@@ -65,6 +67,42 @@ std::string extractEapiErrorDetail(json::Value data) {
   return {};
 }
 
+base::Result<Reply> decodeEapiReply(simdjson::dom::parser& parser, std::string& body) {
+  // No JSON at all (a proxy or a half-closed connection).
+  if (body.empty()) return std::unexpected(base::Error::New("parse eAPI response: empty reply"));
+  Reply reply;
+  reply.doc_ = std::make_unique<simdjson::dom::document>();
+  // The body gets simdjson's padding in place (at most one move of the buffer).
+  const size_t len = body.size();
+  body.reserve(len + simdjson::SIMDJSON_PADDING);
+  simdjson::dom::element root;
+  if (auto e = parser.parse_into_document(*reply.doc_, reinterpret_cast<const uint8_t*>(body.data()), len, false)
+                   .get(root);
+      e != simdjson::SUCCESS) {
+    return std::unexpected(base::Errorf("parse eAPI response: {}", simdjson::error_message(e)));
+  }
+  body = std::string();  // the document holds its own copy of every text
+  if (!root.is_object()) return std::unexpected(base::Error::New("parse eAPI response: reply is not an object"));
+
+  json::Value err = json::Member(root, "error");
+  if (err && !err->is_null()) {
+    if (!err->is_object()) return std::unexpected(base::Error::New("parse eAPI response: \"error\" is not an object"));
+    const int64_t code = json::intFromJSON(json::Member(err, "code"));
+    const std::string_view message = json::stringFromJSON(json::Member(err, "message"));
+    std::string detail = extractEapiErrorDetail(json::Member(err, "data"));
+    if (!detail.empty()) return std::unexpected(base::Errorf("eAPI error {}: {} ({})", code, message, detail));
+    return std::unexpected(base::Errorf("eAPI error {}: {}", code, message));
+  }
+  json::Value result = json::Member(root, "result");
+  if (result && !result->is_null()) {
+    auto list = json::AsArray(result);
+    if (!list) return std::unexpected(base::Error::New("parse eAPI response: \"result\" is not a list"));
+    reply.results_ = *list;
+    reply.size_ = list->size();
+  }
+  return reply;
+}
+
 base::Result<std::unique_ptr<EapiClient>> EapiClient::New(EapiClientOptions options) {
   auto http = transport::HTTPClient::New(
       {.tls = options.tls, .use_proxy_env = false, .timeout = options.timeout});
@@ -102,37 +140,9 @@ base::Result<Reply> EapiClient::runCmdsFormat(const base::Context& ctx, const st
   }
   if (resp->status != 200) return std::unexpected(base::Errorf("eAPI HTTP {}: {}", resp->status, resp->body));
 
-  Reply reply;
-  reply.doc_ = std::make_unique<simdjson::dom::document>();
-  // The body gets simdjson's padding in place (at most one move of the buffer).
-  std::string& body = resp->body;
-  const size_t len = body.size();
-  body.reserve(len + simdjson::SIMDJSON_PADDING);
-  simdjson::dom::element root;
-  if (auto e = parser_.parse_into_document(*reply.doc_, reinterpret_cast<const uint8_t*>(body.data()), len, false)
-                   .get(root);
-      e != simdjson::SUCCESS) {
-    return std::unexpected(base::Errorf("parse eAPI response: {}", simdjson::error_message(e)));
-  }
-  body = std::string();  // the document holds its own copy of every text
-  if (!root.is_object()) return std::unexpected(base::Error::New("parse eAPI response: reply is not an object"));
-
-  json::Value err = json::Member(root, "error");
-  if (err && !err->is_null()) {
-    if (!err->is_object()) return std::unexpected(base::Error::New("parse eAPI response: \"error\" is not an object"));
-    const int64_t code = json::intFromJSON(json::Member(err, "code"));
-    const std::string_view message = json::stringFromJSON(json::Member(err, "message"));
-    std::string detail = extractEapiErrorDetail(json::Member(err, "data"));
-    if (!detail.empty()) return std::unexpected(base::Errorf("eAPI error {}: {} ({})", code, message, detail));
-    return std::unexpected(base::Errorf("eAPI error {}: {}", code, message));
-  }
-  json::Value result = json::Member(root, "result");
-  if (result && !result->is_null()) {
-    auto list = json::AsArray(result);
-    if (!list) return std::unexpected(base::Error::New("parse eAPI response: \"result\" is not a list"));
-    reply.results_ = *list;
-    reply.size_ = list->size();
-  }
+  base::Result<Reply> reply = decodeEapiReply(parser_, resp->body);
+  // The parser keeps buffers sized for the largest reply so far; a driver keeps none that large.
+  if (parser_.capacity() > kKeptParserCapacity) parser_ = simdjson::dom::parser();
   return reply;
 }
 

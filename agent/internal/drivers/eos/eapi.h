@@ -44,7 +44,7 @@ class Reply {
   json::Value at(size_t i) const;
 
  private:
-  friend class EapiClient;
+  friend base::Result<Reply> decodeEapiReply(simdjson::dom::parser& parser, std::string& body);
   std::unique_ptr<simdjson::dom::document> doc_;
   std::optional<simdjson::dom::array> results_;
   size_t size_ = 0;
@@ -95,6 +95,11 @@ class EapiClient {
   std::string auth_header_;
   int64_t msg_id_ = 0;
 };
+
+// Decodes a reply body of status 200: the "result" list, or the JSON-RPC error as an error
+// ("parse eAPI response: ...", "eAPI error <code>: <message> (<detail>)"). Pads `body` in place
+// for simdjson and empties it once parsed. `parser` is only borrowed while decoding.
+[[nodiscard]] base::Result<Reply> decodeEapiReply(simdjson::dom::parser& parser, std::string& body);
 
 // The request body of one exchange: "enable" and `cmds`, members in the order jsonrpc, method,
 // params (version, cmds, format), id. Throws nlohmann's error for text that is not UTF-8.

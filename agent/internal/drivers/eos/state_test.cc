@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/internal/drivers/eos/driver.h"
+#include "agent/internal/drivers/eos/eapi.h"
 #include "agent/internal/drivers/eos/queries.h"
 #include "agent/internal/drivers/eos/state.h"
 #include "agent/internal/drivers/eos/test_util.h"
@@ -267,6 +268,47 @@ TEST(EosJSON, ErrorDetail) {
     Doc d(c.data);
     EXPECT_EQ(extractEapiErrorDetail(d.root), c.want);
   }
+}
+
+TEST(EosJSON, ReplyDecoding) {
+  constexpr struct {
+    const char* body;
+    const char* error;  // "" for a reply
+    size_t results;
+  } kCases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"result":[{},{"version":"4.31.2F"}]})", "", 2},
+      {R"({"jsonrpc":"2.0","id":"x","result":[{}],"error":null})", "", 1},
+      {R"({"jsonrpc":"2.0","id":1})", "", 0},
+      {R"j({"jsonrpc":"2.0","id":1,"error":{"code":1002,"message":"CLI command 2 of 2 'x' failed: invalid command",
+          "data":[{},{"errors":["Invalid input (at token 0: 'x')"]}]}})j",
+       "eAPI error 1002: CLI command 2 of 2 'x' failed: invalid command (Invalid input (at token 0: 'x'))", 0},
+      {R"({"error":{"code":-32602,"message":"Invalid params"}})", "eAPI error -32602: Invalid params", 0},
+      {R"({"result":{"a":1}})", "parse eAPI response: \"result\" is not a list", 0},
+      {R"({"error":"boom"})", "parse eAPI response: \"error\" is not an object", 0},
+      {R"([1,2])", "parse eAPI response: reply is not an object", 0},
+      {R"({"result":[)", "parse eAPI response: ", 0},
+      {"", "parse eAPI response: empty reply", 0},
+  };
+  simdjson::dom::parser parser;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.body);
+    std::string body = c.body;
+    base::Result<Reply> r = decodeEapiReply(parser, body);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_EQ(r->size(), c.results);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_THAT(r.error().Message(), ::testing::StartsWith(c.error));
+    }
+  }
+}
+
+TEST(EosJSON, RequestBody) {
+  EXPECT_EQ(encodeEapiRequest({"show version", "configure session \"x\""}, "text", 7),
+            R"({"jsonrpc":"2.0","method":"runCmds","params":{"version":1,"cmds":["enable","show version",)"
+            R"("configure session \"x\""],"format":"text"},"id":7})");
+  EXPECT_THROW(encodeEapiRequest({"bad \xff text"}, "json", 1), std::exception);
 }
 
 TEST(EosDriverHelpers, CountEstablished) {
