@@ -30,6 +30,16 @@ bool distinct(std::vector<std::string> v) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = tarnwick::fuzz::Text(data, size);
 
+  // The hand-written matchers give exactly the patterns' matches and groups.
+  tarnwick::drivers::cli::ForEachLine(text, [](const tarnwick::drivers::cli::Line& l) {
+    for (int label = 1; label <= 20; ++label) {
+      tarnwick::drivers::cli::Groups fast{}, re{};
+      const bool a = eos::Pattern(label).Match(l, fast);
+      FUZZ_CHECK(a == eos::Pattern(label).MatchRE2(l.raw, re), "matcher agrees with the pattern");
+      for (size_t i = 1; a && i < re.size(); ++i) FUZZ_CHECK(fast[i] == re[i], "same groups");
+    }
+  });
+
   eos::ConfigReaders all;
   all.Read(text);
   drivers::DeviceState st;

@@ -34,8 +34,9 @@ size_t LeadingSpace(std::string_view s) {
   return i;
 }
 
-LinePattern::LinePattern(std::string_view pattern, std::string_view leads, Indent indent, std::string_view needle)
-    : re_(re2::StringPiece(pattern.data(), pattern.size())), indent_(indent), needle_(needle) {
+LinePattern::LinePattern(std::string_view pattern, std::string_view leads, Indent indent, std::string_view needle,
+                         Matcher fast)
+    : re_(re2::StringPiece(pattern.data(), pattern.size())), fast_(fast), indent_(indent), needle_(needle) {
   if (!re_.ok()) throw std::logic_error(fmt::format("bad pattern {}: {}", pattern, re_.error()));
   for (size_t pos = 0; pos <= leads.size();) {
     size_t bar = leads.find('|', pos);
@@ -43,10 +44,17 @@ LinePattern::LinePattern(std::string_view pattern, std::string_view leads, Inden
     leads_.emplace_back(leads.substr(pos, bar - pos));
     pos = bar + 1;
   }
+  for (const std::string& l : leads_) {
+    const size_t n = std::min<size_t>(8, l.size());
+    Quick q{.bytes = Head8(l), .mask = 0};
+    std::memset(&q.mask, 0xff, n);
+    q.bytes &= q.mask;
+    quick_.push_back(q);
+  }
   groups_ = std::min<int>(re_.NumberOfCapturingGroups() + 1, static_cast<int>(std::tuple_size_v<Groups>));
 }
 
-bool LinePattern::Match(const cli::Line& line, Groups& g) const {
+bool LinePattern::matchFrom(const cli::Line& line, Groups& g) const {
   const std::string_view s = line.raw;
   const std::string_view from = indent_ == kAnyIndent ? line.body : s;
   size_t lead = std::string_view::npos;
@@ -58,6 +66,14 @@ bool LinePattern::Match(const cli::Line& line, Groups& g) const {
   }
   if (lead == std::string_view::npos) return false;
   if (!needle_.empty() && from.find(needle_, lead) == std::string_view::npos) return false;
+  if (fast_ != nullptr) {
+    g = {};
+    return fast_(s, g);
+  }
+  return MatchRE2(s, g);
+}
+
+bool LinePattern::MatchRE2(std::string_view s, Groups& g) const {
   re2::StringPiece sub[std::tuple_size_v<Groups>];
   if (!re_.Match(re2::StringPiece(s.data(), s.size()), 0, s.size(), re2::RE2::ANCHOR_START, sub, groups_)) {
     return false;

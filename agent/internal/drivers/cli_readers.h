@@ -18,6 +18,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -40,6 +41,8 @@ struct Line {
   std::string_view trimmed;  // white space removed at both ends
   std::string_view body;     // raw without its leading white space (as "^\s*" skips it)
   bool indented = false;     // raw begins with a blank or a tab
+  uint64_t raw_head = 0;     // the first (up to) 8 bytes of raw and of body, zero-padded, for
+  uint64_t body_head = 0;    // quick tests of a literal beginning
   bool blank() const { return trimmed.empty(); }
 };
 
@@ -56,20 +59,83 @@ enum Indent { kLineStart, kAnyIndent };
 // spare the pattern lines it cannot match; they never make it match more.
 class LinePattern {
  public:
-  LinePattern(std::string_view pattern, std::string_view leads, Indent indent, std::string_view needle = {});
-  // Fills groups[1..] ("" for a group that took no part) and returns true when the line matches.
   using Groups = std::array<std::string_view, 7>;
-  bool Match(const Line& line, Groups& groups) const;
+  // A hand-written matcher that gives exactly the pattern's matches and groups on one raw line
+  // (checked against the pattern by the tests and the fuzz harness); RE2 is used without one.
+  using Matcher = bool (*)(std::string_view line, Groups& groups);
+
+  LinePattern(std::string_view pattern, std::string_view leads, Indent indent, std::string_view needle = {},
+              Matcher fast = nullptr);
+  // Fills groups[1..] ("" for a group that took no part) and returns true when the line matches.
+  bool Match(const Line& line, Groups& groups) const {
+    const uint64_t head = indent_ == kAnyIndent ? line.body_head : line.raw_head;
+    for (const Quick& q : quick_) {
+      if ((head & q.mask) == q.bytes) return matchFrom(line, groups);
+    }
+    return false;
+  }
+  // The same through RE2 alone, on any line (no leads, no needle, no hand matcher).
+  bool MatchRE2(std::string_view line, Groups& groups) const;
   const re2::RE2& re() const { return re_; }
 
  private:
+  bool matchFrom(const Line& line, Groups& groups) const;
+  // The first (up to) 8 bytes of a lead as Line's heads hold them.
+  struct Quick {
+    uint64_t bytes = 0;
+    uint64_t mask = 0;
+  };
+
   re2::RE2 re_;
+  Matcher fast_;
+  std::vector<Quick> quick_;
   std::vector<std::string> leads_;
   Indent indent_;
   std::string needle_;
   int groups_;
 };
 using Groups = LinePattern::Groups;
+
+// Pieces of hand-written matchers, with RE2's classes: \s is [\t\n\f\r ], \S anything else, \w
+// [0-9A-Za-z_], \d [0-9].
+struct Scan {
+  std::string_view s;
+  size_t i = 0;
+  static bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+  static bool Word(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  }
+  bool Lit(std::string_view l) {
+    if (s.substr(i, l.size()) != l) return false;
+    i += l.size();
+    return true;
+  }
+  void Spaces() {
+    while (i < s.size() && Space(s[i])) ++i;
+  }
+  // \S+ (greedy): the token at i, or empty (no match) when none.
+  std::string_view Token() {
+    size_t b = i;
+    while (i < s.size() && !Space(s[i])) ++i;
+    return s.substr(b, i - b);
+  }
+  // \d+ (greedy).
+  std::string_view Digits() {
+    size_t b = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return s.substr(b, i - b);
+  }
+  // "\s*$": only white space is left.
+  bool End() const {
+    for (size_t k = i; k < s.size(); ++k) {
+      if (!Space(s[k])) return false;
+    }
+    return true;
+  }
+  // "\b" after a word character.
+  bool WordEnd() const { return i >= s.size() || !Word(s[i]); }
+  std::string_view Rest() const { return s.substr(i); }
+};
 
 // Feeds every line of `text` to each reader's Line(const Line&), readers in argument order.
 template <class... Readers>
@@ -223,6 +289,12 @@ class StaticRouteSet {
 // ---- template definitions -------------------------------------------------------------------
 
 std::string_view TrimLine(std::string_view s);
+// The first (up to) 8 bytes of s in memory order, zero-padded.
+inline uint64_t Head8(std::string_view s) {
+  uint64_t v = 0;
+  std::memcpy(&v, s.data(), s.size() < 8 ? s.size() : 8);
+  return v;
+}
 // Length of the leading run of RE2's "\s" characters ([\t\n\f\r ]).
 size_t LeadingSpace(std::string_view s);
 
@@ -237,6 +309,8 @@ void ForEachLine(std::string_view text, Fn&& fn) {
     l.raw = text.substr(pos, eol - pos);
     l.trimmed = TrimLine(l.raw);
     l.body = l.raw.substr(LeadingSpace(l.raw));
+    l.raw_head = Head8(l.raw);
+    l.body_head = Head8(l.body);
     l.indented = !l.raw.empty() && (l.raw[0] == ' ' || l.raw[0] == '\t');
     fn(static_cast<const Line&>(l));
     pos = eol + 1;

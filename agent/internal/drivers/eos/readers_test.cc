@@ -159,6 +159,48 @@ TEST(EosReaders, EdgeCases) {
   }
 }
 
+// The hand-written matchers (with their leads and needles) give exactly the patterns' matches
+// and groups, on whole configurations and on lines made to hit their corners.
+TEST(EosReaders, MatchersAgreeWithThePatterns) {
+  std::string text = Testdata("leaf1.cfg");
+  for (const auto& c : kEdges) text += c.text;
+  text += "neighbor ::1 remote-as 1\nneighbor :1 remote-as 1\nneighbor a:b remote-as 2\nneighbor 1x:: remote-as\n"
+          "neighbor G remote-asX\n neighbor 0 remote-as\nneighbor  1.1.1.1 remote-as 1\n"
+          "ip community-list standard permit x\nip community-list standard \nip community-list regexp R permit  \n"
+          "ip community-list expanded\nip large-community-list standard L permit 1:2:3 \n"
+          "ip as-path access-list A permit  any\nip as-path access-list A permit any\n"
+          "ip as-path access-list A permit x any  \nip as-path access-list A permit x  any\n"
+          "ip as-path access-list A permit  \nip as-path access-list A permit\n"
+          "   seq 10 permit 10.0.0.0/8 ge 9 le 7\n   seq 10 permit 10.0.0.0/8 le 7 ge 9\n"
+          "   seq 10 permit 1/8 ge x\n\tseq 1 deny p le 32 \r\nseq 1 permit p\n   seq 1 permit p ge 1 le\n"
+          "   seq 1 permit p ge 12 le 13 x\n   seq x permit p\n   seq 1  permit p\n"
+          "address-family ipv4 unicast\naddress-family ipv4 multicast\naddress-family ipv6  unicast\n"
+          "address-family ipv6 unicast  \r\naddress-family\n"
+          "ip route vrf X 10.0.0.0/8\nip route vrf X 10.0.0.0/8 Null0\nip route 1/8 a  b\nipv6 route x y z w\n"
+          "ip route  x y\nip route vrf  X a b\nip route vrf X a b c\nipv6 routex\n"
+          "neighbor 1.1.1.1 route-map RM inbound\nneighbor 1.1.1.1 route-map RM in-x\n"
+          "neighbor 1.1.1.1 route-map RM out\nneighbor 1.1.1.1 route-map RM  in\n"
+          "neighbor X default-originate-x\nneighbor X default-originate always\nneighbor X default-originatex\n"
+          "interface Ethernet1 \ninterface\nipv6 access-group A out\r\nip access-group A inx\n"
+          "neighbor A peer group  \nneighbor A peer-group B C\nip prefix-list P seq 5 permit x\n"
+          "ipv6 prefix-list\tP\nvrf instance\nroute-map\n\fneighbor A peer group\nneighbor A\vB peer group\n"
+          "neighbor A peer group\vB\n";
+  int matched = 0;
+  cli::ForEachLine(text, [&](const cli::Line& l) {
+    for (int label = 1; label <= 20; ++label) {
+      cli::Groups fast{}, re{};
+      const bool a = Pattern(label).Match(l, fast);
+      const bool b = Pattern(label).MatchRE2(l.raw, re);
+      SCOPED_TRACE(::testing::Message() << "R" << label << " on " << ::testing::PrintToString(std::string(l.raw)));
+      ASSERT_EQ(a, b);
+      matched += a;
+      if (!a) continue;
+      for (size_t i = 1; i < re.size(); ++i) EXPECT_EQ(fast[i], re[i]) << "group " << i;
+    }
+  });
+  EXPECT_GT(matched, 100);  // the lines do reach the matchers
+}
+
 TEST(EosReaders, AtoiTakesDigitsOnly) {
   EXPECT_EQ(atoiEos("24"), 24);
   EXPECT_EQ(atoiEos(""), 0);
