@@ -74,15 +74,21 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-void Words::iterator::load() {
-  size_t i = skipBlanks(line_, pos_);
-  if (i >= line_.size()) {
-    pos_ = line_.size();
-    return;
-  }
-  pos_ = i;
-  next_ = wordEnd(line_, i);
-  word_ = line_.substr(i, next_ - i);
+bool CutLine(std::string_view text, size_t& pos, size_t& next, std::string_view& out) {
+  size_t eol = text.find('\n', pos);
+  if (eol == std::string_view::npos) eol = text.size();
+  out = text.substr(pos, eol - pos);
+  if (!out.empty() && out.back() == '\r') out.remove_suffix(1);
+  next = eol + 1;
+  return true;
+}
+
+bool CutWord(std::string_view text, size_t& pos, size_t& next, std::string_view& out) {
+  pos = skipBlanks(text, pos);
+  if (pos >= text.size()) return false;
+  next = wordEnd(text, pos);
+  out = text.substr(pos, next - pos);
+  return true;
 }
 
 std::string_view FirstWord(std::string_view line) {
@@ -151,6 +157,12 @@ Pattern::Pattern(std::string_view spec) {
 
 std::string_view Pattern::first_word() const {
   const Elem& e = elems_.front();
+  return e.kind == Elem::kLiteral && e.group < 0 ? std::string_view(e.words.front()) : std::string_view();
+}
+
+std::string_view Pattern::second_word() const {
+  if (first_word().empty() || elems_.size() < 2) return {};
+  const Elem& e = elems_[1];
   return e.kind == Elem::kLiteral && e.group < 0 ? std::string_view(e.words.front()) : std::string_view();
 }
 
@@ -231,18 +243,23 @@ void Table::Add(std::string_view pattern, Handler fn) {
 }
 
 void Table::RunLine(std::string_view line) const {
-  std::string_view first = FirstWord(line);
-  if (first.empty()) return;
-  Match m;
+  std::string_view rest = line;
+  std::string_view first, second;
+  if (!takeWord(rest, first)) return;
+  takeWord(rest, second);
   auto it = by_first_.find(first);
   if (it == by_first_.end() && any_first_.empty()) return;
+  Match m;
   // In the order added: merge the two index lists.
   static const std::vector<size_t> kNone;
   const std::vector<size_t>& a = it == by_first_.end() ? kNone : it->second;
   size_t i = 0, j = 0;
   while (i < a.size() || j < any_first_.size()) {
     size_t k = j >= any_first_.size() || (i < a.size() && a[i] < any_first_[j]) ? a[i++] : any_first_[j++];
-    if (entries_[k].pattern.MatchLine(line, m)) entries_[k].fn(m);
+    const Pattern& p = entries_[k].pattern;
+    // Most lines differ from most patterns in their second word already.
+    if (std::string_view want = p.second_word(); !want.empty() && want != second) continue;
+    if (p.MatchLine(line, m)) entries_[k].fn(m);
   }
 }
 

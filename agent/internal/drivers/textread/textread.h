@@ -46,18 +46,22 @@ inline bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 // Without blanks (space, tab, "\r") at either end.
 std::string_view Trim(std::string_view s);
 
-// The lines of `text`: each ends at "\n", a "\r" before it dropped; a last line without "\n" is
-// one; a final "\n" adds no empty line.
-class Lines {
+// Cuts the view at `pos` of `text` into `out` and sets `next` past it; false at the end.
+bool CutLine(std::string_view text, size_t& pos, size_t& next, std::string_view& out);
+bool CutWord(std::string_view text, size_t& pos, size_t& next, std::string_view& out);
+
+// The views a cutter takes from a text, in order, as a range.
+template <bool (*Cut)(std::string_view, size_t&, size_t&, std::string_view&)>
+class Cuts {
  public:
-  explicit Lines(std::string_view text) : text_(text) {}
+  explicit Cuts(std::string_view text) : text_(text) {}
   class iterator {
    public:
     using value_type = std::string_view;
     using difference_type = std::ptrdiff_t;
     iterator() = default;
     iterator(std::string_view text, size_t pos) : text_(text), pos_(pos) { load(); }
-    std::string_view operator*() const { return line_; }
+    std::string_view operator*() const { return cur_; }
     iterator& operator++() {
       pos_ = next_;
       load();
@@ -65,23 +69,17 @@ class Lines {
     }
     void operator++(int) { ++*this; }
     bool operator==(const iterator& o) const { return pos_ == o.pos_; }
+    // The text from this view to the end.
+    std::string_view rest() const { return text_.substr(pos_); }
 
    private:
     void load() {
-      if (pos_ >= text_.size()) {
-        pos_ = text_.size();
-        return;
-      }
-      size_t eol = text_.find('\n', pos_);
-      if (eol == std::string_view::npos) eol = text_.size();
-      line_ = text_.substr(pos_, eol - pos_);
-      if (!line_.empty() && line_.back() == '\r') line_.remove_suffix(1);
-      next_ = eol + 1;
+      if (pos_ >= text_.size() || !Cut(text_, pos_, next_, cur_)) pos_ = text_.size();
     }
     std::string_view text_{};
     size_t pos_ = 0;
     size_t next_ = 0;
-    std::string_view line_{};
+    std::string_view cur_{};
   };
   iterator begin() const { return iterator(text_, 0); }
   iterator end() const { return iterator(text_, text_.size()); }
@@ -90,41 +88,13 @@ class Lines {
   std::string_view text_;
 };
 
+// The lines of a text: each ends at "\n", a "\r" before it dropped; a last line without "\n" is
+// one; a final "\n" adds no empty line.
+using Lines = Cuts<CutLine>;
+
 // The words of a line: runs of non-blanks; a word starting with '"' runs to the next unescaped
 // '"' (quotes kept).
-class Words {
- public:
-  explicit Words(std::string_view line) : line_(line) {}
-  class iterator {
-   public:
-    using value_type = std::string_view;
-    using difference_type = std::ptrdiff_t;
-    iterator() = default;
-    iterator(std::string_view line, size_t pos) : line_(line), pos_(pos) { load(); }
-    std::string_view operator*() const { return word_; }
-    iterator& operator++() {
-      pos_ = next_;
-      load();
-      return *this;
-    }
-    void operator++(int) { ++*this; }
-    bool operator==(const iterator& o) const { return pos_ == o.pos_; }
-    // The text from this word to the end of the line.
-    std::string_view rest() const { return line_.substr(pos_); }
-
-   private:
-    void load();
-    std::string_view line_{};
-    size_t pos_ = 0;
-    size_t next_ = 0;
-    std::string_view word_{};
-  };
-  iterator begin() const { return iterator(line_, 0); }
-  iterator end() const { return iterator(line_, line_.size()); }
-
- private:
-  std::string_view line_;
-};
+using Words = Cuts<CutWord>;
 
 // The first word of `line` ("" for a blank line).
 std::string_view FirstWord(std::string_view line);
@@ -157,8 +127,9 @@ class Pattern {
   // Throws std::invalid_argument for a malformed pattern (a programming error).
   explicit Pattern(std::string_view spec);
   bool MatchLine(std::string_view line, Match& m) const;
-  // The pattern's first word when it is a literal, else "".
+  // The pattern's first (second) word when it is a literal outside a group, else "".
   std::string_view first_word() const;
+  std::string_view second_word() const;
 
  private:
   struct Elem {
