@@ -113,6 +113,16 @@ TEST(Table, DispatchesEveryMatchInOrderAndCollects) {
 
 using Seen = std::vector<std::pair<std::vector<std::string>, std::string>>;
 
+// What a block walk reports: each line with its parents.
+template <class Walk>
+Seen walked(Walk walk, std::string_view text) {
+  Seen seen;
+  walk(text, [&](std::span<const std::string_view> parents, std::string_view line) {
+    seen.emplace_back(std::vector<std::string>(parents.begin(), parents.end()), std::string(line));
+  });
+  return seen;
+}
+
 TEST(Blocks, IndentedRunningConfig) {
   const char* text =
       "hostname r1\n"
@@ -125,11 +135,7 @@ TEST(Blocks, IndentedRunningConfig) {
       "exit\n"
       "interface eth0\n"
       " ip address 192.0.2.9/24\n";
-  Seen seen;
-  WalkIndented(text, [&](std::span<const std::string_view> parents, std::string_view line) {
-    seen.emplace_back(std::vector<std::string>(parents.begin(), parents.end()), std::string(line));
-  });
-  EXPECT_EQ(seen, (Seen{{{}, "hostname r1"},
+  EXPECT_EQ(walked(WalkIndented, text), (Seen{{{}, "hostname r1"},
                         {{}, "router bgp 65000"},
                         {{"router bgp 65000"}, "neighbor 192.0.2.1 remote-as 65001"},
                         {{"router bgp 65000"}, "address-family ipv4 unicast"},
@@ -152,11 +158,7 @@ TEST(Blocks, BracedConfig) {
       "system {\n"
       "    host-name r1\n"
       "}\n";
-  Seen seen;
-  WalkBraces(text, [&](std::span<const std::string_view> parents, std::string_view line) {
-    seen.emplace_back(std::vector<std::string>(parents.begin(), parents.end()), std::string(line));
-  });
-  EXPECT_EQ(seen, (Seen{{{}, "interfaces"},
+  EXPECT_EQ(walked(WalkBraces, text), (Seen{{{}, "interfaces"},
                         {{"interfaces"}, "ethernet eth0"},
                         {{"interfaces", "ethernet eth0"}, "address 192.0.2.1/24"},
                         {{"interfaces", "ethernet eth0"}, "description \"to core\""},
