@@ -72,13 +72,13 @@ Settings SettingsFromConfig(const config::Config& cfg) {
 }
 
 struct Collector::Impl : std::enable_shared_from_this<Collector::Impl> {
-  Impl(Settings s, std::shared_ptr<router::Registry> r, base::Logger l, jobworker::DriverFactory d)
+  Impl(Settings s, std::shared_ptr<router::Registry> r, base::Logger l, drivers::DriverFactory d)
       : settings(std::move(s)), reg(std::move(r)), log(std::move(l)), drivers(std::move(d)) {}
 
   const Settings settings;
   const std::shared_ptr<router::Registry> reg;
   const base::Logger log;
-  const jobworker::DriverFactory drivers;
+  const drivers::DriverFactory drivers;
   CollectFunc collect_fn;
   base::Duration timeout_override{0};
 
@@ -192,39 +192,22 @@ CollectedRouterState Collector::Impl::collectBounded(const base::Context& ctx, c
 
 CollectedRouterState Collector::Impl::collectOne(const base::Context& ctx, const router::RouterEntry& entry) const {
   CollectedRouterState r = Entry(entry, "");
-  auto drv = jobworker::GetDriver(drivers, settings.demo_mode, entry.platform);
+  auto drv = drivers::GetDriver(drivers, settings.demo_mode, entry.platform);
   if (!drv) {
     r.error = fmt::format("unsupported platform {}: {}", entry.platform, drv.error());
     return r;
   }
   drivers::AuthProfile auth =
-      jobworker::CredsForRouter(settings.auth_file, settings.known_hosts_file, entry.router_id, log);
+      drivers::CredsForRouter(settings.auth_file, settings.known_hosts_file, entry.router_id, log);
   drivers::Target target{entry.router_id, entry.host, entry.port, entry.platform, entry.transport};
-  if (base::Error err = (*drv)->Connect(ctx, target, auth); !err.ok()) {
+  // Disconnects on every way out; after the time limit under a short context of its own.
+  drivers::Lease lease(ctx, base::Context::Background(), kDisconnectTimeout);
+  if (base::Error err = lease.Connect(std::move(*drv), target, auth); !err.ok()) {
     r.error = fmt::format("connect failed: {}", err);
     return r;
   }
-  // Disconnect on both outcomes, also when the driver throws; after the time limit it gets a
-  // short context of its own so it can still close cleanly.
-  struct Disconnect {
-    drivers::Driver& drv;
-    const base::Context& ctx;
-    ~Disconnect() {
-      try {
-        if (!ctx.Done()) {
-          (void)drv.Disconnect(ctx);
-          return;
-        }
-        auto [fresh, cancel] = base::WithTimeout(base::Context::Background(), kDisconnectTimeout);
-        base::ScopedCancel release(cancel);
-        (void)drv.Disconnect(fresh);
-      } catch (...) {
-        // A driver failing on its way out leaves the round's result as it is.
-      }
-    }
-  } disconnect{**drv, ctx};
 
-  drivers::Outcome<drivers::DeviceState> st = (*drv)->CollectState(ctx, drivers::ManagedScope{});
+  drivers::Outcome<drivers::DeviceState> st = lease->CollectState(ctx, drivers::ManagedScope{});
   if (!st.ok()) {
     r.error = fmt::format("state collection failed: {}", st.error);
     return r;
@@ -238,7 +221,7 @@ CollectedRouterState Collector::Impl::collectOne(const base::Context& ctx, const
 // ---- Collector ---------------------------------------------------------------------------
 
 Collector::Collector(Settings settings, std::shared_ptr<router::Registry> reg, base::Logger log,
-                     jobworker::DriverFactory drivers)
+                     drivers::DriverFactory drivers)
     : impl_(std::make_shared<Impl>(std::move(settings), std::move(reg), std::move(log), std::move(drivers))) {}
 
 Collector::~Collector() = default;

@@ -85,33 +85,18 @@ bool LinePattern::MatchRE2(std::string_view s, Groups& g) const {
   return true;
 }
 
-bool UniqueList::Add(std::string_view s) {
-  if (seen_.contains(s)) return false;
-  seen_.insert(items_.emplace_back(s));
-  return true;
-}
-
-std::vector<std::string> UniqueList::Take() && {
-  std::vector<std::string> out;
-  out.reserve(items_.size());
-  for (std::string& s : items_) out.push_back(std::move(s));
-  seen_.clear();
-  items_.clear();
-  return out;
-}
-
 void NameList::Line(const cli::Line& l) {
   Groups g;
   if (!p_.Match(l, g)) return;
   std::string_view name = (options_ & kStripQuotes) ? stripQuotes(g[1]) : g[1];
-  if (!name.empty()) names_.Add(name);
+  if (options_ & kSorted) {
+    sorted_.Add(name);
+  } else {
+    names_.Add(name);
+  }
 }
 
-std::vector<std::string> NameList::Take() && {
-  std::vector<std::string> out = std::move(names_).Take();
-  if (options_ & kSorted) std::sort(out.begin(), out.end());
-  return out;
-}
+std::vector<std::string> NameList::Take() && { return (options_ & kSorted) ? sorted_.Take() : names_.Take(); }
 
 void TwoFormGroups::Line(const cli::Line& l) {
   Groups g;
@@ -137,18 +122,10 @@ std::string Unchanged(std::string_view s) { return std::string(s); }
 void MemberCollector::Line(const cli::Line& l) {
   Groups g;
   if (!p_.Match(l, g)) return;
-  std::string member = canon_(TrimLine(g[2]));
-  if (g[1].empty() || member.empty()) return;
-  auto it = lists_.find(g[1]);
-  if (it == lists_.end()) it = lists_.emplace(std::string(g[1]), UniqueList{}).first;
-  it->second.Add(member);
+  lists_.AddOwned(g[1], canon_(TrimLine(g[2])));
 }
 
-MemberMap MemberCollector::Take() && {
-  MemberMap out;
-  for (auto& [name, list] : lists_) out.emplace(name, std::move(list).Take());
-  return out;
-}
+MemberMap MemberCollector::Take() && { return lists_.Take(); }
 
 std::string BindingKey(std::string_view peer, std::string_view direction, std::string_view policy) {
   return fmt::format("{}|{}|{}", peer, direction == "in" ? "import" : "export", policy);
@@ -156,7 +133,7 @@ std::string BindingKey(std::string_view peer, std::string_view direction, std::s
 
 void PolicyBindings::Line(const cli::Line& l) {
   Groups g;
-  if (p_.Match(l, g)) out_.Add(BindingKey(g[1], g[3], g[2]));
+  if (p_.Match(l, g)) out_.AddOwned(BindingKey(g[1], g[3], g[2]));
 }
 
 std::string_view FamilyOf(std::string_view af_word) {
@@ -168,7 +145,7 @@ void SessionKnobs::Line(const cli::Line& l) {
   if (af_.Match(l, g)) {
     family_ = FamilyOf(g[1]);
   } else if (!family_.empty() && orig_.Match(l, g) && !g[1].empty()) {
-    out_.Add(fmt::format("{}/{}|default-originate", g[1], family_));
+    out_.AddOwned(fmt::format("{}/{}|default-originate", g[1], family_));
   }
 }
 
@@ -183,7 +160,7 @@ void FirewallReader::Line(const cli::Line& l) {
   Groups g;
   if (def_.Match(l, g)) {
     std::string_view family = g[1].starts_with("ipv6") ? "ipv6" : "ipv4";
-    if (seen_.Add(fmt::format("{}/{}", family, g[2]))) {
+    if (seen_.AddOwned(fmt::format("{}/{}", family, g[2]))) {
       fw_.policies.push_back({.name = std::string(g[2]), .family = std::string(family)});
     }
   }

@@ -20,7 +20,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -31,7 +30,7 @@
 #include <re2/re2.h>
 
 #include "agent/internal/drivers/observed.h"
-#include "agent/internal/drivers/observed_firewall.h"
+#include "agent/internal/drivers/textread/textread.h"
 
 namespace tarnwick::drivers::cli {
 
@@ -46,7 +45,8 @@ struct Line {
   bool blank() const { return trimmed.empty(); }
 };
 
-// Calls fn(line) for every line of `text`; a text ending in "\n" has no empty last line.
+// Calls fn(line) for every line of `text` (textread::Lines: a "\r" before "\n" dropped, no empty
+// last line after a final "\n").
 template <class Fn>
 void ForEachLine(std::string_view text, Fn&& fn);
 
@@ -143,19 +143,6 @@ void Walk(std::string_view text, Readers&... readers) {
   ForEachLine(text, [&](const Line& l) { (readers.Line(l), ...); });
 }
 
-// Keeps each text once, in first-seen order.
-class UniqueList {
- public:
-  // True when `s` was new.
-  bool Add(std::string_view s);
-  bool Contains(std::string_view s) const { return seen_.contains(s); }
-  size_t size() const { return items_.size(); }
-  std::vector<std::string> Take() &&;
-
- private:
-  std::deque<std::string> items_;              // stable addresses
-  std::unordered_set<std::string_view> seen_;  // views into items_
-};
 
 // Name lists: group 1 of every match, non-empty, each once. kStripQuotes first removes every
 // leading and trailing ' and " (names written in quotes). kSorted sorts the result by bytes.
@@ -169,11 +156,11 @@ class NameList {
  private:
   const LinePattern& p_;
   unsigned options_;
-  UniqueList names_;
+  textread::FirstSeen names_;
+  textread::DistinctSorted sorted_;
 };
 
-// A name mapped to its members, names sorted (JSON object), members in the reader's order.
-using MemberMap = std::map<std::string, std::vector<std::string>>;
+using drivers::MemberMap;
 
 // Peer groups written in two forms: a definition line (group 1 the group) and a membership line
 // (group 1 the neighbour, group 2 the group). A group only defined keeps an empty list; a group
@@ -203,7 +190,7 @@ class MemberCollector {
  private:
   const LinePattern& p_;
   Canonicaliser canon_;
-  std::map<std::string, UniqueList, std::less<>> lists_;
+  textread::Members lists_;
 };
 
 // Route-map attachments to neighbours: group 1 the peer, group 2 the route-map, group 3 "in"
@@ -213,11 +200,11 @@ class PolicyBindings {
  public:
   explicit PolicyBindings(const LinePattern& p) : p_(p) {}
   void Line(const cli::Line& l);
-  std::vector<std::string> Take() && { return std::move(out_).Take(); }
+  std::vector<std::string> Take() && { return out_.Take(); }
 
  private:
   const LinePattern& p_;
-  UniqueList out_;
+  textread::FirstSeen out_;
 };
 
 // "ipv6" when the address-family word contains "6", else "ipv4".
@@ -230,13 +217,13 @@ class SessionKnobs {
  public:
   SessionKnobs(const LinePattern& family, const LinePattern& originate) : af_(family), orig_(originate) {}
   void Line(const cli::Line& l);
-  std::vector<std::string> Take() && { return std::move(out_).Take(); }
+  std::vector<std::string> Take() && { return out_.Take(); }
 
  private:
   const LinePattern& af_;
   const LinePattern& orig_;
   std::string_view family_;
-  UniqueList out_;
+  textread::FirstSeen out_;
 };
 
 // The interface whose block a line is in: an interface header sets it; a line that is not
@@ -272,7 +259,7 @@ class FirewallReader {
   const LinePattern& if_;
   const LinePattern& att_;
   CurrentInterface current_;
-  UniqueList seen_;
+  textread::FirstSeen seen_;
   ObservedFirewall fw_;
 };
 
@@ -300,20 +287,15 @@ size_t LeadingSpace(std::string_view s);
 
 template <class Fn>
 void ForEachLine(std::string_view text, Fn&& fn) {
-  size_t pos = 0;
-  const size_t n = text.size();
-  while (pos < n) {
-    const void* nl = std::memchr(text.data() + pos, '\n', n - pos);
-    size_t eol = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) : n;
+  for (std::string_view raw : textread::Lines(text)) {
     Line l;
-    l.raw = text.substr(pos, eol - pos);
-    l.trimmed = TrimLine(l.raw);
-    l.body = l.raw.substr(LeadingSpace(l.raw));
-    l.raw_head = Head8(l.raw);
+    l.raw = raw;
+    l.trimmed = TrimLine(raw);
+    l.body = raw.substr(LeadingSpace(raw));
+    l.raw_head = Head8(raw);
     l.body_head = Head8(l.body);
-    l.indented = !l.raw.empty() && (l.raw[0] == ' ' || l.raw[0] == '\t');
+    l.indented = !raw.empty() && (raw[0] == ' ' || raw[0] == '\t');
     fn(static_cast<const Line&>(l));
-    pos = eol + 1;
   }
 }
 

@@ -43,11 +43,6 @@ DriverResult successResult(Clock::time_point start) {
 
 std::string sessionCommand() { return fmt::format("configure session {}", kSessionName); }
 
-const base::Error& notConnected() {
-  static const base::Error e = NewDriverError(kCategoryConnection, "not connected to router", "", true);
-  return e;
-}
-
 bool hostNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_';
@@ -97,12 +92,12 @@ int countEstablished(json::Value v) {
 
 std::unique_ptr<drivers::Driver> New() { return std::make_unique<Driver>(); }
 
-Driver::Driver(EapiClientOptions options) : options_(std::move(options)) {}
+Driver::Driver(EapiClientOptions options) : BaseDriver(std::string(kPlatform)), options_(std::move(options)) {}
 Driver::~Driver() = default;
 
 base::Result<Reply> Driver::runCmdsFormat(const base::Context& ctx, const std::vector<std::string>& cmds,
                                           std::string_view format) {
-  if (!connected_) return std::unexpected(notConnected());
+  if (!connected_) return std::unexpected(ErrNotConnected(NotConnected::kToRouter));
   return client_->runCmdsFormat(ctx, cmds, format);
 }
 
@@ -140,16 +135,9 @@ base::Error Driver::Connect(const base::Context& ctx, const Target& target, cons
   return {};
 }
 
-base::Error Driver::Disconnect(const base::Context&) { return {}; }
-
 Outcome<CapabilityResult> Driver::ValidateCapabilities(const base::Context&, const client::Artifact& artifact) {
-  CapabilityResult r;
-  r.supported = artifact.platform == kPlatform;
-  if (!r.supported) {
-    r.errors.push_back(
-        fmt::format("artifact is for platform {} but this driver handles eos", base::Quote(artifact.platform)));
-  }
-  return {std::move(r), {}};
+  // EOS artifacts carry no schema warning: the schema version is not looked at.
+  return {CheckArtifactPlatform(artifact.platform, 0, kPlatform), {}};
 }
 
 // ---- deploy -----------------------------------------------------------------------------------
@@ -243,11 +231,11 @@ Outcome<DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx, const
 }
 
 Outcome<DiffResult> Driver::DiffAgainstArtifact(const base::Context&, const client::Artifact&, const ManagedScope&) {
-  return {{}, ErrUnsupported("DiffAgainstArtifact", kPlatform)};
+  return {{}, Unsupported("DiffAgainstArtifact")};
 }
 
 Outcome<DiscoveredConfig> Driver::PullConfig(const base::Context&) {
-  return {{}, ErrUnsupported("PullConfig", kPlatform)};
+  return {{}, Unsupported("PullConfig")};
 }
 
 // ---- health and configuration -----------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/internal/drivers/base_driver.h"
 #include "agent/internal/drivers/driver.h"
 #include "agent/internal/drivers/eos/eapi.h"
 
@@ -28,7 +29,7 @@ namespace tarnwick::drivers::eos {
 inline constexpr std::string_view kPlatform = "eos";
 inline constexpr std::string_view kSessionName = "tarnwick-deploy";
 
-class Driver final : public drivers::Driver {
+class Driver final : public drivers::BaseDriver {
  public:
   // Exchanges use `options`; its TLS settings are the router TLS settings when left null.
   explicit Driver(EapiClientOptions options = {});
@@ -41,7 +42,6 @@ class Driver final : public drivers::Driver {
   [[nodiscard]] base::Error Connect(const base::Context& ctx, const Target& target, const AuthProfile& auth) override;
   Outcome<DiffResult> DiffAgainstArtifact(const base::Context& ctx, const client::Artifact& artifact,
                                           const ManagedScope& scope) override;
-  [[nodiscard]] base::Error Disconnect(const base::Context& ctx) override;
   Outcome<PrefixList> GetAdvertisedPrefixes(const base::Context& ctx, const std::string& peer) override;
   Outcome<BGPNeighborDetail> GetNeighborDetail(const base::Context& ctx, const std::string& peer) override;
   Outcome<PrefixList> GetReceivedPrefixes(const base::Context& ctx, const std::string& peer) override;

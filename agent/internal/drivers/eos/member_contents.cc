@@ -32,23 +32,21 @@ MemberMap ParseEosAsPathMembers(std::string_view text) {
 void PrefixEntriesReader::Line(const cli::Line& l) {
   cli::Groups g;
   if (Pattern(15).Match(l, g)) {
-    auto it = lists_.find(g[1]);
-    if (it == lists_.end()) it = lists_.emplace(std::string(g[1]), cli::UniqueList{}).first;
-    current_ = &it->second;
+    current_ = g[1];
+    headers_.Add(current_);
     return;
   }
-  if (current_ == nullptr) return;
+  if (current_.empty()) return;
   if (Pattern(16).Match(l, g)) {
-    std::string key = prefixcanon::Key(g[1], atoiEos(g[2]), atoiEos(g[3]));
-    if (!key.empty()) current_->Add(key);
+    entries_.AddOwned(current_, prefixcanon::Key(g[1], atoiEos(g[2]), atoiEos(g[3])));  // "" dropped
   } else if (!l.blank() && !l.indented) {
-    current_ = nullptr;
+    current_ = {};
   }
 }
 
 MemberMap PrefixEntriesReader::Take() && {
-  MemberMap out;
-  for (auto& [name, list] : lists_) out.emplace(name, std::move(list).Take());
+  MemberMap out = entries_.Take();
+  for (std::string& name : headers_.Take()) out.try_emplace(std::move(name));
   return out;
 }
 

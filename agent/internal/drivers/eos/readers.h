@@ -3,7 +3,7 @@
 // recognise; a reader that finds nothing returns an empty list or map.
 //
 //   std::vector<std::string> maps = eos::ParseEosPolicyNames(text);   // route-map names
-//   cli::MemberMap entries = eos::ParseEosPrefixEntries(text);       // name -> "10.0.0.0/8|8|24"
+//   MemberMap entries = eos::ParseEosPrefixEntries(text);            // name -> "10.0.0.0/8|8|24"
 //
 // CollectState runs them all in one pass over the lines (ConfigReaders). The patterns are
 // compiled once and shared read-only.
@@ -18,7 +18,6 @@
 
 namespace tarnwick::drivers::eos {
 
-using cli::MemberMap;
 
 // The pattern table, by label (R1 to R20).
 const cli::LinePattern& Pattern(int label);
@@ -54,8 +53,9 @@ class PrefixEntriesReader {
   MemberMap Take() &&;
 
  private:
-  std::map<std::string, cli::UniqueList, std::less<>> lists_;
-  cli::UniqueList* current_ = nullptr;
+  textread::Members entries_;
+  textread::FirstSeen headers_;  // lists named by a header, entries or not
+  std::string_view current_;     // the list whose block the walk is in; empty outside
 };
 
 class StaticRoutesReader {

@@ -1,26 +1,18 @@
 // Helpers of the EOS driver tests.
 #pragma once
 
-#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
-#include "agent/internal/base/files.h"
+#include "agent/testing/helpers.h"
 
 namespace tarnwick::drivers::eos::testutil {
 
-inline std::string TestdataDir() {
-  const char* root = std::getenv("TARNWICK_SOURCE_DIR");
-  return root ? std::string(root) + "/agent/internal/drivers/eos/testdata" : base::DirName(__FILE__) + "/testdata";
-}
-
+inline std::string TestdataDir() { return tarnwick::testing::SourcePath("agent/internal/drivers/eos/testdata"); }
 inline std::string Testdata(const std::string& name) {
-  std::string path = TestdataDir() + "/" + name;
-  base::Result<std::string> text = base::ReadFile(path);
-  EXPECT_TRUE(text.has_value()) << path;
-  return text ? *text : "";
+  return tarnwick::testing::ReadSource("agent/internal/drivers/eos/testdata/" + name);
 }
 
 // Parsed JSON that keeps its document alive.
