@@ -95,6 +95,22 @@ void BM_ConfigReaders(benchmark::State& state) {
 }
 BENCHMARK(BM_ConfigReaders)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
 
+// The same pass without building the state's JSON values: what the readers cost by themselves.
+void BM_ConfigReadersOnly(benchmark::State& state) {
+  const std::string text = eosConfig(state.range(0));
+  int64_t peak = 0;
+  for (auto _ : state) {
+    peak = bench::PeakDuring([&] {
+      ConfigReaders r;
+      r.Read(text);
+      benchmark::DoNotOptimize(r);
+    });
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+  state.counters["peak_per_input"] = static_cast<double>(peak) / static_cast<double>(text.size());
+}
+BENCHMARK(BM_ConfigReadersOnly)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
+
 // The eAPI reply body of "show ip bgp neighbors vrf all" with `peers` peers in 10 VRFs, each
 // written as the router writes it (about 1.5 kB a peer).
 std::string neighborsReply(int peers) {

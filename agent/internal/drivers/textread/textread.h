@@ -176,6 +176,8 @@ class Members {
   MemberMap Take();
 
  private:
+  // Short lists are searched in place; a set is built once a list grows past kIndexFrom.
+  static constexpr size_t kIndexFrom = 16;
   struct Entry {
     std::vector<std::string>* list;
     std::unordered_set<std::string> seen;
