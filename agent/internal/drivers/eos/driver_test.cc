@@ -12,11 +12,13 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "agent/internal/client/client.h"
 #include "agent/internal/drivers/eos/test_util.h"
+#include "agent/internal/drivers/eos/eapi.h"
 #include "agent/internal/drivers/router_tls.h"
 #include "agent/testing/eapi_peer.h"
 #include "agent/testing/sshd_fixture.h"
@@ -458,6 +460,25 @@ TEST_F(EosRouter, CollectStateWithOnlyDetailFailures) {
                     HasSubstr("; show ipv6 bgp neighbors vrf all: eAPI error 1002")));
   EXPECT_TRUE(st.value.observed_config.empty());
   EXPECT_FALSE(st.value.policy_names.has_value());
+}
+
+// The router's commit timer: a commit made with one is rolled back unless confirmed in time.
+TEST_F(EosRouter, CommitTimerRevertsUnlessConfirmed) {
+  auto client = EapiClient::New({.tls = *RouterTLSSettings()});
+  ASSERT_TRUE(client.has_value());
+  (*client)->SetEndpoint(fmt::format("https://127.0.0.1:{}/command-api", peer_->port()), "admin", "s3cret");
+  auto run = [&](std::vector<std::string> cmds) { return (*client)->runCmds(ctx_, cmds); };
+  ASSERT_TRUE(run({"configure session t1", "hostname timed", "commit timer 00:00:01"}).has_value());
+  EXPECT_THAT(peer_->RunningConfig(), HasSubstr("hostname timed\n"));
+  EXPECT_FALSE(run({"configure session t1"}).has_value());  // pending confirmation: not enterable
+  EXPECT_TRUE(tarnwick::testing::Eventually(
+      [&] { return peer_->RunningConfig().find("hostname timed") == std::string::npos; }, std::chrono::seconds(5)));
+
+  ASSERT_TRUE(run({"configure session t2", "hostname kept", "commit timer 00:00:01"}).has_value());
+  ASSERT_TRUE(run({"configure session t2 commit"}).has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_THAT(peer_->RunningConfig(), HasSubstr("hostname kept\n"));
+  EXPECT_TRUE(peer_->SessionCommitted("t2"));
 }
 
 // pyeapi, an independent client, gets from the scripted router what a real one gives it.

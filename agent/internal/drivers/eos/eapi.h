@@ -56,7 +56,7 @@ struct EapiClientOptions {
   // Limit of one exchange (request sent, whole reply read), within the caller's deadline.
   base::Duration timeout = std::chrono::seconds(300);
   // Replies above this size end the exchange with an error; a cut reply is never parsed.
-  size_t max_reply_bytes = size_t{512} << 20;
+  size_t max_reply_bytes = size_t{128} << 20;
 };
 
 class EapiClient {
