@@ -94,6 +94,10 @@ int AgentProcess::WaitExit(std::chrono::milliseconds timeout) {
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      // The child's last writes may still sit in the pipes: read them to the end before anyone
+      // looks at the output of an exited process.
+      if (out_reader_.joinable()) out_reader_.join();
+      if (err_reader_.joinable()) err_reader_.join();
       return exit_status_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return -1;
