@@ -76,6 +76,14 @@ std::string eosConfig(int64_t lines) {
   return out;
 }
 
+// Throughput over `input` bytes a pass, and the pass's peak heap, also per input byte.
+void reportPass(benchmark::State& state, size_t input, int64_t peak) {
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(input));
+  state.counters["input_bytes"] = static_cast<double>(input);
+  state.counters["peak_heap_bytes"] = static_cast<double>(peak);
+  state.counters["peak_per_input"] = static_cast<double>(peak) / static_cast<double>(input);
+}
+
 void BM_ConfigReaders(benchmark::State& state) {
   const std::string text = eosConfig(state.range(0));
   int64_t peak = 0;
@@ -88,10 +96,7 @@ void BM_ConfigReaders(benchmark::State& state) {
       benchmark::DoNotOptimize(st);
     });
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
-  state.counters["input_bytes"] = static_cast<double>(text.size());
-  state.counters["peak_heap_bytes"] = static_cast<double>(peak);
-  state.counters["peak_per_input"] = static_cast<double>(peak) / static_cast<double>(text.size());
+  reportPass(state, text.size(), peak);
 }
 BENCHMARK(BM_ConfigReaders)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
 
@@ -106,8 +111,7 @@ void BM_ConfigReadersOnly(benchmark::State& state) {
       benchmark::DoNotOptimize(r);
     });
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
-  state.counters["peak_per_input"] = static_cast<double>(peak) / static_cast<double>(text.size());
+  reportPass(state, text.size(), peak);
 }
 BENCHMARK(BM_ConfigReadersOnly)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
 
@@ -178,10 +182,7 @@ void BM_NeighborDetailReply(benchmark::State& state) {
   // growth is what the reply really costs.
   state.counters["resident_per_input"] = static_cast<double>(touched) / static_cast<double>(body.size());
   if (entries != static_cast<size_t>(state.range(0))) state.SkipWithError("peers lost");
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
-  state.counters["input_bytes"] = static_cast<double>(body.size());
-  state.counters["peak_heap_bytes"] = static_cast<double>(peak);
-  state.counters["peak_per_input"] = static_cast<double>(peak) / static_cast<double>(body.size());
+  reportPass(state, body.size(), peak);
 }
 BENCHMARK(BM_NeighborDetailReply)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond);
 
