@@ -19,6 +19,14 @@ std::string_view stripQuotes(std::string_view s) {
   return s;
 }
 
+// Byte-wise matching: a byte that is not UTF-8 is one \S character, as the hand-written
+// matchers read it (in UTF-8 mode RE2 would let no class match it at all).
+re2::RE2::Options byteOptions() {
+  re2::RE2::Options o;
+  o.set_encoding(re2::RE2::Options::EncodingLatin1);
+  return o;
+}
+
 }  // namespace
 
 std::string_view TrimLine(std::string_view s) {
@@ -36,7 +44,10 @@ size_t LeadingSpace(std::string_view s) {
 
 LinePattern::LinePattern(std::string_view pattern, std::string_view leads, Indent indent, std::string_view needle,
                          Matcher fast)
-    : re_(re2::StringPiece(pattern.data(), pattern.size())), fast_(fast), indent_(indent), needle_(needle) {
+    : re_(re2::StringPiece(pattern.data(), pattern.size()), byteOptions()),
+      fast_(fast),
+      indent_(indent),
+      needle_(needle) {
   if (!re_.ok()) throw std::logic_error(fmt::format("bad pattern {}: {}", pattern, re_.error()));
   for (size_t pos = 0; pos <= leads.size();) {
     size_t bar = leads.find('|', pos);

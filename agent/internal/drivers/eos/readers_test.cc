@@ -184,7 +184,8 @@ TEST(EosReaders, MatchersAgreeWithThePatterns) {
           "interface Ethernet1 \ninterface\nipv6 access-group A out\r\nip access-group A inx\n"
           "neighbor A peer group  \nneighbor A peer-group B C\nip prefix-list P seq 5 permit x\n"
           "ipv6 prefix-list\tP\nvrf instance\nroute-map\n\fneighbor A peer group\nneighbor A\vB peer group\n"
-          "neighbor A peer group\vB\n";
+          "neighbor A peer group\vB\n"
+          "ip route \x8e\x8d" "f X a b\nneighbor \xe2\x82 peer group\nip community-list \xff permit \xfe \n";
   int matched = 0;
   cli::ForEachLine(text, [&](const cli::Line& l) {
     for (int label = 1; label <= 20; ++label) {
