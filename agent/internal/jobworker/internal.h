@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/internal/base/secret_mask.h"
 #include "agent/internal/jobworker/jobworker.h"
 
 namespace tarnwick::jobworker::internal {
@@ -59,19 +60,8 @@ std::optional<std::string> EvalRevertGuard(const drivers::DiffResult& diff, cons
 
 // ---- Secrets -----------------------------------------------------------------------------
 
-inline constexpr const char* kSecretMask = "********";
-
-// Hides resolved secret values in texts that leave the job (log lines, warnings, errors).
-class SecretMask {
- public:
-  void Add(const std::map<std::string, std::string>& secrets);
-  bool empty() const { return values_.empty(); }
-  std::string Apply(std::string s) const;
-  void ApplyJSON(nlohmann::json& j) const;
-
- private:
-  std::vector<std::string> values_;  // longest first
-};
+using base::kSecretMask;
+using base::SecretMask;
 
 // ---- The job's log -----------------------------------------------------------------------
 

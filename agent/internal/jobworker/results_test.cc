@@ -131,14 +131,5 @@ TEST(PolicyDirection, ImportWinsOverExport) {
   }
 }
 
-TEST(SecretMask, HidesEveryResolvedValueLongestFirst) {
-  SecretMask m;
-  m.Add({{"a.b:1", "hunter2"}, {"a.b:2", "hunter2-long"}, {"a.b:3", ""}});
-  EXPECT_EQ(m.Apply("pw hunter2-long and hunter2"), "pw ******** and ********");
-  nlohmann::json j = {{"k", {"x hunter2"}}};
-  m.ApplyJSON(j);
-  EXPECT_EQ(j.dump(), R"({"k":["x ********"]})");
-}
-
 }  // namespace
 }  // namespace tarnwick::jobworker::internal
