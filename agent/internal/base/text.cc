@@ -155,6 +155,28 @@ std::string QuoteWith(std::string_view s, bool ascii) {
 
 std::string Quote(std::string_view s) { return QuoteWith(s, false); }
 
+bool JSONDepthWithin(std::string_view s, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 std::string QuoteASCII(std::string_view s) { return QuoteWith(s, true); }
 
 std::string FormatDuration(std::chrono::nanoseconds d) {

@@ -101,6 +101,8 @@ void MaybeRegister(const base::Context& ctx, const config::Config& cfg, const ba
              {{"status", resp->status}, {"installation_id", cfg.installation_id}});
     return;
   }
+  // A reply nested absurdly deep is as undecodable as a malformed one.
+  if (!base::JSONDepthWithin(resp->body, 512)) return;
   nlohmann::json reply = nlohmann::json::parse(resp->body, nullptr, /*allow_exceptions=*/false);
   if (!reply.is_object()) return;
   auto text = [&](const char* key) {
