@@ -211,8 +211,11 @@ int runService(const config::Config& loaded, const std::string& config_path, con
   });
 
   // Never destroyed: its destructor would wait for jobs still running.
-  auto* worker = new jobworker::Worker(jobworker::SettingsFromConfig(cfg, build.version), registry,
-                                       jobworker::CoreOpsFor(*core), log, table);
+  jobworker::Settings worker_settings = jobworker::SettingsFromConfig(cfg, build.version);
+  worker_settings.refresh_registry = [record, core, registry, log](const base::Context& job_ctx) {
+    return refreshRouterRegistry(job_ctx, *record, *core, *registry, log);
+  };
+  auto* worker = new jobworker::Worker(std::move(worker_settings), registry, jobworker::CoreOpsFor(*core), log, table);
   worker->Run(ctx);
   log.Info("Tarnwick Agent stopped");
   cancel();

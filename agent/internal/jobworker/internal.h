@@ -184,6 +184,10 @@ struct Worker::Impl {
   std::atomic<bool> draining{false};
   internal::WaitGroup inflight;
 
+  // Serialises the refreshes made for unknown routers; `last_refresh` is when the last began.
+  std::mutex refresh_mu;
+  std::optional<base::TimePoint> last_refresh;
+
   std::mutex gates_mu;
   std::map<std::string, std::unique_ptr<internal::RouterGate>, std::less<>> router_gates;
 
@@ -206,6 +210,10 @@ struct Worker::Impl {
   internal::RouterGate& GateFor(const std::string& router_id);
   client::JobResult ExecuteJob(const base::Context& ctx, const client::Job& job);
   base::Duration JobTimeout(std::string_view operation) const;
+
+  // The registry's entry for `router_id`; when it has none, refreshes the registry (rate-limited)
+  // and looks once more.
+  std::optional<router::RouterEntry> FindEntry(const base::Context& ctx, const std::string& router_id);
 
   // Connect helpers shared by the flows.
   base::Result<std::unique_ptr<drivers::Driver>> GetDriver(const std::string& platform) const;

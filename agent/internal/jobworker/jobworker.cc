@@ -219,6 +219,23 @@ base::Result<std::unique_ptr<drivers::Driver>> Worker::Impl::GetDriver(const std
   return jobworker::GetDriver(drivers, settings.demo_mode, platform);
 }
 
+std::optional<router::RouterEntry> Worker::Impl::FindEntry(const base::Context& ctx, const std::string& router_id) {
+  if (auto entry = reg->Find(router_id)) return entry;
+  if (!settings.refresh_registry) return std::nullopt;
+  {
+    std::lock_guard<std::mutex> lock(refresh_mu);
+    // A job that waited here while another refreshed looks at the refreshed registry first.
+    if (auto entry = reg->Find(router_id)) return entry;
+    base::TimePoint now = base::Clock::now();
+    if (last_refresh && now - *last_refresh < settings.registry_refresh_min_interval) return std::nullopt;
+    last_refresh = now;
+    if (base::Error err = settings.refresh_registry(ctx); !err.ok()) {
+      log.Warn("router registry refresh for an unknown router failed", {{"router_id", router_id}, {"err", err}});
+    }
+  }
+  return reg->Find(router_id);
+}
+
 drivers::AuthProfile Worker::Impl::CredsForRouter(const std::string& router_id) const {
   return jobworker::CredsForRouter(settings.auth_file, settings.known_hosts_file, router_id, log);
 }
@@ -232,7 +249,7 @@ std::expected<internal::RouterStart, client::JobResult> Worker::Impl::FindRouter
                                                                                  std::string_view not_found,
                                                                                  internal::FailureLines lines) {
   const bool logged = lines == internal::FailureLines::kLogged;
-  std::optional<router::RouterEntry> entry = reg->Find(job.router_id);
+  std::optional<router::RouterEntry> entry = FindEntry(e.ctx, job.router_id);
   if (!entry) {
     if (logged) e.log.Linef("ERROR: no router entry found for router {}", job.router_id);
     return std::unexpected(internal::Failed(std::string(not_found)));

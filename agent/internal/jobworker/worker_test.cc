@@ -356,6 +356,25 @@ TEST_F(Fixture, CredentialsComeFromTheAuthFileReadAfreshForEachJob) {
   EXPECT_EQ(lines[0]["router_id"], "r1");
 }
 
+TEST_F(Fixture, UnknownRouterRefreshesTheRegistryOnceBeforeTheJobFails) {
+  std::atomic<int> refreshes{0};
+  settings_.registry_refresh_min_interval = 1h;
+  settings_.refresh_registry = [&](const base::Context&) {
+    ++refreshes;
+    // Core now lists the router the failed first fetch missed.
+    registry_->Update({{"r1", "192.0.2.1", 830, "junos", ""}, {"r9", "192.0.2.9", 830, "junos", ""}});
+    return base::Error();
+  };
+  EXPECT_EQ(RunOne(JobOf("h1", "r9", "health_check")).status, "success");
+  EXPECT_EQ(refreshes.load(), 1);
+  // A router Core does not know either: one more refresh would be too soon, the job fails.
+  client::JobResult r = RunOne(JobOf("h2", "r404", "health_check"));
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_EQ(refreshes.load(), 1);
+  EXPECT_EQ(RunOne(JobOf("h3", "r9", "health_check")).status, "success");
+  EXPECT_EQ(refreshes.load(), 1);
+}
+
 TEST_F(Fixture, DemoModeGivesEveryPlatformTheDemoDriver) {
   struct Case {
     bool demo;

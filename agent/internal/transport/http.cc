@@ -215,17 +215,21 @@ bool isToken(std::string_view s) {
 }
 
 // A header value may hold tabs and visible text, never CR, LF, NUL or other control bytes.
-bool isValidHeaderValue(std::string_view v) {
+}  // namespace
+
+bool IsValidHeaderValue(std::string_view v) {
   return std::none_of(v.begin(), v.end(), [](char ch) {
     auto c = static_cast<unsigned char>(ch);
     return (c < 0x20 && c != '\t') || c == 0x7f;
   });
 }
 
+namespace {
+
 Error checkRequest(const HTTPRequest& req) {
   for (const auto& [name, value] : req.headers) {
     if (!isToken(name)) return base::Errorf("invalid header field name {}", base::Quote(name));
-    if (!isValidHeaderValue(value)) return base::Errorf("invalid header field value for {}", base::Quote(name));
+    if (!IsValidHeaderValue(value)) return base::Errorf("invalid header field value for {}", base::Quote(name));
   }
   return Error();
 }

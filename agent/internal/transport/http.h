@@ -104,6 +104,9 @@ using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
 // caller needs this only to tell a request that cannot be formed from one that failed.
 [[nodiscard]] base::Error ValidateURL(std::string_view url);
 
+// True when `v` can be sent as a header field value: no control character but tab, no DEL.
+bool IsValidHeaderValue(std::string_view v);
+
 struct HTTPRequest {
   std::string method = "GET";
   std::string url{};  // http:// or https:// only
