@@ -155,8 +155,7 @@ int runService(const config::Config& loaded, const std::string& config_path, con
     checkForUpdate(log, {.version = build.version, .base_url = build.release_url, .tls = nullptr});
   });
 
-  auto warn = [log](std::string_view msg, const std::vector<base::Attr>& attrs) { log.Log(base::Level::kWarn, msg, attrs); };
-  auto creds = auth::LoadPreferEncrypted(cfg.auth_file, auth::EncryptionKeyPath(cfg.auth_file), warn);
+  auto creds = auth::LoadPreferEncrypted(cfg.auth_file, auth::EncryptionKeyPath(cfg.auth_file), auth::LogWarnings(log));
   if (!creds) {
     log.Error("failed to load auth file", {{"err", creds.error()}, {"path", cfg.auth_file}});
     return 1;

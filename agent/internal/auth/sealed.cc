@@ -387,6 +387,10 @@ base::Result<AuthFile> LoadPreferEncrypted(const std::string& plain_path, const 
   return plain;
 }
 
+WarnFunc LogWarnings(const base::Logger& log) {
+  return [log](std::string_view msg, const std::vector<base::Attr>& attrs) { log.Log(base::Level::kWarn, msg, attrs); };
+}
+
 base::Result<std::optional<RouterCredential>> LookupCredential(const std::string& plain_path,
                                                                const std::string& key_path,
                                                                std::string_view router_id, const WarnFunc& warn) {

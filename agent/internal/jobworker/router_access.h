@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/internal/auth/auth.h"
 #include "agent/internal/base/error.h"
 #include "agent/internal/base/log.h"
 #include "agent/internal/drivers/driver.h"
@@ -35,8 +36,16 @@ using DriverFactory = std::function<std::unique_ptr<drivers::Driver>(const std::
 // key file `auth_file` + ".key"), read afresh on every call, with `known_hosts_file` as the SSH
 // known-hosts file. A lookup failure is logged at error "credential lookup failed" (router_id,
 // err) and gives an empty profile; a router without an entry gives an empty profile silently.
+// The load's warnings (a plaintext file in use, a sealed file whose key file is gone) are logged
+// at warn every time.
 drivers::AuthProfile CredsForRouter(const std::string& auth_file, const std::string& known_hosts_file,
                                     const std::string& router_id, const base::Logger& log);
+
+// The credential file loaded once for many lookups (a collection round), its warnings logged.
+[[nodiscard]] base::Result<auth::AuthFile> LoadCredentials(const std::string& auth_file, const base::Logger& log);
+// As CredsForRouter, from a file LoadCredentials gave.
+drivers::AuthProfile CredsFrom(const base::Result<auth::AuthFile>& file, const std::string& known_hosts_file,
+                               const std::string& router_id, const base::Logger& log);
 
 // Where the agent keeps the known-hosts file for router host keys unless configured otherwise.
 inline constexpr const char* kDefaultRouterKnownHosts = "/etc/tarnwick-agent/known_hosts";
