@@ -90,7 +90,7 @@ void MaybeRegister(const base::Context& ctx, const config::Config& cfg, const ba
   }
   auto [rctx, cancel] = base::WithTimeout(ctx, kLimit);
   base::ScopedCancel release(cancel);
-  auto resp = (*http)->Do(rctx, req, kMaxReply);
+  auto resp = transport::DoFollowingRedirects(**http, rctx, req, kMaxReply);
   if (!resp) {
     log.Warn("self-registration failed — operator must claim manually via installation ID",
              {{"installation_id", cfg.installation_id}, {"err", resp.error()}});

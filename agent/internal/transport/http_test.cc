@@ -450,6 +450,18 @@ TEST_F(HTTPTest, CancellationStopsTransferInFlight) {
     EXPECT_LT(took, 1s);
     cancel();
   }
+  // A context shorter than the client's own limit wins.
+  auto patient = mustClient({.tls = mustTLS("", "", pki_->ca_file()), .timeout = 10s});
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
+    auto start = base::Clock::now();
+    auto resp = patient->Do(ctx, {.url = core_->url() + "/slow"}, kCap);
+    EXPECT_LT(base::Clock::now() - start, 800ms);
+    EXPECT_EQ(errText(resp), "Get \"" + core_->url() + "/slow\": context deadline exceeded");
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_TRUE(base::IsDeadlineExceeded(resp.error()));
+    cancel();
+  }
   // The client's own limit reads as curl's timeout, not as the context's.
   auto limited = mustClient({.tls = mustTLS("", "", pki_->ca_file()), .timeout = 300ms});
   auto start = base::Clock::now();
@@ -553,6 +565,66 @@ TEST_F(HTTPTest, NoRedirectsAndNoHeaderLeaksBetweenRequests) {
   EXPECT_EQ(reqs[1].remote_port, reqs[0].remote_port);
 }
 
+TEST(ResolveReference, Table) {
+  struct Case {
+    const char* base;
+    const char* ref;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"https://a.example/x/y?q=1", "https://b.example/z", "https://b.example/z"},
+      {"https://a.example/x/y?q=1", "//b.example/z", "https://b.example/z"},
+      {"https://a.example:8443/x/y", "/z?k", "https://a.example:8443/z?k"},
+      {"https://a.example/x/y?q=/1", "z", "https://a.example/x/z"},
+      {"https://a.example", "z", "https://a.example/z"},
+      {"https://a.example?q", "z", "https://a.example/z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " + " + c.ref);
+    EXPECT_EQ(ResolveReference(c.base, c.ref), c.want);
+  }
+}
+
+TEST_F(HTTPTest, RedirectsFollowedWhenAskedHTTPSOnlyAndBounded) {
+  core_->Respond("POST", "/register", {.status = 302, .headers = {{"Location", "/registered"}}});
+  core_->Respond("GET", "/registered", {.body = "as GET"});
+  core_->Respond("POST", "/keep", {.status = 307, .headers = {{"Location", "/kept"}}});
+  core_->Respond("POST", "/kept", {.body = "as POST"});
+  core_->Respond("GET", "/plain", {.status = 301, .headers = {{"Location", "http://127.0.0.1:1/x"}}});
+  core_->Respond("GET", "/loop", {.status = 302, .headers = {{"Location", "/loop"}}});
+  core_->Respond("GET", "/nowhere", {.status = 302});
+  auto client = mustClient({.tls = mustTLS("", "", pki_->ca_file())});
+  const std::string u = core_->url();
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string want;  // the final body, or the error
+  };
+  const Case cases[] = {
+      {"POST", "/register", "as GET"},
+      {"POST", "/keep", "as POST"},
+      {"GET", "/plain", "Get \"" + u + "/plain\": redirect to \"http://127.0.0.1:1/x\" refused (HTTPS to HTTPS only)"},
+      {"GET", "/loop", "Get \"" + u + "/loop\": stopped after 3 redirects"},
+      {"GET", "/nowhere", "Get \"" + u + "/nowhere\": 302 response missing Location header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    core_->ClearRequests();
+    const bool post = std::string_view(c.method) == "POST";
+    HTTPRequest req{.method = c.method, .url = u + c.path, .headers = {}, .body = post ? "{}" : ""};
+    if (post) req.headers.emplace_back("Content-Type", "application/json");
+    auto resp = DoFollowingRedirects(*client, base::Context::Background(), req, kCap, 3);
+    EXPECT_EQ(resp ? resp->body : errText(resp), c.want);
+  }
+  // The 307 repeated the body; the 302 did not.
+  core_->ClearRequests();
+  (void)DoFollowingRedirects(*client, base::Context::Background(),
+                             {.method = "POST", .url = u + "/keep", .headers = {}, .body = "{\"a\":1}"}, kCap);
+  auto reqs = core_->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].body, "{\"a\":1}");
+}
+
 TEST_F(HTTPTest, MalformedRequestsAreRefusedBeforeSending) {
   auto client = mustClient({.tls = mustTLS("", "", pki_->ca_file())});
   const std::string url = core_->url() + "/ok";
@@ -636,6 +708,47 @@ TEST_F(HTTPTest, FakeCoreStopsPromptlyWithConnectionsKeptAlive) {
   core_->Stop();
   EXPECT_LT(base::Clock::now() - start, 1s);
   EXPECT_THAT(errText(get(*client, core_->url() + "/ok")), StartsWith("Get \"" + core_->url() + "/ok\": "));
+}
+
+TEST_F(HTTPTest, EveryTLSPathRefusesAServerTheConfiguredCADidNotSign) {
+  auto stranger_pki = tt::TestPKI::Create("Stranger CA");
+  auto stranger = tt::FakeCore::Start(*stranger_pki);
+  stranger->Respond("GET", "/ok", {.body = "fine"});
+  auto tls = mustTLS("", "", pki_->ca_file());
+  // A raw connection through ConfigureSSLContext: true when the handshake succeeds.
+  auto raw_handshake = [&](int port) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    EXPECT_TRUE(ConfigureSSLContext(ctx, tls).ok());
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    SSL_set1_host(ssl, "127.0.0.1");
+    bool ok = SSL_connect(ssl) == 1 && SSL_get_verify_result(ssl) == X509_V_OK;
+    SSL_free(ssl);
+    ::close(fd);
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    return ok;
+  };
+  auto client = mustClient({.tls = tls});
+  struct Case {
+    const char* name;
+    tt::FakeCore* server;
+    bool trusted;
+  };
+  const Case cases[] = {{"signed by the configured CA", core_.get(), true}, {"signed by another CA", stranger.get(), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(raw_handshake(c.server->port()), c.trusted) << "raw connection";
+    auto resp = get(*client, c.server->url() + "/ok");
+    EXPECT_EQ(resp.has_value(), c.trusted) << errText(resp);
+  }
+  EXPECT_EQ(stranger->RequestCount(), 0u);
 }
 
 TEST_F(HTTPTest, ConfigureSSLContextForRawConnections) {
