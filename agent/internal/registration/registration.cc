@@ -83,6 +83,11 @@ void MaybeRegister(const base::Context& ctx, const config::Config& cfg, const ba
               {{"err", base::Errorf("parse {}: net/url: invalid control character in URL", base::Quote(req.url))}});
     return;
   }
+  // A URL that cannot be parsed is not sent at all.
+  if (base::Error bad = transport::ValidateURL(req.url); !bad.ok()) {
+    log.Error("registration request build failed", {{"err", bad}});
+    return;
+  }
   auto http = transport::HTTPClient::New({.tls = options.tls, .use_proxy_env = true, .timeout = kLimit});
   if (!http) {
     log.Error("registration request build failed", {{"err", http.error()}});

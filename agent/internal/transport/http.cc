@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -289,6 +290,11 @@ Error ValidateURL(std::string_view url) {
     auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7f) return fail("invalid control character in URL");
     if (c == ' ') return fail("invalid character \" \" in URL");
+  }
+  // Every "%" starts an escape of two hex digits.
+  for (size_t i = url.find('%'); i != std::string_view::npos; i = url.find('%', i + 1)) {
+    auto hex = [&](size_t k) { return k < url.size() && std::isxdigit(static_cast<unsigned char>(url[k])); };
+    if (!hex(i + 1) || !hex(i + 2)) return fail(fmt::format("invalid URL escape {}", base::Quote(url.substr(i, 3))));
   }
   EnsureCurlInitialized();
   CURLU* u = curl_url();
