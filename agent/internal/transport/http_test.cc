@@ -710,31 +710,55 @@ TEST_F(HTTPTest, FakeCoreStopsPromptlyWithConnectionsKeptAlive) {
   EXPECT_THAT(errText(get(*client, core_->url() + "/ok")), StartsWith("Get \"" + core_->url() + "/ok\": "));
 }
 
-TEST_F(HTTPTest, EveryTLSPathRefusesAServerTheConfiguredCADidNotSign) {
-  auto stranger_pki = tt::TestPKI::Create("Stranger CA");
-  auto stranger = tt::FakeCore::Start(*stranger_pki);
-  stranger->Respond("GET", "/ok", {.body = "fine"});
-  auto tls = mustTLS("", "", pki_->ca_file());
-  // A raw connection through ConfigureSSLContext: true when the handshake succeeds.
-  auto raw_handshake = [&](int port) {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    EXPECT_TRUE(ConfigureSSLContext(ctx, tls).ok());
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A TLS connection to 127.0.0.1:`port` set up by ConfigureSSLContext, checking the name
+// "127.0.0.1"; `ok` when the handshake and the peer check passed.
+struct RawTLS {
+  RawTLS(std::shared_ptr<const TLSSettings> tls, int port) {
+    ctx = SSL_CTX_new(TLS_client_method());
+    EXPECT_TRUE(ConfigureSSLContext(ctx, std::move(tls)).ok());
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    SSL* ssl = SSL_new(ctx);
+    ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     SSL_set1_host(ssl, "127.0.0.1");
-    bool ok = SSL_connect(ssl) == 1 && SSL_get_verify_result(ssl) == X509_V_OK;
+    ok = SSL_connect(ssl) == 1 && SSL_get_verify_result(ssl) == X509_V_OK;
+  }
+  ~RawTLS() {
     SSL_free(ssl);
     ::close(fd);
     SSL_CTX_free(ctx);
     ERR_clear_error();
-    return ok;
-  };
+  }
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  int fd = -1;
+  bool ok = false;
+};
+
+TEST_F(HTTPTest, ConfigureSSLContextForRawConnections) {
+  tt::CertPair pair = pki_->IssueClient("agent-raw");
+  RawTLS conn(mustTLS(pair.cert_file, pair.key_file, pki_->ca_file()), core_->port());
+  ASSERT_TRUE(conn.ok);
+  std::string req = "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(SSL_write(conn.ssl, req.data(), static_cast<int>(req.size())), static_cast<int>(req.size()));
+  std::string reply;
+  char buf[4096];
+  for (int n; (n = SSL_read(conn.ssl, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 200"));
+  auto reqs = core_->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].client_cert_cn, "agent-raw");
+}
+
+TEST_F(HTTPTest, EveryTLSPathRefusesAServerTheConfiguredCADidNotSign) {
+  auto stranger_pki = tt::TestPKI::Create("Stranger CA");
+  auto stranger = tt::FakeCore::Start(*stranger_pki);
+  stranger->Respond("GET", "/ok", {.body = "fine"});
+  auto tls = mustTLS("", "", pki_->ca_file());
   auto client = mustClient({.tls = tls});
   struct Case {
     const char* name;
@@ -744,43 +768,11 @@ TEST_F(HTTPTest, EveryTLSPathRefusesAServerTheConfiguredCADidNotSign) {
   const Case cases[] = {{"signed by the configured CA", core_.get(), true}, {"signed by another CA", stranger.get(), false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(raw_handshake(c.server->port()), c.trusted) << "raw connection";
+    EXPECT_EQ(RawTLS(tls, c.server->port()).ok, c.trusted) << "raw connection";
     auto resp = get(*client, c.server->url() + "/ok");
     EXPECT_EQ(resp.has_value(), c.trusted) << errText(resp);
   }
   EXPECT_EQ(stranger->RequestCount(), 0u);
-}
-
-TEST_F(HTTPTest, ConfigureSSLContextForRawConnections) {
-  tt::CertPair pair = pki_->IssueClient("agent-raw");
-  auto tls = mustTLS(pair.cert_file, pair.key_file, pki_->ca_file());
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  ASSERT_NE(ctx, nullptr);
-  ASSERT_TRUE(ConfigureSSLContext(ctx, tls).ok());
-
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(core_->port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, fd);
-  SSL_set1_host(ssl, "127.0.0.1");
-  ASSERT_EQ(SSL_connect(ssl), 1);
-  std::string req = "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(SSL_write(ssl, req.data(), static_cast<int>(req.size())), static_cast<int>(req.size()));
-  std::string reply;
-  char buf[4096];
-  for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
-  EXPECT_THAT(reply, StartsWith("HTTP/1.1 200"));
-  SSL_free(ssl);
-  ::close(fd);
-  SSL_CTX_free(ctx);
-  ERR_clear_error();
-  auto reqs = core_->Requests();
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].client_cert_cn, "agent-raw");
 }
 
 }  // namespace
