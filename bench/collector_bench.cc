@@ -4,7 +4,9 @@
 //
 // The fake Core runs in a child process, so the counters measure the agent's side alone:
 //   cpu_per_router_us   user + system CPU of this process per router and round
-//   peak_rss_mib        this process's peak resident memory during the benchmark (reset before it)
+//   peak_rss_mib        this process's peak resident memory during the benchmark (reset before it;
+//                       memory the allocator kept from an earlier size counts, so for one size's own
+//                       peak run it alone: --benchmark_filter='BM_CollectionRound/1000/')
 // The demo driver's fixed pauses (100 ms per Connect) dominate the wall time; the round collects
 // BENCH_CONCURRENCY routers at once (default 32). Log lines are formatted and dropped.
 //
