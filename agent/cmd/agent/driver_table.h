@@ -1,4 +1,5 @@
-// The one table that maps a router's platform string to its driver.
+// The factory that maps a router's platform string to its driver, over the platform table
+// (drivers/platforms.h).
 //
 // The built drivers are made by name; the other known platforms get the driver that answers every
 // operation with "<operation> is not implemented for platform <platform>"; any other text gets
@@ -6,10 +7,10 @@
 // apply the demo-mode rule themselves (every router gets the "demo" entry).
 #pragma once
 
-#include "agent/internal/jobworker/router_access.h"
+#include "agent/internal/drivers/lease.h"
 
 namespace tarnwick::cmd {
 
-jobworker::DriverFactory DriverTable();
+drivers::DriverFactory DriverTable();
 
 }  // namespace tarnwick::cmd

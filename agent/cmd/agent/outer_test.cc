@@ -9,6 +9,7 @@
 
 #include "agent/cmd/agent/test_support.h"
 #include "agent/testing/fake_core.h"
+#include "agent/testing/helpers.h"
 #include "agent/testing/test_pki.h"
 
 namespace tarnwick::cmd {
@@ -240,9 +241,7 @@ TEST_F(OuterTest, TunnelStart) {
         EXPECT_FALSE(cap.Find("initial auth JWKS fetch failed; tunnel capability verification degraded until refresh").is_null());
         EXPECT_EQ(cap.Find("reverse tunnel enabled")["broker"], c.want_broker);
         EXPECT_EQ(tasks.Size(), c.probe ? 3u : 2u) << "key set refresh, tunnel and maybe the egress probe";
-        auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (!tun->ran && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-        EXPECT_TRUE(tun->ran);
+        EXPECT_TRUE(testing::Eventually([&] { return tun->ran.load(); }, 5s, 1ms));
       } else {
         EXPECT_FALSE(got_config.has_value());
         EXPECT_EQ(tasks.Size(), 0u);

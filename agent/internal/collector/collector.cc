@@ -14,7 +14,6 @@
 #include "agent/internal/base/sync.h"
 #include "agent/internal/base/text.h"
 #include "agent/internal/config/config.h"
-#include "agent/internal/jobworker/router_access.h"
 
 namespace tarnwick::collector {
 namespace {
@@ -125,13 +124,13 @@ Settings SettingsFromConfig(const config::Config& cfg) {
 }
 
 struct Collector::Impl : std::enable_shared_from_this<Collector::Impl> {
-  Impl(Settings s, std::shared_ptr<router::Registry> r, base::Logger l, jobworker::DriverFactory d)
+  Impl(Settings s, std::shared_ptr<router::Registry> r, base::Logger l, drivers::DriverFactory d)
       : settings(std::move(s)), reg(std::move(r)), log(std::move(l)), drivers(std::move(d)) {}
 
   const Settings settings;
   const std::shared_ptr<router::Registry> reg;
   const base::Logger log;
-  const jobworker::DriverFactory drivers;
+  const drivers::DriverFactory drivers;
   CollectFunc collect_fn;
   base::Duration timeout_override{0};
 
@@ -190,7 +189,7 @@ std::vector<CollectedRouterState> Collector::Impl::CollectAll(const base::Contex
   // The credential file is read once per round: an edit takes effect at the next round.
   Credentials creds;
   if (!collect_fn) {
-    creds = std::make_shared<const base::Result<auth::AuthFile>>(jobworker::LoadCredentials(settings.auth_file, log));
+    creds = std::make_shared<const base::Result<auth::AuthFile>>(drivers::LoadCredentials(settings.auth_file, log));
   }
 
   // At most `concurrency` collections are out at once; the next router in registry order starts
@@ -287,38 +286,21 @@ void Collector::Impl::startCollection(const base::Context& limited, const router
 CollectedRouterState Collector::Impl::collectOne(const base::Context& ctx, const router::RouterEntry& entry,
                                                  const base::Result<auth::AuthFile>& creds) const {
   CollectedRouterState r = Entry(entry, "");
-  auto drv = jobworker::GetDriver(drivers, settings.demo_mode, entry.platform);
+  auto drv = drivers::GetDriver(drivers, settings.demo_mode, entry.platform);
   if (!drv) {
     r.error = fmt::format("unsupported platform {}: {}", entry.platform, drv.error());
     return r;
   }
-  drivers::AuthProfile auth = jobworker::CredsFrom(creds, settings.known_hosts_file, entry.router_id, log);
+  drivers::AuthProfile auth = drivers::CredsFrom(creds, settings.known_hosts_file, entry.router_id, log);
   drivers::Target target{entry.router_id, entry.host, entry.port, entry.platform, entry.transport};
-  if (base::Error err = (*drv)->Connect(ctx, target, auth); !err.ok()) {
+  // Disconnects on every way out, under a short context of its own.
+  drivers::Lease lease(ctx, base::Context::Background(), kDisconnectTimeout);
+  if (base::Error err = lease.Connect(std::move(*drv), target, auth); !err.ok()) {
     r.error = fmt::format("connect failed: {}", err);
     return r;
   }
-  // Disconnect on both outcomes, also when the driver throws; after the time limit it gets a
-  // short context of its own so it can still close cleanly.
-  struct Disconnect {
-    drivers::Driver& drv;
-    const base::Context& ctx;
-    ~Disconnect() {
-      try {
-        if (!ctx.Done()) {
-          (void)drv.Disconnect(ctx);
-          return;
-        }
-        auto [fresh, cancel] = base::WithTimeout(base::Context::Background(), kDisconnectTimeout);
-        base::ScopedCancel release(cancel);
-        (void)drv.Disconnect(fresh);
-      } catch (...) {
-        // A driver failing on its way out leaves the round's result as it is.
-      }
-    }
-  } disconnect{**drv, ctx};
 
-  drivers::Outcome<drivers::DeviceState> st = (*drv)->CollectState(ctx, drivers::ManagedScope{});
+  drivers::Outcome<drivers::DeviceState> st = lease->CollectState(ctx, drivers::ManagedScope{});
   if (!st.ok()) {
     r.error = fmt::format("state collection failed: {}", st.error);
     return r;
@@ -332,7 +314,7 @@ CollectedRouterState Collector::Impl::collectOne(const base::Context& ctx, const
 // ---- Collector ---------------------------------------------------------------------------
 
 Collector::Collector(Settings settings, std::shared_ptr<router::Registry> reg, base::Logger log,
-                     jobworker::DriverFactory drivers)
+                     drivers::DriverFactory drivers)
     : impl_(std::make_shared<Impl>(std::move(settings), std::move(reg), std::move(log), std::move(drivers))) {}
 
 Collector::~Collector() { impl_->pool->Stop(); }

@@ -19,7 +19,7 @@
 #include "agent/internal/base/context.h"
 #include "agent/internal/base/log.h"
 #include "agent/internal/drivers/driver.h"
-#include "agent/internal/jobworker/router_access.h"
+#include "agent/internal/drivers/lease.h"
 #include "agent/internal/router/registry.h"
 
 namespace tarnwick::config {
@@ -45,7 +45,7 @@ struct Settings {
   int collection_interval_seconds = 300;  // half of it (10 s to 60 s) is the per-router limit
   std::string auth_file = "/etc/tarnwick-agent/auth.yaml";
   bool demo_mode = false;
-  std::string known_hosts_file = jobworker::kDefaultRouterKnownHosts;
+  std::string known_hosts_file = drivers::kDefaultRouterKnownHosts;
 };
 
 // The settings start-up hands over: collection_concurrency, collection_interval_seconds,
@@ -59,7 +59,7 @@ using CollectFunc =
 class Collector {
  public:
   Collector(Settings settings, std::shared_ptr<router::Registry> reg, base::Logger log,
-            jobworker::DriverFactory drivers);
+            drivers::DriverFactory drivers);
   // Does not wait for abandoned collections: they own what they use and end on their own.
   ~Collector();
   Collector(const Collector&) = delete;
@@ -86,7 +86,7 @@ class Collector {
 };
 
 inline std::unique_ptr<Collector> New(Settings settings, std::shared_ptr<router::Registry> reg,
-                                      base::Logger log, jobworker::DriverFactory drivers) {
+                                      base::Logger log, drivers::DriverFactory drivers) {
   return std::make_unique<Collector>(std::move(settings), std::move(reg), std::move(log), std::move(drivers));
 }
 

@@ -12,6 +12,7 @@
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/text.h"
 #include "agent/internal/client/client.h"
+#include "agent/internal/drivers/platforms.h"
 
 namespace tarnwick::configure {
 namespace {
@@ -87,8 +88,8 @@ std::string promptPassword(base::LineReader& in, std::ostream& out, std::string_
 
 auth::RouterCredential promptCredentials(base::LineReader& in, std::ostream& out, const std::string& router_id,
                                          const std::string& platform) {
-  std::vector<std::string> methods = {"password", "ssh-key"};
-  if (base::EqualFold(platform, "mikrotik")) methods.push_back("api-token");
+  std::vector<std::string> methods;
+  for (std::string_view m : drivers::AuthMethods(platform)) methods.emplace_back(m);
   std::string method = promptChoice(in, out, "  Auth method", methods, "password");
 
   auth::RouterCredential cred;

@@ -12,7 +12,8 @@
 //
 // Records crossing the interface are in records.h, observed configuration and the normalisers in
 // observed.h, the typed error in errors.h, the dial gate and the cancel watcher in dial_gate.h and
-// close_on_cancel.h; all are included here.
+// close_on_cancel.h; all are included here. A new driver starts from BaseDriver (base_driver.h)
+// and one row of the platform table (platforms.h); the README's "Adding a driver" lists the rest.
 #pragma once
 
 #include <memory>

@@ -22,6 +22,20 @@ void sortedDistinct(std::vector<std::string>& names) {
 
 }  // namespace
 
+void to_json(nlohmann::json& j, const ObservedFilter& f) {
+  j = nlohmann::json{{"name", f.name}, {"family", f.family}};
+}
+void to_json(nlohmann::json& j, const ObservedBinding& b) {
+  j = nlohmann::json{{"interface", b.interface}, {"direction", b.direction}, {"policy", b.policy}};
+}
+void to_json(nlohmann::json& j, const ObservedFirewall& fw) {
+  j = nlohmann::json::object();
+  j["policies"] = fw.policies;
+  j["bindings"] = fw.bindings;
+  if (fw.policies.empty()) j["policies"] = nlohmann::json::array();
+  if (fw.bindings.empty()) j["bindings"] = nlohmann::json::array();
+}
+
 std::vector<ObservedIGP> NormalizeObservedIGPs(std::vector<ObservedIGP> igps) {
   // (protocol, instance) -> merged record; the map's order is the wanted sort order.
   std::map<std::pair<std::string, std::string>, ObservedIGP> merged;

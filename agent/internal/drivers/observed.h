@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,31 @@ struct ObservedIGP {
   bool operator==(const ObservedIGP&) const = default;
 };
 
+// A name mapped to its members ("community_members", "bgp_groups", ...); a JSON object with
+// sorted keys.
+using MemberMap = std::map<std::string, std::vector<std::string>>;
+
+// The "firewall" value: packet filters and their attachments to interfaces. Both lists are
+// always written, [] when empty.
+struct ObservedFilter {
+  std::string name{};
+  std::string family{};  // "ipv4" or "ipv6"
+  bool operator==(const ObservedFilter&) const = default;
+};
+struct ObservedBinding {
+  std::string interface{};  // logical interface as the router names it, "ge-0/0/0.0"
+  std::string direction{};  // "in" or "out"
+  std::string policy{};
+  bool operator==(const ObservedBinding&) const = default;
+};
+struct ObservedFirewall {
+  std::vector<ObservedFilter> policies{};
+  std::vector<ObservedBinding> bindings{};
+};
+
+void to_json(nlohmann::json& j, const ObservedFilter& f);
+void to_json(nlohmann::json& j, const ObservedBinding& b);
+void to_json(nlohmann::json& j, const ObservedFirewall& fw);
 void to_json(nlohmann::json& j, const ObservedStaticRoute& v);
 void to_json(nlohmann::json& j, const ObservedMPLS& v);
 void to_json(nlohmann::json& j, const ObservedIGP& v);

@@ -266,25 +266,21 @@ namespace internal {
 // expire cannot cut them short.
 class Session {
  public:
-  Session(JobEnv& env, base::Duration safety_timeout) : env_(env), safety_(safety_timeout) {}
-  ~Session();
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
+  Session(JobEnv& env, base::Duration safety_timeout) : lease_(env.ctx, env.worker, safety_timeout) {}
 
   // Takes the driver and connects it with the job's context.
   [[nodiscard]] base::Error Connect(std::unique_ptr<drivers::Driver> drv, const drivers::Target& target,
-                                    const drivers::AuthProfile& auth);
+                                    const drivers::AuthProfile& auth) {
+    return lease_.Connect(std::move(drv), target, auth);
+  }
   // The driver; only after Connect.
-  drivers::Driver* operator->() { return drv_.get(); }
+  drivers::Driver* operator->() { return lease_.operator->(); }
 
   // The context for a safety step: a fresh one bounded by the safety timeout.
-  std::pair<base::Context, base::CancelFunc> SafetyContext() const;
+  std::pair<base::Context, base::CancelFunc> SafetyContext() const { return lease_.SafetyContext(); }
 
  private:
-  JobEnv& env_;
-  base::Duration safety_;
-  std::unique_ptr<drivers::Driver> drv_;
-  bool connected_ = false;
+  drivers::Lease lease_;
 };
 
 client::JobResult Failed(std::string error);

@@ -365,28 +365,5 @@ bool WaitGroup::WaitZero(const base::Context& ctx, base::TimePoint deadline) {
   return ctx.WaitUntil(cv_, lock, deadline, [this] { return n_ <= 0; });
 }
 
-Session::~Session() {
-  if (!connected_) return;
-  auto [ctx, cancel] = SafetyContext();
-  base::ScopedCancel release(cancel);
-  try {
-    (void)drv_->Disconnect(ctx);
-  } catch (...) {
-    // A driver failing on its way out must not end the job's task.
-  }
-}
-
-base::Error Session::Connect(std::unique_ptr<drivers::Driver> drv, const drivers::Target& target,
-                             const drivers::AuthProfile& auth) {
-  drv_ = std::move(drv);
-  base::Error err = drv_->Connect(env_.ctx, target, auth);
-  connected_ = err.ok();
-  return err;
-}
-
-std::pair<base::Context, base::CancelFunc> Session::SafetyContext() const {
-  return base::WithTimeout(env_.worker, safety_);
-}
-
 }  // namespace internal
 }  // namespace tarnwick::jobworker

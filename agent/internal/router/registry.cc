@@ -1,5 +1,7 @@
 #include "agent/internal/router/registry.h"
 
+#include "agent/internal/drivers/platforms.h"
+
 namespace tarnwick::router {
 
 void Registry::Update(std::vector<RouterEntry> entries) {
@@ -24,12 +26,6 @@ std::optional<RouterEntry> Registry::Find(std::string_view router_id) const {
 
 std::shared_ptr<Registry> New() { return std::make_shared<Registry>(); }
 
-int64_t platformDefaultPort(std::string_view platform) {
-  if (platform == "junos" || platform == "ios_xr") return 830;
-  if (platform == "mikrotik") return 8729;
-  if (platform == "eos") return 443;
-  if (platform == "srlinux") return 57400;
-  return 22;
-}
+int64_t platformDefaultPort(std::string_view platform) { return drivers::DefaultPort(platform); }
 
 }  // namespace tarnwick::router

@@ -55,8 +55,8 @@ class Registry {
 // An empty registry.
 std::shared_ptr<Registry> New();
 
-// The management port for a router Core gave without one, by exact platform string: 830 for
-// "junos" and "ios_xr", 8729 for "mikrotik", 443 for "eos", 57400 for "srlinux", 22 otherwise.
+// The management port for a router Core gave without one, by exact platform string: the
+// platform table's default port (drivers/platforms.h), 22 for a platform it does not know.
 int64_t platformDefaultPort(std::string_view platform);
 
 // A registry entry from Core's router record (anything with the members id, management_ip,

@@ -242,12 +242,8 @@ Outcome<PrefixList> Driver::GetReceivedPrefixes(const base::Context&, const std:
   return {.value = it != receivedTable().end() ? it->second : fallbackPrefixes()};
 }
 
-Outcome<PrefixList> Driver::GetAdvertisedPrefixes(const base::Context&, const std::string&) {
-  return {.error = ErrUnsupported("GetAdvertisedPrefixes", "demo")};
-}
-
 Outcome<BGPNeighborDetail> Driver::GetNeighborDetail(const base::Context&, const std::string& peer) {
-  return {.value = BGPNeighborDetail{.peer_ip = peer}, .error = ErrUnsupported("GetNeighborDetail", "demo")};
+  return {.value = BGPNeighborDetail{.peer_ip = peer}, .error = Unsupported("GetNeighborDetail")};
 }
 
 Outcome<DriverResult> Driver::ResetSession(const base::Context&, const std::string& peer, const std::string& mode) {

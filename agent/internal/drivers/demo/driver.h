@@ -1,6 +1,6 @@
-// The demo driver: answers every operation from canned data, so that the agent can be shown
-// working without routers. It never opens a connection; it pauses for fixed times to look like a
-// router at work (the pauses do not watch the caller's context and last at most 3 s).
+// The demo driver: answers every operation but GetAdvertisedPrefixes from canned data, so that
+// the agent can be shown working without routers. It never opens a connection; it pauses for
+// fixed times to look like a router at work (the pauses do not watch the caller's context and last at most 3 s).
 //
 //   std::unique_ptr<drivers::Driver> drv = drivers::demo::New();
 //   (void)drv->Connect(ctx, {.host = "edge-1", .platform = "frr"}, {});
@@ -15,14 +15,14 @@
 #include <string>
 
 #include "agent/internal/base/sync.h"
-#include "agent/internal/drivers/driver.h"
+#include "agent/internal/drivers/base_driver.h"
 
 namespace tarnwick::drivers::demo {
 
-class Driver final : public drivers::Driver {
+class Driver final : public drivers::BaseDriver {
  public:
   // `clock` times the pauses and stamps collected state; it must outlive the driver.
-  explicit Driver(base::TimeSource& clock = base::RealTime()) : clock_(clock) {}
+  explicit Driver(base::TimeSource& clock = base::RealTime()) : BaseDriver("demo"), clock_(clock) {}
 
   Outcome<DriverResult> ApplyConfig(const base::Context& ctx, const client::Artifact& artifact,
                                     const ApplyOptions& options) override;
@@ -32,7 +32,6 @@ class Driver final : public drivers::Driver {
   Outcome<DiffResult> DiffAgainstArtifact(const base::Context& ctx, const client::Artifact& artifact,
                                           const ManagedScope& scope) override;
   base::Error Disconnect(const base::Context& ctx) override;
-  Outcome<PrefixList> GetAdvertisedPrefixes(const base::Context& ctx, const std::string& peer) override;
   Outcome<BGPNeighborDetail> GetNeighborDetail(const base::Context& ctx, const std::string& peer) override;
   Outcome<PrefixList> GetReceivedPrefixes(const base::Context& ctx, const std::string& peer) override;
   Outcome<std::string> GetRunningConfig(const base::Context& ctx, const ManagedScope& scope) override;

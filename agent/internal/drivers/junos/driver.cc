@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "agent/internal/base/files.h"
 #include "agent/internal/base/text.h"
 #include "agent/internal/client/client.h"
 #include "agent/internal/drivers/junos/internal.h"
@@ -19,7 +18,6 @@ namespace tarnwick::drivers::junos {
 namespace {
 
 constexpr auto kDialTimeout = std::chrono::seconds(30);
-constexpr size_t kMaxKeyFileBytes = 1 << 20;
 
 // Policy-options kinds whose agent-owned instances are deleted before each load, in this order.
 constexpr std::string_view kLegacyKinds[] = {"policy-statement", "prefix-list", "route-filter-list", "community",
@@ -34,24 +32,13 @@ bool isPlainWord(std::string_view s) {
   return true;
 }
 
-const base::Error& notConnectedToRouter() {
-  static const base::Error e = NewDriverError(kCategoryConnection, "not connected to router", "", true);
-  return e;
-}
-
 int64_t millisSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace
 
-const base::Error& ErrNotConnected() {
-  static const base::Error e = base::Error::New("not connected");
-  return e;
-}
-
-// Made when the package is loaded, like the compiled patterns.
-[[maybe_unused]] static const bool kNotConnectedReady = (ErrNotConnected(), true);
+const base::Error& ErrNotConnected() { return drivers::ErrNotConnected(); }
 
 std::unique_ptr<drivers::Driver> New() { return std::make_unique<Driver>(); }
 
@@ -94,10 +81,10 @@ int confirmMinutes(int64_t seconds) {
   return static_cast<int>(std::clamp<int64_t>(minutes, 1, 65535));
 }
 
-CancelWatch Driver::watch(const base::Context& ctx) {
-  std::vector<CloseFn> closers;
-  if (netconf::Session* s = session_.get()) closers.emplace_back([s] { (void)s->Close(); });
-  return CloseOnCancel(ctx, std::move(closers));
+CloseFn Driver::SessionCloser() {
+  netconf::Session* s = session_.get();
+  if (s == nullptr) return {};
+  return [s] { (void)s->Close(); };
 }
 
 // ---- connection -------------------------------------------------------------------------------
@@ -108,17 +95,14 @@ base::Error Driver::Connect(const base::Context& ctx, const Target& target, cons
   auth_ = auth;
   const int port = static_cast<int>(target_.port);
 
-  base::Result<std::unique_ptr<netconf::Session>> s;
-  if (!auth.ssh_key_file.empty()) {
-    base::Result<std::string> key = base::ReadFileLimited(auth.ssh_key_file, kMaxKeyFileBytes);
-    if (!key) return base::Wrap(fmt::format("read ssh key {}", base::Quote(auth.ssh_key_file)), key.error());
-    s = netconf::DialKey(ctx, target_.host, port, auth.username, *key, auth.ssh_known_hosts, kDialTimeout);
-  } else if (auth.password.empty()) {
-    return base::Errorf("no authentication method configured for {}", target_.host);
-  } else {
-    s = netconf::DialPassword(ctx, target_.host, port, auth.username, auth.password, auth.ssh_known_hosts,
-                              kDialTimeout);
-  }
+  base::Result<SSHLogin> login = ReadSSHLogin(auth, target_.host);
+  if (!login) return login.error();
+  base::Result<std::unique_ptr<netconf::Session>> s =
+      !login->private_key.empty()
+          ? netconf::DialKey(ctx, target_.host, port, login->username, login->private_key, login->known_hosts,
+                             kDialTimeout)
+          : netconf::DialPassword(ctx, target_.host, port, login->username, login->password, login->known_hosts,
+                                  kDialTimeout);
   if (!s) return base::Wrap(fmt::format("netconf connect to {}:{}", target_.host, target_.port), s.error());
   session_ = std::move(*s);
   return {};
@@ -132,17 +116,7 @@ base::Error Driver::Disconnect(const base::Context&) {
 }
 
 Outcome<CapabilityResult> Driver::ValidateCapabilities(const base::Context&, const client::Artifact& artifact) {
-  CapabilityResult r;
-  r.supported = artifact.platform == kPlatform;
-  if (!r.supported) {
-    r.errors.push_back(fmt::format("artifact is for platform {} but this driver handles junos",
-                                   base::Quote(artifact.platform)));
-  }
-  if (artifact.schema_version >= 2) {
-    r.warnings.push_back(
-        fmt::format("artifact schema version {} is newer than expected; proceeding", artifact.schema_version));
-  }
-  return {std::move(r), {}};
+  return {CheckArtifactPlatform(artifact.platform, artifact.schema_version, kPlatform), {}};
 }
 
 // ---- deploy -----------------------------------------------------------------------------------
@@ -176,8 +150,8 @@ void Driver::releaseCandidate(StringList& logs) {
 
 Outcome<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client::Artifact& artifact,
                                           const ApplyOptions& options) {
-  if (!session_) return {{}, notConnectedToRouter()};
-  CancelWatch w = watch(ctx);
+  Operation op = Begin(ctx, NotConnected::kToRouter);
+  if (!op) return {{}, op.error()};
   const auto start = std::chrono::steady_clock::now();
   DriverResult r;
   r.logs.push_back(fmt::format("connecting to {}:{} via NETCONF", target_.host, target_.port));
@@ -261,8 +235,8 @@ Outcome<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client
 }
 
 Outcome<DriverResult> Driver::Commit(const base::Context& ctx) {
-  if (!session_) return {{}, NewDriverError(kCategoryConnection, "not connected", "", true)};
-  CancelWatch w = watch(ctx);
+  Operation op = Begin(ctx, NotConnected::kConnectionRetryable);
+  if (!op) return {{}, op.error()};
   if (base::Error err = session_->Commit(); !err.ok()) {
     return {{}, NewDriverError(kCategoryCommit, fmt::format("commit confirmation failed: {}", err))};
   }
@@ -274,8 +248,8 @@ Outcome<DriverResult> Driver::Commit(const base::Context& ctx) {
 }
 
 Outcome<DriverResult> Driver::Rollback(const base::Context& ctx) {
-  if (!session_) return {{}, NewDriverError(kCategoryConnection, "not connected")};
-  CancelWatch w = watch(ctx);
+  Operation op = Begin(ctx, NotConnected::kConnection);
+  if (!op) return {{}, op.error()};
   DriverResult r;
   r.status = std::string(kStatusFailed);
   if (base::Error err = session_->Rollback(1); !err.ok()) {
@@ -303,12 +277,12 @@ Outcome<DriverResult> Driver::Rollback(const base::Context& ctx) {
 
 Outcome<DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx, const client::Artifact&) {
   DriverResult r;
-  if (!session_) {
+  Operation op = Begin(ctx);
+  if (!op) {
     r.status = std::string(kStatusSkipped);
     r.logs.push_back("not connected; skipping post-deploy validation");
     return {std::move(r), {}};
   }
-  CancelWatch w = watch(ctx);
   r.logs.push_back("running post-deploy validation");
   netconf::Reply summary = session_->GetBGPSummary();
   if (!summary.ok()) {
@@ -335,8 +309,8 @@ Outcome<DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx, const
 }
 
 Outcome<std::string> Driver::GetRunningConfig(const base::Context& ctx, const ManagedScope&) {
-  if (!session_) return {{}, ErrNotConnected()};
-  CancelWatch w = watch(ctx);
+  Operation op = Begin(ctx);
+  if (!op) return {{}, op.error()};
   netconf::Reply reply = session_->GetPolicyOptions();
   if (!reply.ok()) return {{}, reply.err};
   return {std::move(reply.text), {}};
@@ -384,11 +358,11 @@ Outcome<DiffResult> Driver::DiffAgainstArtifact(const base::Context& ctx, const 
 
 Outcome<HealthResult> Driver::HealthCheck(const base::Context& ctx) {
   HealthResult h;
-  if (!session_) {
-    h.errors.push_back(ErrNotConnected().Message());
+  Operation op = Begin(ctx);
+  if (!op) {
+    h.errors.push_back(op.error().Message());
     return {std::move(h), {}};
   }
-  CancelWatch w = watch(ctx);
   netconf::Reply reply = session_->GetSystemInformation();
   if (!reply.ok()) {
     h.errors.push_back(fmt::format("get-software-information failed: {}", reply.err));
@@ -405,16 +379,16 @@ Outcome<HealthResult> Driver::HealthCheck(const base::Context& ctx) {
 }
 
 Outcome<PrefixList> Driver::GetReceivedPrefixes(const base::Context& ctx, const std::string& peer) {
-  if (!session_) return {std::nullopt, ErrNotConnected()};
-  CancelWatch w = watch(ctx);
+  Operation op = Begin(ctx);
+  if (!op) return {std::nullopt, op.error()};
   netconf::Reply reply = session_->GetReceivedPrefixes(peer);
   if (!reply.ok()) return {std::nullopt, base::Wrap("get-route-information failed", reply.err)};
   return {netconf::ParseReceivedPrefixes(reply.text), {}};
 }
 
 Outcome<PrefixList> Driver::GetAdvertisedPrefixes(const base::Context& ctx, const std::string& peer) {
-  if (!session_) return {std::nullopt, ErrNotConnected()};
-  CancelWatch w = watch(ctx);
+  Operation op = Begin(ctx);
+  if (!op) return {std::nullopt, op.error()};
   netconf::Reply reply = session_->GetAdvertisedPrefixes(peer);
   if (!reply.ok()) return {std::nullopt, base::Wrap("get-route-information (advertising-protocol)", reply.err)};
   return {netconf::ParseReceivedPrefixes(reply.text), {}};
@@ -482,12 +456,9 @@ void Driver::collectInterfaces(DeviceState& st) {
 }
 
 Outcome<DeviceState> Driver::CollectState(const base::Context& ctx, const ManagedScope&) {
-  DeviceState st;
-  st.platform = std::string(kPlatform);
-  st.router_facts["platform"] = std::string(kPlatform);
-  st.router_facts["host"] = target_.host;
-  if (!session_) return {std::move(st), ErrNotConnected()};
-  CancelWatch w = watch(ctx);
+  DeviceState st = StateHeader(kPlatform, target_);
+  Operation op = Begin(ctx);
+  if (!op) return {std::move(st), op.error()};
 
   if (netconf::Reply facts = session_->GetSystemInformation(); facts.ok()) {
     if (std::string v = netconf::ExtractJunosVersion(facts.text); !v.empty()) {

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/internal/drivers/driver.h"
+#include "agent/internal/drivers/base_driver.h"
 #include "agent/internal/netconf/session.h"
 
 namespace tarnwick::drivers::junos {
@@ -41,9 +41,9 @@ int countLines(std::string_view text);
 // rounded up to whole minutes, at least one.
 int confirmMinutes(int64_t seconds);
 
-class Driver final : public drivers::Driver {
+class Driver final : public drivers::BaseDriver {
  public:
-  Driver() = default;
+  Driver() : BaseDriver(std::string(kPlatform)) {}
   ~Driver() override;
 
   Outcome<DriverResult> ApplyConfig(const base::Context& ctx, const client::Artifact& artifact,
@@ -66,9 +66,13 @@ class Driver final : public drivers::Driver {
   Outcome<CapabilityResult> ValidateCapabilities(const base::Context& ctx, const client::Artifact& artifact) override;
   Outcome<DriverResult> ValidatePostDeploy(const base::Context& ctx, const client::Artifact& artifact) override;
 
+ protected:
+  CloseFn SessionCloser() override;
+
  private:
-  // Arms the cancel watcher over the current session.
-  CancelWatch watch(const base::Context& ctx);
+  // Arms the cancel watcher over the current session (for operations whose "no session" answer
+  // is their own).
+  CancelWatch watch(const base::Context& ctx) { return std::move(Begin(ctx).watch()); }
   // The "delete policy-options <kind> <name>" statements for the agent-owned objects on the router.
   std::string buildLegacyDeletePrefix();
   // Discards the candidate and unlocks it, logging failures; the outcome stays as it was.
@@ -83,7 +87,7 @@ class Driver final : public drivers::Driver {
 // A new, unconnected driver for the platform "junos".
 std::unique_ptr<drivers::Driver> New();
 
-// The package's "not connected" error.
+// The package's "not connected" error (drivers::ErrNotConnected()).
 const base::Error& ErrNotConnected();
 
 }  // namespace tarnwick::drivers::junos

@@ -6,20 +6,6 @@
 
 namespace tarnwick::drivers::junos {
 
-void to_json(nlohmann::json& j, const ObservedFilter& f) {
-  j = nlohmann::json{{"name", f.name}, {"family", f.family}};
-}
-void to_json(nlohmann::json& j, const ObservedBinding& b) {
-  j = nlohmann::json{{"interface", b.interface}, {"direction", b.direction}, {"policy", b.policy}};
-}
-void to_json(nlohmann::json& j, const ObservedFirewall& fw) {
-  j = nlohmann::json::object();
-  j["policies"] = fw.policies;
-  j["bindings"] = fw.bindings;
-  if (fw.policies.empty()) j["policies"] = nlohmann::json::array();
-  if (fw.bindings.empty()) j["bindings"] = nlohmann::json::array();
-}
-
 ObservedFirewall ParseJunosFirewall(std::string_view text) {
   ObservedFirewall fw;
   text = detail::Trim(text);

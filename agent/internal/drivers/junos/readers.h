@@ -25,29 +25,6 @@
 
 namespace tarnwick::drivers::junos {
 
-// A name mapped to its members, in first-seen order (JSON object with sorted keys).
-using MemberMap = std::map<std::string, std::vector<std::string>>;
-
-// The "firewall" observed value; the same shape every driver reports.
-struct ObservedFilter {
-  std::string name;
-  std::string family;  // "ipv4" or "ipv6"
-  bool operator==(const ObservedFilter&) const = default;
-};
-struct ObservedBinding {
-  std::string interface;  // logical interface, "ge-0/0/0.0"
-  std::string direction;  // "in" or "out"
-  std::string policy;
-  bool operator==(const ObservedBinding&) const = default;
-};
-struct ObservedFirewall {
-  std::vector<ObservedFilter> policies;
-  std::vector<ObservedBinding> bindings;
-};
-void to_json(nlohmann::json& j, const ObservedFilter& f);
-void to_json(nlohmann::json& j, const ObservedBinding& b);
-void to_json(nlohmann::json& j, const ObservedFirewall& fw);
-
 // Extras of one interface or logical unit from the interfaces XML.
 struct junosIfConfig {
   std::string Description;

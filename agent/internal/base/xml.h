@@ -1,0 +1,98 @@
+// Reading XML replies by scanning their text: elements found by name, nested elements of the
+// same name matched to their own closing tags, attributes and entity decoding, all as views
+// into the reply (nothing is copied but a decoded text).
+//
+//   xml::ForEach(reply, "bgp-peer", [&](const xml::Element& peer) {
+//     std::string_view state = xml::Text(peer.inner, "peer-state");            // untrimmed, encoded
+//     std::string name = xml::Decode(xml::Text(peer.inner, "description"));
+//   });
+//   xml::Element err = xml::First(reply, "rpc-error", xml::Names::kLocal);       // "<nc:rpc-error>" too
+//   std::string_view sev = xml::Attr(item.open_tag, "severity");
+//   xml::ForEachChild(config.inner, [&](const xml::Element& child) { ... });   // depth 1 only
+//
+// How a name is compared with an element's tag:
+//   kExact       "<name>" only: no attributes, no prefix;
+//   kAttributes  "<name>" or "<name a=...>" or "<name/>": attributes allowed, no prefix;
+//   kLocal       the name after any "prefix:", attributes allowed.
+// Comments, processing instructions, CDATA sections and DOCTYPEs are stepped over while closing
+// tags are matched and children walked (a kLocal search steps over them too). The scanner
+// does not check well-formedness: an element whose closing tag is missing runs to the end of
+// the text.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tarnwick::base::xml {
+
+enum class Names { kExact, kAttributes, kLocal };
+
+// One element: `whole` from "<" of its opening tag to ">" of its closing tag (or of the
+// self-closing tag), `open_tag` the opening tag, `inner` what lies between the tags. An element
+// not found is all empty (found() false).
+struct Element {
+  std::string_view whole{};
+  std::string_view open_tag{};
+  std::string_view inner{};
+  std::string_view name{};  // as written, prefix included
+  bool self_closing = false;
+  bool found() const { return whole.data() != nullptr; }
+};
+
+// The first element of `name` in `s`, searched from its start (at any depth).
+Element First(std::string_view s, std::string_view name, Names how = Names::kAttributes);
+
+// The inner text of First (untrimmed, entities encoded); empty when absent or self-closing.
+inline std::string_view Text(std::string_view s, std::string_view name, Names how = Names::kAttributes) {
+  return First(s, name, how).inner;
+}
+
+// The element that starts at s[pos] == '<' (an opening or self-closing tag), with its closing
+// tag matched by depth; not found when s[pos] does not open an element.
+Element ElementAt(std::string_view s, size_t pos);
+
+// fn(element) for each element of `name` in document order; the search goes on after each
+// element's end (elements of the same name inside it are not reported apart).
+template <class Fn>
+void ForEach(std::string_view s, std::string_view name, Fn&& fn, Names how = Names::kAttributes) {
+  for (;;) {
+    Element e = First(s, name, how);
+    if (!e.found()) return;
+    fn(static_cast<const Element&>(e));
+    const size_t end = static_cast<size_t>(e.whole.data() - s.data()) + e.whole.size();
+    s.remove_prefix(end);
+  }
+}
+
+// fn(child) for each element directly inside `inner` (depth 1), in document order.
+template <class Fn>
+void ForEachChild(std::string_view inner, Fn&& fn) {
+  size_t pos = 0;
+  for (;;) {
+    pos = inner.find('<', pos);
+    if (pos == std::string_view::npos) return;
+    Element e = ElementAt(inner, pos);
+    if (!e.found()) {
+      ++pos;  // a closing tag, a comment, a declaration
+      continue;
+    }
+    fn(static_cast<const Element&>(e));
+    pos = static_cast<size_t>(e.whole.data() - inner.data()) + e.whole.size();
+  }
+}
+
+// The value of attribute `attr` in an opening tag (exact name, either quote); empty when absent.
+std::string_view Attr(std::string_view open_tag, std::string_view attr);
+
+// The name after any "prefix:".
+std::string_view LocalName(std::string_view qualified);
+
+// The text with the five predefined entities and numeric character references decoded (a
+// reference that is none of those stays as written).
+std::string Decode(std::string_view s);
+
+// "&", "<", ">" (and in attributes '"') written as entities.
+std::string Encode(std::string_view s);
+
+}  // namespace tarnwick::base::xml

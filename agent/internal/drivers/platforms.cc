@@ -1,0 +1,58 @@
+#include "agent/internal/drivers/platforms.h"
+
+#include <array>
+#include <string>
+
+#include "agent/internal/base/text.h"
+#include "agent/internal/drivers/demo/driver.h"
+#include "agent/internal/drivers/junos/driver.h"
+
+namespace tarnwick::drivers {
+namespace {
+
+constexpr std::string_view kLogin[] = {"password", "ssh-key"};
+constexpr std::string_view kLoginOrToken[] = {"password", "ssh-key", "api-token"};
+
+constexpr std::array<Platform, 9> kPlatforms = {{
+    {"demo", "demo", 22, kLogin, &demo::New},
+    {"junos", "junos", 830, kLogin, &junos::New},
+    {"ios_xr", "iosxr", 830, kLogin, nullptr},
+    {"ios_xe", "iosxe", 22, kLogin, nullptr},
+    {"eos", "eos", 443, kLogin, nullptr},
+    {"srlinux", "srlinux", 57400, kLogin, nullptr},
+    {"frr", "frr", 22, kLogin, nullptr},
+    {"vyos", "vyos", 22, kLogin, nullptr},
+    {"mikrotik", "mikrotik", 8729, kLoginOrToken, nullptr},
+}};
+
+}  // namespace
+
+std::span<const Platform> Platforms() { return kPlatforms; }
+
+const Platform* FindPlatform(std::string_view key) {
+  for (const Platform& p : kPlatforms) {
+    if (p.key == key) return &p;
+  }
+  return nullptr;
+}
+
+int64_t DefaultPort(std::string_view key) {
+  const Platform* p = FindPlatform(key);
+  return p ? p->default_port : 22;
+}
+
+std::span<const std::string_view> AuthMethods(std::string_view key) {
+  for (const Platform& p : kPlatforms) {
+    if (base::EqualFold(p.key, key)) return p.auth_methods;
+  }
+  return kLogin;
+}
+
+std::unique_ptr<Driver> MakeDriver(std::string_view key) {
+  const Platform* p = FindPlatform(key);
+  if (!p) return nullptr;
+  if (p->make) return p->make();
+  return NewUnsupportedDriver(std::string(p->text));
+}
+
+}  // namespace tarnwick::drivers

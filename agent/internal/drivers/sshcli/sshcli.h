@@ -1,0 +1,129 @@
+// The SSH command line of a router: commands run on exec channels, or typed into an interactive
+// shell whose prompt the reader learns. Dials go through the process's dial gate and report to it.
+//
+//   base::Result<drivers::SSHLogin> login = drivers::ReadSSHLogin(auth, target.host);
+//   if (!login) return login.error();
+//   auto cli = sshcli::Client::Dial(ctx, {.host = target.host, .port = 22, .login = *login});
+//   if (!cli) return cli.error();                        // "ssh connect to h:22: <cause>"
+//   drivers::CancelWatch watch = drivers::CloseOnCancel(ctx, {(*cli)->Closer()});
+//   auto out = (*cli)->Exec(ctx, "vtysh -c 'show version'", &watch);
+//   if (!out) return out.error();                        // out->stdout_text, out->exit
+//
+//   auto sh = (*cli)->OpenShell(ctx, &watch);            // learns the prompt ("r1#")
+//   auto text = (*sh)->Run(ctx, "show running-config");  // the output between echo and prompt
+//
+// Exec runs on a fresh channel of the client's connection; when that fails because the
+// connection is gone (not because of the command, the output bound or the context), it dials
+// once more and runs the command again on the new connection. A connection dialled after the
+// watcher was armed is added to it, so a cancelled context also closes that one.
+//
+// A Client is used by one task at a time; Closer() may be called from the watcher's thread.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "agent/internal/base/context.h"
+#include "agent/internal/base/error.h"
+#include "agent/internal/drivers/base_driver.h"
+#include "agent/internal/drivers/close_on_cancel.h"
+#include "agent/internal/drivers/dial_gate.h"
+#include "agent/internal/transport/ssh.h"
+
+namespace tarnwick::drivers::sshcli {
+
+struct Options {
+  std::string host{};
+  int port = 22;
+  SSHLogin login{};
+  base::Duration dial_timeout = std::chrono::seconds(30);
+  // Bound of each of standard output and standard error of one Exec, and of one shell command's
+  // output.
+  size_t max_output = 32 << 20;
+  // The gate dials wait at; nullptr: SharedDialGate().
+  DialGate* gate = nullptr;
+};
+
+class Shell;
+
+class Client {
+ public:
+  // Acquires the gate for the host, dials, reports the outcome to the gate.
+  [[nodiscard]] static base::Result<std::unique_ptr<Client>> Dial(const base::Context& ctx, Options opts);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Runs `command` (see the header comment for the one retry). `watch`, when given, receives a
+  // connection dialled for the retry. The exit status is in the result, not an error.
+  [[nodiscard]] base::Result<transport::SSHExecResult> Exec(const base::Context& ctx, std::string_view command,
+                                                            CancelWatch* watch = nullptr,
+                                                            std::string_view stdin_data = {});
+
+  // Opens an interactive shell with a PTY on the current connection and reads up to its first
+  // prompt.
+  [[nodiscard]] base::Result<std::unique_ptr<Shell>> OpenShell(const base::Context& ctx,
+                                                               const transport::SSHPtyOptions& pty = {});
+
+  // Shuts the current connection's socket down; safe from any thread, also after the connection
+  // was replaced or the client destroyed (then it does nothing).
+  CloseFn Closer() const;
+
+  // Ends the connection. Later calls do nothing.
+  void Close();
+
+ private:
+  explicit Client(Options opts) : opts_(std::move(opts)) {}
+  base::Error dial(const base::Context& ctx);
+
+  Options opts_;
+  mutable std::mutex mu_;  // guards conn_ against Closer() copies taken on other threads
+  std::shared_ptr<transport::SSHClient> conn_;
+};
+
+// An interactive shell. The prompt is learned from the first one the router writes: the last
+// line of the output then, without trailing blanks, ending in one of "#>$%". Later prompts
+// match when the buffered output's last line starts with the learned prompt's name (its text
+// before the first of "(:#>$%") and ends in one of "#>$%", so "r1(config)#" matches a learned
+// "r1#" and "vyos@vyos#" a learned "vyos@vyos:~$". Lines end at "\n"; a "\r" before it is
+// dropped.
+class Shell {
+ public:
+  // Sends `command` and a newline, reads until the prompt comes back, and returns the lines in
+  // between (the echoed command and the prompt left out), joined by "\n". Errors: the output
+  // bound ("shell output exceeds N bytes"), the channel's end ("shell closed before the prompt"),
+  // the context's.
+  [[nodiscard]] base::Result<std::string> Run(const base::Context& ctx, std::string_view command);
+
+  // The prompt learned ("r1#").
+  const std::string& prompt() const { return prompt_; }
+
+  // Closes the channel.
+  void Close();
+
+ private:
+  friend class Client;
+  Shell(std::unique_ptr<transport::SSHChannel> ch, std::shared_ptr<transport::SSHClient> conn, size_t max)
+      : ch_(std::move(ch)), conn_(std::move(conn)), max_(max) {}
+  // Reads until the buffer's last line is a prompt (learning it, or of the learned name; with
+  // `after_newline` only once a line end arrived); returns the buffer without that line.
+  base::Result<std::string> readToPrompt(const base::Context& ctx, bool learning, bool after_newline);
+  // Reads until the shell has been quiet for a moment, learning the last prompt seen.
+  base::Result<std::string> settle(const base::Context& ctx);
+  void learn(std::string_view prompt_line);
+
+  std::unique_ptr<transport::SSHChannel> ch_;
+  std::shared_ptr<transport::SSHClient> conn_;  // keeps the connection of the channel
+  size_t max_;
+  std::string prompt_;
+  std::string name_;  // prompt_ up to the first of "(:#>$%"
+};
+
+// Whether `line` (without its line end) is a prompt: with `name` empty any line ending in one of
+// "#>$%" after trailing blanks are dropped; else one that also starts with `name`.
+bool IsPrompt(std::string_view line, std::string_view name);
+
+}  // namespace tarnwick::drivers::sshcli

@@ -1,0 +1,348 @@
+#include "agent/internal/drivers/textread/textread.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace tarnwick::drivers::textread {
+namespace {
+
+// The end of the word starting at `i` (not a blank) in `s`.
+size_t wordEnd(std::string_view s, size_t i) {
+  if (s[i] == '"') {
+    for (size_t j = i + 1; j < s.size(); ++j) {
+      if (s[j] == '\\') {
+        ++j;
+      } else if (s[j] == '"') {
+        return j + 1;
+      }
+    }
+    return s.size();
+  }
+  size_t j = i;
+  while (j < s.size() && !IsBlank(s[j])) ++j;
+  return j;
+}
+
+size_t skipBlanks(std::string_view s, size_t i) {
+  while (i < s.size() && IsBlank(s[i])) ++i;
+  return i;
+}
+
+// Takes the next word off `rest`; false at its end.
+bool takeWord(std::string_view& rest, std::string_view& word) {
+  size_t i = skipBlanks(rest, 0);
+  if (i >= rest.size()) return false;
+  size_t j = wordEnd(rest, i);
+  word = rest.substr(i, j - i);
+  rest.remove_prefix(j);
+  return true;
+}
+
+// Takes the next value off `rest`: a word, or a whole "[ ... ]" list.
+bool takeValue(std::string_view& rest, std::string_view& value) {
+  std::string_view first;
+  if (!takeWord(rest, first)) return false;
+  if (first.front() != '[' || first.back() == ']') {
+    value = first;
+    return true;
+  }
+  std::string_view w;
+  while (takeWord(rest, w)) {
+    if (w.back() == ']') break;
+  }
+  const char* start = first.data();
+  value = std::string_view(start, static_cast<size_t>(rest.data() - start));
+  return true;
+}
+
+std::vector<std::string> splitBar(std::string_view s) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  for (;;) {
+    size_t bar = s.find('|', pos);
+    out.emplace_back(s.substr(pos, bar == std::string_view::npos ? std::string_view::npos : bar - pos));
+    if (bar == std::string_view::npos) return out;
+    pos = bar + 1;
+  }
+}
+
+}  // namespace
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool CutLine(std::string_view text, size_t& pos, size_t& next, std::string_view& out) {
+  size_t eol = text.find('\n', pos);
+  if (eol == std::string_view::npos) eol = text.size();
+  out = text.substr(pos, eol - pos);
+  if (!out.empty() && out.back() == '\r') out.remove_suffix(1);
+  next = eol + 1;
+  return true;
+}
+
+bool CutWord(std::string_view text, size_t& pos, size_t& next, std::string_view& out) {
+  pos = skipBlanks(text, pos);
+  if (pos >= text.size()) return false;
+  next = wordEnd(text, pos);
+  out = text.substr(pos, next - pos);
+  return true;
+}
+
+std::string_view FirstWord(std::string_view line) {
+  std::string_view w;
+  return takeWord(line, w) ? w : std::string_view();
+}
+
+std::string_view Unquote(std::string_view word) {
+  if (word.size() >= 2 && word.front() == '"' && word.back() == '"') return word.substr(1, word.size() - 2);
+  return word;
+}
+
+// ---- Pattern -----------------------------------------------------------------------------
+
+Pattern::Pattern(std::string_view spec) {
+  int slots = 0;
+  int groups = 0;
+  int group = -1;
+  std::string_view rest = spec;
+  std::string_view w;
+  while (takeWord(rest, w)) {
+    if (w.front() == '(') {
+      if (group >= 0) throw std::invalid_argument("nested optional group in pattern");
+      group = groups++;
+      w.remove_prefix(1);
+      if (w.empty()) continue;
+    }
+    bool closes = false;
+    if (w.ends_with(")?")) {
+      if (group < 0) throw std::invalid_argument("unopened optional group in pattern");
+      w.remove_suffix(2);
+      closes = true;
+    }
+    if (!w.empty()) {
+      Elem e{};
+      e.group = group;
+      if (w == "*") {
+        e.kind = Elem::kValue;
+        e.capture = true;
+      } else if (w == "**") {
+        e.kind = Elem::kRest;
+        e.capture = true;
+      } else if (w.size() > 2 && w.front() == '<' && w.back() == '>') {
+        e.kind = Elem::kOneOf;
+        e.words = splitBar(w.substr(1, w.size() - 2));
+        e.capture = true;
+      } else if (w.find('|') != std::string_view::npos) {
+        e.kind = Elem::kOneOf;
+        e.words = splitBar(w);
+      } else {
+        e.kind = Elem::kLiteral;
+        e.words.emplace_back(w);
+      }
+      if (e.capture) {
+        if (slots >= static_cast<int>(Match::kMaxCaptures)) throw std::invalid_argument("too many captures in pattern");
+        e.slot = slots++;
+      }
+      if (!elems_.empty() && elems_.back().kind == Elem::kRest) throw std::invalid_argument("\"**\" must come last");
+      elems_.push_back(std::move(e));
+    }
+    if (closes) group = -1;
+  }
+  if (group >= 0) throw std::invalid_argument("unclosed optional group in pattern");
+  if (elems_.empty()) throw std::invalid_argument("empty pattern");
+}
+
+std::string_view Pattern::first_word() const {
+  const Elem& e = elems_.front();
+  return e.kind == Elem::kLiteral && e.group < 0 ? std::string_view(e.words.front()) : std::string_view();
+}
+
+std::string_view Pattern::second_word() const {
+  if (first_word().empty() || elems_.size() < 2) return {};
+  const Elem& e = elems_[1];
+  return e.kind == Elem::kLiteral && e.group < 0 ? std::string_view(e.words.front()) : std::string_view();
+}
+
+bool Pattern::matchFrom(size_t e, std::string_view rest, Match& m) const {
+  while (e < elems_.size()) {
+    const Elem& el = elems_[e];
+    if (el.group >= 0 && (e == 0 || elems_[e - 1].group != el.group)) {
+      // An optional group: with it, else without it (its captures left empty).
+      size_t end = e;
+      while (end < elems_.size() && elems_[end].group == el.group) ++end;
+      Match with = m;
+      std::string_view after = rest;
+      if (matchGroup(e, end, after, with) && matchFrom(end, after, with)) {
+        m = with;
+        return true;
+      }
+      e = end;
+      continue;
+    }
+    if (!matchOne(el, rest, m)) return false;
+    ++e;
+  }
+  return true;
+}
+
+bool Pattern::matchGroup(size_t from, size_t to, std::string_view& rest, Match& m) const {
+  for (size_t e = from; e < to; ++e) {
+    if (!matchOne(elems_[e], rest, m)) return false;
+  }
+  return true;
+}
+
+bool Pattern::matchOne(const Elem& el, std::string_view& rest, Match& m) const {
+  std::string_view w;
+  switch (el.kind) {
+    case Elem::kRest: {
+      std::string_view r = Trim(rest);
+      if (r.empty()) return false;
+      m.captures[static_cast<size_t>(el.slot)] = r;
+      rest = {};
+      return true;
+    }
+    case Elem::kValue:
+      if (!takeValue(rest, w)) return false;
+      m.captures[static_cast<size_t>(el.slot)] = w;
+      return true;
+    case Elem::kLiteral:
+      return takeWord(rest, w) && w == el.words.front();
+    case Elem::kOneOf:
+      if (!takeWord(rest, w) || std::find(el.words.begin(), el.words.end(), w) == el.words.end()) return false;
+      if (el.capture) m.captures[static_cast<size_t>(el.slot)] = w;
+      return true;
+  }
+  return false;
+}
+
+bool Pattern::MatchLine(std::string_view line, Match& m) const {
+  m = Match{};
+  m.line = line;
+  return matchFrom(0, line, m);
+}
+
+// ---- Table -------------------------------------------------------------------------------
+
+void Table::Add(std::string_view pattern, Handler fn) {
+  entries_.push_back(Entry{Pattern(pattern), std::move(fn)});
+  // Rebuilt on every Add: the views point into the entries, which may have moved.
+  by_first_.clear();
+  any_first_.clear();
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    std::string_view first = entries_[i].pattern.first_word();
+    if (first.empty()) {
+      any_first_.push_back(i);
+    } else {
+      by_first_[first].push_back(i);
+    }
+  }
+}
+
+void Table::RunLine(std::string_view line) const {
+  std::string_view rest = line;
+  std::string_view first, second;
+  if (!takeWord(rest, first)) return;
+  takeWord(rest, second);
+  auto it = by_first_.find(first);
+  if (it == by_first_.end() && any_first_.empty()) return;
+  Match m;
+  // In the order added: merge the two index lists.
+  static const std::vector<size_t> kNone;
+  const std::vector<size_t>& a = it == by_first_.end() ? kNone : it->second;
+  size_t i = 0, j = 0;
+  while (i < a.size() || j < any_first_.size()) {
+    size_t k = j >= any_first_.size() || (i < a.size() && a[i] < any_first_[j]) ? a[i++] : any_first_[j++];
+    const Pattern& p = entries_[k].pattern;
+    // Most lines differ from most patterns in their second word already.
+    if (std::string_view want = p.second_word(); !want.empty() && want != second) continue;
+    if (p.MatchLine(line, m)) entries_[k].fn(m);
+  }
+}
+
+void Table::Run(std::string_view text) const {
+  for (std::string_view line : Lines(text)) RunLine(line);
+}
+
+// ---- collectors --------------------------------------------------------------------------
+
+void Members::Add(std::string_view name, std::string_view member) {
+  if (member.empty()) return;
+  AddOwned(name, std::string(member));
+}
+
+void Members::AddOwned(std::string_view name, std::string member) {
+  if (name.empty() || member.empty()) return;
+  auto it = by_name_.find(name);
+  if (it == by_name_.end()) it = by_name_.emplace(name, Entry{&out_[std::string(name)], {}}).first;
+  if (!it->second.seen.insert(member).second) return;
+  it->second.list->push_back(std::move(member));
+}
+
+MemberMap Members::Take() {
+  by_name_.clear();
+  return std::move(out_);
+}
+
+std::vector<std::string> DistinctSorted::Take() {
+  std::sort(names_.begin(), names_.end());
+  names_.erase(std::unique(names_.begin(), names_.end()), names_.end());
+  std::vector<std::string> out(names_.begin(), names_.end());
+  names_.clear();
+  return out;
+}
+
+void FirstSeen::Add(std::string_view name) {
+  if (name.empty() || !seen_.insert(name).second) return;
+  out_.emplace_back(name);
+}
+
+// ---- blocks ------------------------------------------------------------------------------
+
+void WalkIndented(std::string_view text,
+                  const std::function<void(std::span<const std::string_view>, std::string_view)>& fn) {
+  struct Open {
+    size_t indent;
+    std::string_view line;
+  };
+  std::vector<Open> open;
+  std::vector<std::string_view> parents;
+  for (std::string_view raw : Lines(text)) {
+    size_t indent = skipBlanks(raw, 0);
+    if (indent >= raw.size() || raw[indent] == '!' || raw[indent] == '#') continue;
+    std::string_view line = Trim(raw);
+    while (!open.empty() && open.back().indent >= indent) {
+      open.pop_back();
+      parents.pop_back();
+    }
+    fn(std::span<const std::string_view>(parents), line);
+    open.push_back({indent, line});
+    parents.push_back(line);
+  }
+}
+
+void WalkBraces(std::string_view text,
+                const std::function<void(std::span<const std::string_view>, std::string_view)>& fn) {
+  std::vector<std::string_view> parents;
+  for (std::string_view raw : Lines(text)) {
+    std::string_view line = Trim(raw);
+    if (line.empty() || line.front() == '#' || line.starts_with("/*")) continue;
+    if (line.front() == '}') {
+      if (!parents.empty()) parents.pop_back();
+      continue;
+    }
+    if (line.back() == '{') {
+      std::string_view header = Trim(line.substr(0, line.size() - 1));
+      fn(std::span<const std::string_view>(parents), header);
+      parents.push_back(header);
+      continue;
+    }
+    if (line.back() == ';') line = Trim(line.substr(0, line.size() - 1));
+    fn(std::span<const std::string_view>(parents), line);
+  }
+}
+
+}  // namespace tarnwick::drivers::textread

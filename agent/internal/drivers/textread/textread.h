@@ -1,0 +1,223 @@
+// Readers of router configuration text: lines and words as views, bracketed value lists, a table
+// of word patterns dispatched on a line's first word, collectors of members and of distinct
+// names, and walks over indented ("router bgp 1" / " neighbor ...") and braced ("interfaces {")
+// blocks. Everything works on views into the caller's text (which must outlive them), in one
+// pass, without regular expressions or copies of the text.
+//
+//   for (std::string_view line : textread::Lines(text)) ...           // "\r\n" or "\n" ends a line
+//   for (std::string_view w : textread::Words(line)) ...              // "a \"b c\" d": a, "b c", d
+//
+//   textread::Table t;
+//   textread::Members members;
+//   t.Add("set policy-options community * members *", [&](const textread::Match& m) {
+//     textread::ForEachListed(m[2], [&](std::string_view v) { members.Add(m[1], v); });
+//   });
+//   t.Add("set (routing-instances *)? routing-options static route * next-hop *", ...);
+//   t.Run(set_text);
+//   MemberMap got = members.Take();
+//
+//   textread::WalkIndented(frr_text, [&](std::span<const std::string_view> parents, std::string_view line) {
+//     if (!parents.empty() && parents[0].starts_with("router bgp ") && line.starts_with("neighbor ")) ...
+//   });
+//
+// Patterns are words separated by blanks: a literal word; "a|b" (one of them); "<a|b>" (one of
+// them, captured); "*" (one value, captured: a word, or a whole "[ ... ]" list); "**" (the rest
+// of the line, captured, last only); "(...)?" (an optional run of the above, not nested; its
+// captures are empty when it is absent). A quoted word ("\"a b\"") is one value, quotes kept;
+// Unquote drops them.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "agent/internal/drivers/observed.h"
+
+namespace tarnwick::drivers::textread {
+
+inline bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// Without blanks (space, tab, "\r") at either end.
+std::string_view Trim(std::string_view s);
+
+// Cuts the view at `pos` of `text` into `out` and sets `next` past it; false at the end.
+bool CutLine(std::string_view text, size_t& pos, size_t& next, std::string_view& out);
+bool CutWord(std::string_view text, size_t& pos, size_t& next, std::string_view& out);
+
+// The views a cutter takes from a text, in order, as a range.
+template <bool (*Cut)(std::string_view, size_t&, size_t&, std::string_view&)>
+class Cuts {
+ public:
+  explicit Cuts(std::string_view text) : text_(text) {}
+  class iterator {
+   public:
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    iterator(std::string_view text, size_t pos) : text_(text), pos_(pos) { load(); }
+    std::string_view operator*() const { return cur_; }
+    iterator& operator++() {
+      pos_ = next_;
+      load();
+      return *this;
+    }
+    void operator++(int) { ++*this; }
+    bool operator==(const iterator& o) const { return pos_ == o.pos_; }
+    // The text from this view to the end.
+    std::string_view rest() const { return text_.substr(pos_); }
+
+   private:
+    void load() {
+      if (pos_ >= text_.size() || !Cut(text_, pos_, next_, cur_)) pos_ = text_.size();
+    }
+    std::string_view text_{};
+    size_t pos_ = 0;
+    size_t next_ = 0;
+    std::string_view cur_{};
+  };
+  iterator begin() const { return iterator(text_, 0); }
+  iterator end() const { return iterator(text_, text_.size()); }
+
+ private:
+  std::string_view text_;
+};
+
+// The lines of a text: each ends at "\n", a "\r" before it dropped; a last line without "\n" is
+// one; a final "\n" adds no empty line.
+using Lines = Cuts<CutLine>;
+
+// The words of a line: runs of non-blanks; a word starting with '"' runs to the next unescaped
+// '"' (quotes kept).
+using Words = Cuts<CutWord>;
+
+// The first word of `line` ("" for a blank line).
+std::string_view FirstWord(std::string_view line);
+
+// Without the surrounding double quotes when `word` has them.
+std::string_view Unquote(std::string_view word);
+
+// Calls fn(value) for each value of a captured value: every word inside a "[ a b c ]" list, or
+// the value itself (when not empty).
+template <class Fn>
+void ForEachListed(std::string_view value, Fn&& fn) {
+  if (value.size() >= 2 && value.front() == '[' && value.back() == ']') {
+    for (std::string_view w : Words(value.substr(1, value.size() - 2))) fn(w);
+    return;
+  }
+  if (!value.empty()) fn(value);
+}
+
+// One match of a pattern: the line and its captures, in pattern order.
+struct Match {
+  static constexpr size_t kMaxCaptures = 8;
+  std::string_view line;
+  std::array<std::string_view, kMaxCaptures> captures{};
+  std::string_view operator[](size_t i) const { return captures[i - 1]; }  // from 1, as groups
+};
+
+// One compiled pattern (see the header comment).
+class Pattern {
+ public:
+  // Throws std::invalid_argument for a malformed pattern (a programming error).
+  explicit Pattern(std::string_view spec);
+  bool MatchLine(std::string_view line, Match& m) const;
+  // The pattern's first (second) word when it is a literal outside a group, else "".
+  std::string_view first_word() const;
+  std::string_view second_word() const;
+
+ private:
+  struct Elem {
+    enum Kind { kLiteral, kOneOf, kValue, kRest } kind;
+    std::vector<std::string> words;  // literal or alternatives
+    bool capture = false;
+    int slot = -1;
+    int group = -1;  // optional group index, -1 outside
+  };
+  bool matchFrom(size_t e, std::string_view rest, Match& m) const;
+  bool matchGroup(size_t from, size_t to, std::string_view& rest, Match& m) const;
+  bool matchOne(const Elem& el, std::string_view& rest, Match& m) const;
+  std::vector<Elem> elems_;
+};
+
+// Patterns dispatched on each line's first word; every pattern that matches a line is called,
+// in the order added.
+class Table {
+ public:
+  using Handler = std::function<void(const Match&)>;
+  void Add(std::string_view pattern, Handler fn);
+  // Runs the table over every line of `text`.
+  void Run(std::string_view text) const;
+  // Runs it over one line.
+  void RunLine(std::string_view line) const;
+
+ private:
+  struct Entry {
+    Pattern pattern;
+    Handler fn;
+  };
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string_view, std::vector<size_t>> by_first_;  // keys are in entries_' patterns
+  std::vector<size_t> any_first_;                                       // patterns not starting with a literal
+};
+
+// Name -> members, names and members in first-seen order, members distinct per name; empty
+// names and members are skipped. Views must stay valid until Take.
+class Members {
+ public:
+  void Add(std::string_view name, std::string_view member);
+  // Adds a member that the caller made (a canonical form).
+  void AddOwned(std::string_view name, std::string member);
+  MemberMap Take();
+
+ private:
+  struct Entry {
+    std::vector<std::string>* list;
+    std::unordered_set<std::string> seen;
+  };
+  MemberMap out_;
+  std::unordered_map<std::string_view, Entry> by_name_;
+};
+
+// Distinct non-empty names, taken sorted by bytes.
+class DistinctSorted {
+ public:
+  void Add(std::string_view name) {
+    if (!name.empty()) names_.push_back(name);
+  }
+  std::vector<std::string> Take();
+
+ private:
+  std::vector<std::string_view> names_;
+};
+
+// Distinct non-empty names in first-seen order.
+class FirstSeen {
+ public:
+  void Add(std::string_view name);
+  std::vector<std::string> Take() { return std::move(out_); }
+
+ private:
+  std::unordered_set<std::string_view> seen_;
+  std::vector<std::string> out_;
+};
+
+// Walks indented text: fn(parents, line) for every line that is not empty and not a comment
+// (first non-blank "!" or "#"), `line` trimmed, `parents` the trimmed lines of the enclosing
+// blocks, outermost first (each less indented than the next).
+void WalkIndented(std::string_view text,
+                  const std::function<void(std::span<const std::string_view>, std::string_view)>& fn);
+
+// Walks braced text ("a {", "b;", "}"): fn(parents, line) for every statement line (trimmed,
+// without a final ";"), `parents` the headers of the enclosing open blocks (without " {"),
+// outermost first. Header lines are reported too, with their own parents. Lines starting with
+// "#" or "/*" are skipped.
+void WalkBraces(std::string_view text,
+                const std::function<void(std::span<const std::string_view>, std::string_view)>& fn);
+
+}  // namespace tarnwick::drivers::textread
