@@ -19,11 +19,7 @@
 
 namespace tarnwick::testing {
 
-std::string RosPeerScript() {
-  const char* root = std::getenv("TARNWICK_SOURCE_DIR");
-  std::string base = root ? std::string(root) + "/agent/testing" : std::filesystem::path(__FILE__).parent_path().string();
-  return base + "/ros_peer.py";
-}
+std::string RosPeerScript() { return TARNWICK_ROSPEER_SCRIPT; }
 
 base::Result<std::unique_ptr<RosPeer>> RosPeer::Start(const RosPeerOptions& opts) {
   std::unique_ptr<RosPeer> p(new RosPeer());

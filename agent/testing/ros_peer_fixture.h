@@ -26,8 +26,8 @@ struct RosPeerOptions {
   std::string user = "admin";
   std::string password = "secret";
   // TLS with this certificate and key (PEM files) when set.
-  std::string cert_file;
-  std::string key_file;
+  std::string cert_file{};
+  std::string key_file{};
   // TLS offering only anonymous cipher suites (an api-ssl service without a certificate).
   bool anon_tls = false;
 };

@@ -118,22 +118,27 @@ void Reply::AddAttr(std::string_view name, std::string_view value) {
 std::string_view Reply::CloseSentence() {
   open_ = false;
   recs_.push_back(cur_);
+  relinkIfMoved(true);
+  return cur_.tag;
+}
+
+void Reply::relinkIfMoved(bool appended) {
   if (attrs_.data() != base_) {
     // The attribute vector moved: every sentence views it again (amortised linear).
     base_ = attrs_.data();
     sentences.clear();
     sentences.reserve(recs_.capacity());
     for (const Rec& r : recs_) sentences.push_back(Sentence{r.tag, std::span<const Attr>(base_ + r.first, r.count)});
-  } else {
+  } else if (appended) {
     sentences.push_back(Sentence{cur_.tag, std::span<const Attr>(base_ + cur_.first, cur_.count)});
   }
-  return cur_.tag;
 }
 
 void Reply::DropOpenSentence() {
   if (!open_) return;
   attrs_.resize(cur_.first);
   open_ = false;
+  relinkIfMoved(false);
 }
 
 void Reply::AddPlainWord(std::string_view word) {

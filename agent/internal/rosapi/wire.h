@@ -111,6 +111,8 @@ class Reply {
     size_t first = 0;
     size_t count = 0;
   };
+  // Points the sentences at the attribute vector again when it moved since they were made.
+  void relinkIfMoved(bool appended);
   Arena arena_;
   std::vector<Attr> attrs_;
   std::vector<Rec> recs_;
