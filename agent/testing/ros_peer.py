@@ -222,6 +222,8 @@ def run_command(cmd, attrs, queries):
         return [["!re", "=time=" + t, "=date=" + d, "=time-zone-autodetect=false", "=time-zone-name=UTC",
                  "=gmt-offset=+00:00", "=dst-active=false"], ["!done"]]
     if cmd == "/system/resource/print":
+        if not RESOURCE:
+            return [["!done"]]
         return [["!re"] + ["=%s=%s" % kv for kv in RESOURCE.items()], ["!done"]]
     if "/" not in cmd[1:]:
         return [trap("no such command prefix"), ["!done"]]
