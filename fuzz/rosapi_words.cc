@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string bytes;
     if (!st.tag.empty()) rosapi::appendWord(bytes, st.tag);
     for (const rosapi::Attr& a : st.attrs) {
-      rosapi::appendWord(bytes, "=" + std::string(a.name) + "=" + std::string(a.value));
+      rosapi::appendWord(bytes, "=" + std::string(a.name()) + "=" + std::string(a.value()));
     }
     bytes.push_back('\0');
     if (st.tag.empty() && st.attrs.empty()) continue;
@@ -41,9 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const rosapi::Sentence& b = back.sentences.front();
     FUZZ_CHECK(b.attrs.size() == st.attrs.size(), "same attribute count");
     for (size_t i = 0; i < b.attrs.size(); ++i) {
-      // A name holding "=" splits differently: only names the router can send are compared.
-      if (st.attrs[i].name.find('=') != std::string_view::npos) continue;
-      FUZZ_CHECK(b.attrs[i].name == st.attrs[i].name && b.attrs[i].value == st.attrs[i].value, "same attribute");
+      FUZZ_CHECK(b.attrs[i].name() == st.attrs[i].name() && b.attrs[i].value() == st.attrs[i].value(), "same attribute");
     }
   }
   if (size >= 4) {

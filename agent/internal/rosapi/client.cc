@@ -275,7 +275,8 @@ std::string challengeResponse(std::string_view password, std::string_view challe
   return out;
 }
 
-Client::Client(std::unique_ptr<Stream> stream, const Options& opts) : stream_(std::move(stream)), opts_(opts) {}
+Client::Client(std::unique_ptr<Stream> stream, const Options& opts)
+    : stream_(std::move(stream)), opts_(opts), reader_(*stream_, opts_.limits) {}
 
 Client::~Client() = default;
 
@@ -334,7 +335,7 @@ Error Client::exchange(std::string_view command, std::span<const std::string> ar
   };
   std::string buf = encodeSentence(command, args);
   if (Error err = stream_->WriteAll(buf); !err.ok()) return fail(base::Wrap("write", err));
-  WordReader rd(*stream_, opts_.limits);
+  WordReader& rd = reader_;
   bool fatal = false;
   std::string fatal_msg;
   Error err;

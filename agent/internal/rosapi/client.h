@@ -227,6 +227,7 @@ class Client {
 
   std::unique_ptr<Stream> stream_;
   Options opts_;
+  WordReader reader_;
   std::atomic<bool> broken_{false};
   std::mutex broken_mu_;
   base::Error broken_cause_;

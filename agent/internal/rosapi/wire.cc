@@ -54,33 +54,37 @@ std::string encodeSentence(std::string_view command, std::span<const std::string
 std::string_view Sentence::Get(std::string_view name) const {
   if (!overlay.name.empty() && overlay.name == name) return overlay.value;
   for (size_t i = attrs.size(); i-- > 0;) {
-    if (attrs[i].name == name) return attrs[i].value;
+    if (attrs[i].name() == name) return attrs[i].value();
   }
   return {};
 }
 
 bool Sentence::Has(std::string_view name) const {
   if (!overlay.name.empty() && overlay.name == name) return true;
-  return std::any_of(attrs.begin(), attrs.end(), [&](const Attr& a) { return a.name == name; });
+  return std::any_of(attrs.begin(), attrs.end(), [&](const Attr& a) { return a.name() == name; });
 }
 
 void Sentence::ForEachDistinct(const std::function<void(std::string_view, std::string_view)>& fn) const {
   for (size_t i = 0; i < attrs.size(); ++i) {
     bool seen = false;
-    for (size_t j = 0; j < i && !seen; ++j) seen = attrs[j].name == attrs[i].name;
-    if (!seen) fn(attrs[i].name, Get(attrs[i].name));
+    for (size_t j = 0; j < i && !seen; ++j) seen = attrs[j].name() == attrs[i].name();
+    if (!seen) fn(attrs[i].name(), Get(attrs[i].name()));
   }
 }
 
 // ---- Arena ---------------------------------------------------------------------------------
 
-char* Arena::Allocate(size_t n) {
-  constexpr size_t kBlock = 256 * 1024;
-  if (blocks_.empty() || blocks_.back().size - blocks_.back().used < n) {
-    size_t size = std::max(kBlock, n);
+char* Arena::Allocate(size_t n, size_t align) {
+  constexpr size_t kFirst = 4 * 1024, kMax = 256 * 1024;
+  auto pad = [&](const Block& b) { return (align - reinterpret_cast<uintptr_t>(b.data.get() + b.used) % align) % align; };
+  if (blocks_.empty() || blocks_.back().size - blocks_.back().used < n + pad(blocks_.back())) {
+    // Blocks grow with the reply, so a short reply costs little and a long one few blocks.
+    size_t size = blocks_.empty() ? kFirst : std::min(kMax, blocks_.back().size * 2);
+    size = std::max(size, n + align);
     blocks_.push_back(Block{std::unique_ptr<char[]>(new char[size]), size, 0});
   }
   Block& b = blocks_.back();
+  b.used += pad(b);
   char* p = b.data.get() + b.used;
   b.used += n;
   bytes_ += n;
@@ -106,58 +110,47 @@ void Reply::OpenSentence(std::string_view tag) {
   DropOpenSentence();
   open_ = true;
   fatal_reason_ = false;
-  cur_ = Rec{tag, attrs_.size(), 0};
+  open_tag_ = tag;
 }
 
 void Reply::AddAttr(std::string_view name, std::string_view value) {
   if (!open_) OpenSentence({});
-  attrs_.push_back(Attr{name, value});
-  ++cur_.count;
+  open_attrs_.push_back(Attr{name.data(), static_cast<uint32_t>(name.size()), static_cast<uint32_t>(value.size())});
 }
 
 std::string_view Reply::CloseSentence() {
   open_ = false;
-  recs_.push_back(cur_);
-  relinkIfMoved(true);
-  return cur_.tag;
-}
-
-void Reply::relinkIfMoved(bool appended) {
-  if (attrs_.data() != base_) {
-    // The attribute vector moved: every sentence views it again (amortised linear).
-    base_ = attrs_.data();
-    sentences.clear();
-    sentences.reserve(recs_.capacity());
-    for (const Rec& r : recs_) sentences.push_back(Sentence{r.tag, std::span<const Attr>(base_ + r.first, r.count)});
-  } else if (appended) {
-    sentences.push_back(Sentence{cur_.tag, std::span<const Attr>(base_ + cur_.first, cur_.count)});
+  Attr* at = nullptr;
+  if (!open_attrs_.empty()) {
+    at = reinterpret_cast<Attr*>(arena_.Allocate(open_attrs_.size() * sizeof(Attr), alignof(Attr)));
+    std::uninitialized_copy(open_attrs_.begin(), open_attrs_.end(), at);
   }
+  sentences.push_back(Sentence{open_tag_, std::span<const Attr>(at, open_attrs_.size())});
+  open_attrs_.clear();
+  return open_tag_;
 }
 
 void Reply::DropOpenSentence() {
-  if (!open_) return;
-  attrs_.resize(cur_.first);
+  open_attrs_.clear();
   open_ = false;
-  relinkIfMoved(false);
 }
 
 void Reply::AddPlainWord(std::string_view word) {
   if (!open_) OpenSentence({});
   // The reason the router gives after "!fatal" ("not logged in") is a plain word: kept as the
   // sentence's "message". Other plain words are ignored.
-  if (cur_.tag == "!fatal" && !fatal_reason_) {
+  if (open_tag_ == "!fatal" && !fatal_reason_) {
     fatal_reason_ = true;
-    AddAttr("message", word);
+    std::string_view both = arena_.Copy("message=" + std::string(word));
+    AddAttr(both.substr(0, 7), both.substr(8));
   }
 }
 
 void Reply::Clear() {
   sentences.clear();
-  attrs_.clear();
-  recs_.clear();
+  open_attrs_.clear();
   arena_.Clear();
   open_ = false;
-  base_ = nullptr;
 }
 
 std::vector<Row> Reply::Rows() const {
@@ -179,7 +172,10 @@ Rows Rows::FromLists(const std::vector<std::vector<std::pair<std::string, std::s
   Rows out;
   for (const auto& list : lists) {
     out.reply.OpenSentence("!re");
-    for (const auto& [k, v] : list) out.reply.AddAttr(out.reply.arena().Copy(k), out.reply.arena().Copy(v));
+    for (const auto& [k, v] : list) {
+      std::string_view both = out.reply.arena().Copy(k + "=" + v);
+      out.reply.AddAttr(both.substr(0, k.size()), both.substr(k.size() + 1));
+    }
     out.reply.CloseSentence();
   }
   out.rows = out.reply.Rows();

@@ -37,9 +37,20 @@ void appendWord(std::string& buf, std::string_view word);
 // The words, then the empty word, as one buffer.
 std::string encodeSentence(std::string_view command, std::span<const std::string> args);
 
+// One attribute, "name=value" in the bytes of its word: 16 bytes per attribute of a large print.
 struct Attr {
-  std::string_view name;
-  std::string_view value;
+  const char* p = nullptr;
+  uint32_t name_len = 0;
+  uint32_t value_len = 0;
+  std::string_view name() const { return {p, name_len}; }
+  // The value follows the name and its "=".
+  std::string_view value() const { return value_len == 0 ? std::string_view{} : std::string_view(p + name_len + 1, value_len); }
+};
+
+// An attribute laid over a row's own (not from the router).
+struct Overlay {
+  std::string_view name{};
+  std::string_view value{};
 };
 
 // One sentence of a reply, or one row of a print: views into bytes owned elsewhere (the Reply or
@@ -49,7 +60,7 @@ struct Sentence {
   std::string_view tag{};  // "!re", "!done", "!trap", "!fatal" or empty
   std::span<const Attr> attrs{};
   // One extra attribute laid over the others (the collector's template mark); never sent.
-  Attr overlay{};
+  Overlay overlay{};
 
   std::string_view Get(std::string_view name) const;
   bool Has(std::string_view name) const;
@@ -63,8 +74,8 @@ using Row = Sentence;
 class Arena {
  public:
   std::string_view Copy(std::string_view bytes);
-  // Room for n bytes at a stable address.
-  char* Allocate(size_t n);
+  // Room for n bytes at a stable address, aligned to `align`.
+  char* Allocate(size_t n, size_t align = 1);
   void Clear();
   size_t Bytes() const { return bytes_; }
 
@@ -96,6 +107,7 @@ class Reply {
 
   // Building (the decoder and tests).
   void OpenSentence(std::string_view tag);
+  // `value` must follow `name` and one "=" in the same bytes (as in a word), or be empty.
   void AddAttr(std::string_view name, std::string_view value);
   // Ends the open sentence; returns its tag.
   std::string_view CloseSentence();
@@ -106,20 +118,12 @@ class Reply {
   void Clear();
 
  private:
-  struct Rec {
-    std::string_view tag;
-    size_t first = 0;
-    size_t count = 0;
-  };
-  // Points the sentences at the attribute vector again when it moved since they were made.
-  void relinkIfMoved(bool appended);
   Arena arena_;
-  std::vector<Attr> attrs_;
-  std::vector<Rec> recs_;
+  // The attributes of the open sentence; a closed sentence's are moved into the arena.
+  std::vector<Attr> open_attrs_;
+  std::string_view open_tag_;
   bool open_ = false;
   bool fatal_reason_ = false;
-  Rec cur_{};
-  const Attr* base_ = nullptr;
 };
 
 // Rows of a print, owning their bytes.
