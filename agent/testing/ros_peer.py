@@ -78,7 +78,7 @@ KNOWN = {
 }
 # Attributes a print shows that an add or set refuses.
 READ_ONLY = {"dynamic", "invalid", "inactive", "builtin", "default", "run-count", "next-run", "owner",
-             "running", "active", "established", ".about", ".nextid"}
+             "running", "active", "established", "creation-time", ".about", ".nextid"}
 
 
 def clock_text():

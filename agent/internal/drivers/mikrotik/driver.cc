@@ -41,7 +41,7 @@ const std::vector<std::string> kRollbackMenus = {
 // Attributes a print carries that an add refuses.
 bool readOnlyAttr(std::string_view name) {
   static constexpr std::string_view kReadOnly[] = {"dynamic", "invalid", "inactive", "builtin", "default",
-                                                   "running", "active", "established"};
+                                                   "running", "active", "established", "creation-time"};
   return name.empty() || name.front() == '.' ||
          std::find(std::begin(kReadOnly), std::end(kReadOnly), name) != std::end(kReadOnly);
 }

@@ -27,7 +27,10 @@ const char* kRouter = R"({
   "menus": {
     "/routing/filter/rule": [
       {"chain": "tarn-in", "rule": "if (dst in 10.0.0.0/8 && dst-len in 8-24) { set bgp-local-pref 200; accept }",
-       "comment": "tarnwick", "disabled": "false", "inactive": "false", "invalid": "false", "dynamic": "false"},
+       "comment": "tarnwick \"core\" C:\\edge $x?", "disabled": "false", "inactive": "false", "invalid": "false",
+       "dynamic": "false"},
+      {"chain": "tarn-out", "rule": "reject", "disabled": "true", "inactive": "false", "invalid": "false",
+       "dynamic": "false"},
       {"chain": "main-in", "rule": "accept", "comment": "operator", "disabled": "false", "inactive": "false",
        "invalid": "false", "dynamic": "false"}],
     "/routing/filter/address-list": [
@@ -39,7 +42,9 @@ const char* kRouter = R"({
       {"name": "tarn-p1", "remote.address": "192.0.2.1", "remote.as": "65001", "local.role": "ebgp",
        "templates": "tarn-t", "comment": "tarnwick", "disabled": "false", "inactive": "false", ".about": ""}],
     "/ip/firewall/address-list": [
-      {"list": "ops", "address": "198.51.100.0/24", "comment": "operator", "disabled": "false", "dynamic": "false"}]
+      {"list": "ops", "address": "198.51.100.0/24", "comment": "operator", "disabled": "false", "dynamic": "false"},
+      {"list": "tarn-fw", "address": "203.0.113.0/24", "comment": "tarnwick", "disabled": "false", "dynamic": "false",
+       "creation-time": "2026-12-01 08:00:00"}]
   }})";
 
 const char* kArtifact =
@@ -86,7 +91,7 @@ class DriverTest : public ::testing::Test {
   json rows(const std::string& menu) {
     json out = json::array();
     for (json r : peer_->Menu(menu)) {
-      for (const char* k : {".id", "disabled", "inactive", "invalid", "dynamic", "builtin", ".about"}) r.erase(k);
+      for (const char* k : {".id", "inactive", "invalid", "dynamic", "builtin", ".about", "creation-time"}) r.erase(k);
       out.push_back(r);
     }
     return out;
@@ -96,12 +101,16 @@ class DriverTest : public ::testing::Test {
     for (const json& r : peer_->Menu(menu)) out.push_back(r.value(attr, "<absent>"));
     return out;
   }
-  // The agent-owned and operator objects of the fixture, as they must be after a rollback.
+  // The agent-owned and operator objects of the fixture, as they must be after a rollback: a
+  // managed rule that had no comment comes back marked as the agent's.
   json before() {
     json out;
     for (const char* m : {"/routing/filter/rule", "/routing/filter/address-list", "/routing/bgp/template",
                           "/routing/bgp/connection", "/ip/firewall/address-list"}) {
       out[m] = rows(m);
+    }
+    for (json& r : out["/routing/filter/rule"]) {
+      if (!r.contains("comment")) r["comment"] = "tarnwick";
     }
     return out;
   }
@@ -163,6 +172,15 @@ TEST_F(DriverTest, RollbackRestoresWhatTheCleanupRemoved) {
   EXPECT_TRUE(peer_->Menu("/system/scheduler").empty());
 }
 
+TEST_F(DriverTest, RollbackWithoutSnapshotRemovesOnly) {
+  Outcome<DriverResult> r = drv_->Rollback(ctx_);
+  EXPECT_FALSE(r.value.success);
+  EXPECT_EQ(r.value.status, "partial");
+  EXPECT_THAT(r.value.warnings, ElementsAre("manual verification required"));
+  EXPECT_THAT(column("/routing/filter/rule", "chain"), ElementsAre("tarn-out", "main-in"));
+  EXPECT_THAT(column("/ip/firewall/address-list", "list"), ElementsAre("ops"));
+}
+
 TEST_F(DriverTest, AFiredSchedulerFailsTheCommitAndRollbackRestores) {
   json pre = before();
   ASSERT_TRUE(drv_->ApplyConfig(ctx_, artifact(), {}).ok());
@@ -187,7 +205,8 @@ TEST_F(DriverTest, AFiredSchedulerFailsTheCommitAndRollbackRestores) {
 
 TEST_F(DriverTest, FirstDeployIsGuardedAndItsSchedulerIsTheRevert) {
   peer_->Load({{"menus", {{"/routing/filter/rule", json::array()}, {"/routing/filter/address-list", json::array()},
-                          {"/routing/bgp/template", json::array()}, {"/routing/bgp/connection", json::array()}}}});
+                          {"/routing/bgp/template", json::array()}, {"/routing/bgp/connection", json::array()},
+                          {"/ip/firewall/address-list", json::array()}}}});
   Outcome<DriverResult> a = drv_->ApplyConfig(ctx_, artifact(), {});
   ASSERT_TRUE(a.ok()) << a.error.Message();
   EXPECT_THAT(a.value.logs, Contains("pre-apply snapshot taken (0 chars)"));
@@ -297,9 +316,9 @@ TEST_F(DriverTest, HealthDiffAndCapabilities) {
 
   EXPECT_FALSE(drv_->DiffAgainstArtifact(ctx_, artifact("/routing filter rule add chain=tarn-in rule=x"), {}).value.has_diff);
   Outcome<DiffResult> d =
-      drv_->DiffAgainstArtifact(ctx_, artifact("/routing filter rule add chain=tarn-out rule=x chain=tarn-in"), {});
+      drv_->DiffAgainstArtifact(ctx_, artifact("/routing filter rule add chain=tarn-gone rule=x chain=tarn-in"), {});
   EXPECT_TRUE(d.value.has_diff);
-  EXPECT_EQ(d.value.summary, "missing chains: tarn-out");
+  EXPECT_EQ(d.value.summary, "missing chains: tarn-gone");
 
   client::Artifact other = artifact();
   other.platform = "junos";
