@@ -19,6 +19,20 @@ std::string words(std::initializer_list<std::string_view> ws) {
   return out;
 }
 
+// The reply the bytes hold, and the read's error.
+Reply decode(const std::string& bytes, base::Error* err = nullptr, Limits limits = {}) {
+  MemoryStream s(bytes);
+  WordReader rd(s, limits);
+  Reply r;
+  base::Error e = rd.ReadReply(r);
+  if (err) {
+    *err = e;
+  } else {
+    EXPECT_TRUE(e.ok()) << e.Message();
+  }
+  return r;
+}
+
 TEST(WireTest, LengthPrefixesAndBack) {
   struct Case {
     size_t len;
@@ -45,12 +59,7 @@ TEST(WireTest, CommandSentenceBytes) {
 }
 
 TEST(WireTest, ReplySentences) {
-  std::string bytes = words({"!trap", "=message=failure: already have such entry", "", "!done", ""});
-  MemoryStream s(bytes);
-  Limits lim;
-  WordReader rd(s, lim);
-  Reply r;
-  ASSERT_TRUE(rd.ReadReply(r).ok());
+  Reply r = decode(words({"!trap", "=message=failure: already have such entry", "", "!done", ""}));
   ASSERT_EQ(r.sentences.size(), 2u);
   EXPECT_EQ(r.sentences[0].tag, "!trap");
   EXPECT_EQ(r.sentences[0].Get("message"), "failure: already have such entry");
@@ -58,13 +67,8 @@ TEST(WireTest, ReplySentences) {
 }
 
 TEST(WireTest, AttributeWords) {
-  std::string bytes = words({"!re", "=comment=a=b=c", "=flag", "=name=x", "=name=y", "plain", "", "junk",
-                             "=k=v", "", "!done", ""});
-  MemoryStream s(bytes);
-  Limits lim;
-  WordReader rd(s, lim);
-  Reply r;
-  ASSERT_TRUE(rd.ReadReply(r).ok());
+  Reply r = decode(words({"!re", "=comment=a=b=c", "=flag", "=name=x", "=name=y", "plain", "", "junk", "=k=v", "",
+                          "!done", ""}));
   ASSERT_EQ(r.sentences.size(), 3u);
   EXPECT_EQ(r.sentences[0].Get("comment"), "a=b=c");
   EXPECT_TRUE(r.sentences[0].Has("flag"));
@@ -91,10 +95,8 @@ TEST(WireTest, ReadFailuresKeepCompletedSentences) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MemoryStream s(c.bytes);
-    WordReader rd(s, c.limits);
-    Reply r;
-    base::Error err = rd.ReadReply(r);
+    base::Error err;
+    Reply r = decode(c.bytes, &err, c.limits);
     EXPECT_EQ(err.Message(), c.error);
     ASSERT_EQ(r.sentences.size(), 1u);
     EXPECT_EQ(r.sentences[0].Get("a"), "1");
@@ -102,12 +104,7 @@ TEST(WireTest, ReadFailuresKeepCompletedSentences) {
 }
 
 TEST(WireTest, FatalKeepsItsReason) {
-  std::string bytes = words({"!fatal", "not logged in", ""});
-  MemoryStream s(bytes);
-  Limits lim;
-  WordReader rd(s, lim);
-  Reply r;
-  ASSERT_TRUE(rd.ReadReply(r).ok());
+  Reply r = decode(words({"!fatal", "not logged in", ""}));
   ASSERT_EQ(r.sentences.size(), 1u);
   EXPECT_EQ(r.sentences[0].Get("message"), "not logged in");
 }
@@ -128,12 +125,7 @@ TEST(WireTest, ManySentencesViewStableBytes) {
   std::string bytes;
   for (int i = 0; i < 20000; ++i) bytes += words({"!re", "=.id=*" + std::to_string(i), "=name=n" + std::to_string(i), ""});
   bytes += words({"!done", ""});
-  MemoryStream s(bytes);
-  Limits lim;
-  WordReader rd(s, lim);
-  Reply r;
-  ASSERT_TRUE(rd.ReadReply(r).ok());
-  Reply moved = std::move(r);
+  Reply moved = decode(bytes);
   std::vector<Row> rows = moved.Rows();
   ASSERT_EQ(rows.size(), 20000u);
   EXPECT_EQ(rows[0].Get("name"), "n0");

@@ -22,16 +22,25 @@ std::optional<rosapi::Row> findSession(const rosapi::Rows& sessions, std::string
   return std::nullopt;
 }
 
+// The name of the peer's session; without one the query cannot be answered for the peer.
+Result<std::string> sessionName(rosapi::Client* api, const std::string& peer, std::string_view operation) {
+  if (!api) return std::unexpected(Error::New("not connected"));
+  Result<rosapi::Rows> sessions = api->GetBGPSessions();
+  if (!sessions) return std::unexpected(base::Wrap("get bgp sessions", sessions.error()));
+  std::optional<rosapi::Row> s = findSession(*sessions, peer);
+  if (!s || s->Get("name").empty()) {
+    return std::unexpected(ErrUnsupported(fmt::format("{} (peer not present)", operation), kPlatform));
+  }
+  return std::string(s->Get("name"));
+}
+
 }  // namespace
 
 Outcome<PrefixList> Driver::GetReceivedPrefixes(const base::Context& ctx, const std::string& peer) {
   CancelWatch w = watch(ctx);
-  if (!api_) return {std::nullopt, Error::New("not connected")};
-  Result<rosapi::Rows> sessions = api_->GetBGPSessions();
-  if (!sessions) return {std::nullopt, base::Wrap("get bgp sessions", sessions.error())};
-  std::optional<rosapi::Row> s = findSession(*sessions, peer);
-  if (!s || s->Get("name").empty()) return {std::nullopt, ErrUnsupported("GetReceivedPrefixes (peer not present)", kPlatform)};
-  Result<rosapi::Rows> routes = api_->GetActiveRoutesFromBGPSession(s->Get("name"));
+  Result<std::string> name = sessionName(api_.get(), peer, "GetReceivedPrefixes");
+  if (!name) return {std::nullopt, name.error()};
+  Result<rosapi::Rows> routes = api_->GetActiveRoutesFromBGPSession(*name);
   if (!routes) return {std::nullopt, base::Wrap("routing route print failed", routes.error())};
   StringList out;
   for (const rosapi::Row& r : routes->rows) {
@@ -42,14 +51,9 @@ Outcome<PrefixList> Driver::GetReceivedPrefixes(const base::Context& ctx, const 
 
 Outcome<PrefixList> Driver::GetAdvertisedPrefixes(const base::Context& ctx, const std::string& peer) {
   CancelWatch w = watch(ctx);
-  if (!api_) return {std::nullopt, Error::New("not connected")};
-  Result<rosapi::Rows> sessions = api_->GetBGPSessions();
-  if (!sessions) return {std::nullopt, base::Wrap("get bgp sessions", sessions.error())};
-  std::optional<rosapi::Row> s = findSession(*sessions, peer);
-  if (!s || s->Get("name").empty()) {
-    return {std::nullopt, ErrUnsupported("GetAdvertisedPrefixes (peer not present)", kPlatform)};
-  }
-  std::string name(s->Get("name"));
+  Result<std::string> session = sessionName(api_.get(), peer, "GetAdvertisedPrefixes");
+  if (!session) return {std::nullopt, session.error()};
+  const std::string& name = *session;
   StringList out;
   std::vector<std::string> args{"=.proplist=peer,dst"};
   Error err = api_->RunEach("/routing/bgp/advertisements/print", args, [&](const rosapi::Sentence& a) {

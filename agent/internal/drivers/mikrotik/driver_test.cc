@@ -10,6 +10,7 @@
 #include "agent/internal/client/client.h"
 #include "agent/internal/rosapi/dial.h"
 #include "agent/internal/transport/http.h"
+#include "agent/internal/drivers/mikrotik/test_peer.h"
 #include "agent/testing/ros_peer_fixture.h"
 #include "agent/testing/test_pki.h"
 
@@ -58,34 +59,11 @@ client::Artifact artifact(std::string text = kArtifact) {
   return a;
 }
 
-Options fastOptions() {
-  Options o;
-  o.api.create_check_wait = std::chrono::milliseconds(1);
-  o.api.remove_wait = std::chrono::milliseconds(1);
-  o.api.remove_retry_wait = std::chrono::milliseconds(1);
-  o.reset_wait = std::chrono::milliseconds(10);
-  return o;
-}
+using testutil::FastOptions;
 
-class DriverTest : public ::testing::Test {
+class DriverTest : public testutil::PeerTest {
  protected:
-  void SetUp() override {
-    auto p = testing::RosPeer::Start();
-    ASSERT_TRUE(p) << p.error().Message();
-    peer_ = std::move(*p);
-    peer_->Load(json::parse(kRouter));
-    connect();
-  }
-  void TearDown() override {
-    if (drv_) (void)drv_->Disconnect(ctx_);
-  }
-
-  void connect(Options opts = fastOptions()) {
-    drv_ = New(opts);
-    Target t{.host = "127.0.0.1", .port = peer_->port(), .platform = "mikrotik"};
-    base::Error err = drv_->Connect(ctx_, t, {.username = "admin", .password = "secret"});
-    ASSERT_TRUE(err.ok()) << err.Message();
-  }
+  DriverTest() : PeerTest(kRouter) {}
 
   // A menu's rows without ".id" and the attributes the router fills in itself.
   json rows(const std::string& menu) {
@@ -114,15 +92,6 @@ class DriverTest : public ::testing::Test {
     }
     return out;
   }
-  int sent(const std::string& command) {
-    int n = 0;
-    for (const json& s : peer_->Log()) n += s[0] == command;
-    return n;
-  }
-
-  base::Context ctx_ = base::Context::Background();
-  std::unique_ptr<testing::RosPeer> peer_;
-  std::unique_ptr<drivers::Driver> drv_;
 };
 
 // Every menu the driver may touch, compared as a whole (order of rows aside from the operator's).
@@ -339,7 +308,7 @@ TEST_F(DriverTest, PortSelectsTransport) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.port);
     int dialled = 0;
-    Options opts = fastOptions();
+    Options opts = FastOptions();
     opts.api.tls = *transport::BuildTLSSettings("", "", pki->ca_file());
     int real = c.tls ? (*tls_peer)->port() : peer_->port();
     opts.api.dial = [&](const base::Context& ctx, const std::string& host, int port) {
@@ -353,7 +322,7 @@ TEST_F(DriverTest, PortSelectsTransport) {
     EXPECT_TRUE(d->HealthCheck(ctx_).value.healthy);
     (void)d->Disconnect(ctx_);
   }
-  auto d = New(fastOptions());
+  auto d = New(FastOptions());
   base::Error err = d->Connect(ctx_, {.host = "127.0.0.1", .port = peer_->port()}, {.username = "admin", .password = "x"});
   EXPECT_EQ(err.Message(), fmt::format("routeros api connect 127.0.0.1:{}: login: login failed: invalid user name or "
                                        "password (6)",

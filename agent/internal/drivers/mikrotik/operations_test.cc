@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/internal/drivers/mikrotik/driver.h"
-#include "agent/testing/ros_peer_fixture.h"
+#include "agent/internal/drivers/mikrotik/test_peer.h"
 
 namespace tarnwick::drivers::mikrotik {
 namespace {
@@ -48,38 +48,16 @@ const char* kRouter = R"({"menus": {
   "/ip/address": [{"address": "192.0.2.254/24", "interface": "ether1", "disabled": "false"}]
 }})";
 
-class OperationsTest : public ::testing::Test {
+class OperationsTest : public testutil::PeerTest {
  protected:
-  void SetUp() override {
-    auto p = testing::RosPeer::Start();
-    ASSERT_TRUE(p) << p.error().Message();
-    peer_ = std::move(*p);
-    peer_->Load(json::parse(kRouter));
-    Options o;
-    o.reset_wait = std::chrono::milliseconds(10);
-    drv_ = New(o);
-    base::Error err = drv_->Connect(ctx_, {.host = "127.0.0.1", .port = peer_->port()}, {.username = "admin", .password = "secret"});
-    ASSERT_TRUE(err.ok()) << err.Message();
-    peer_->ClearLog();
-  }
-  void TearDown() override {
-    if (drv_) (void)drv_->Disconnect(ctx_);
-  }
-  int sent(const std::string& command) {
-    int n = 0;
-    for (const json& s : peer_->Log()) n += s[0] == command;
-    return n;
-  }
+  OperationsTest() : PeerTest(kRouter) {}
+
   json row(const std::string& menu, const std::string& name) {
     for (const json& r : peer_->Menu(menu)) {
       if (r.value("name", "") == name) return r;
     }
     return nullptr;
   }
-
-  base::Context ctx_ = base::Context::Background();
-  std::unique_ptr<testing::RosPeer> peer_;
-  std::unique_ptr<drivers::Driver> drv_;
 };
 
 TEST_F(OperationsTest, CollectState) {
