@@ -157,7 +157,7 @@ Outcome<DriverResult> Driver::ResetSession(const base::Context& ctx, const std::
     if (!soft && !needsRecreate(note).empty()) {
       std::vector<std::string> words;
       r.ForEachDistinct([&](std::string_view k, std::string_view v) {
-        if (k.empty() || k.front() == '.' || k == "disabled" || k == "dynamic" || k == "inactive") return;
+        if (readOnlyAttr(k) || k == "disabled") return;
         words.push_back("=" + std::string(k) + "=" + std::string(v));
       });
       if (Error err = run("/routing/bgp/connection/remove", {"=.id=" + id}); !err.ok()) return fail(err);

@@ -38,14 +38,6 @@ const std::vector<std::string> kRollbackMenus = {
     "/ip/firewall/address-list", "/ipv6/firewall/address-list",
 };
 
-// Attributes a print carries that an add refuses.
-bool readOnlyAttr(std::string_view name) {
-  static constexpr std::string_view kReadOnly[] = {"dynamic", "invalid", "inactive", "builtin", "default",
-                                                   "running", "active", "established", "creation-time"};
-  return name.empty() || name.front() == '.' ||
-         std::find(std::begin(kReadOnly), std::end(kReadOnly), name) != std::end(kReadOnly);
-}
-
 bool hasComment(const rosapi::Row& r) { return r.Get("comment").find(kManagedComment) != std::string_view::npos; }
 
 DriverResult failedResult(StringList logs) {

@@ -36,6 +36,8 @@ int64_t mtParseDurationSeconds(std::string_view text);
 bool mtBool(std::string_view text);
 // Parts between "," trimmed, empty parts dropped; an empty text or "none" gives none.
 StringList splitCommaList(std::string_view text);
+// Attributes a print carries that an add refuses (".id", ".about", "dynamic", "invalid" ...).
+bool readOnlyAttr(std::string_view name);
 // Double quotes at both ends removed, then white space.
 std::string_view stripValue(std::string_view text);
 

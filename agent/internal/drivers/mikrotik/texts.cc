@@ -1,4 +1,5 @@
 // Small readers of RouterOS attribute texts.
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -84,6 +85,13 @@ std::string_view remoteAddress(const rosapi::Row& row) {
     if (std::string_view v = row.Get(k); !v.empty()) return v;
   }
   return {};
+}
+
+bool readOnlyAttr(std::string_view name) {
+  static constexpr std::string_view kReadOnly[] = {"dynamic", "invalid", "inactive", "builtin", "default",
+                                                   "running", "active", "established", "creation-time"};
+  return name.empty() || name.front() == '.' ||
+         std::find(std::begin(kReadOnly), std::end(kReadOnly), name) != std::end(kReadOnly);
 }
 
 std::string_view needsRecreate(std::string_view note) {
