@@ -2,8 +2,7 @@
 tarnwick_library(tarnwick_testing_rospeer
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ros_peer_fixture.cc
   DEPS tarnwick_base nlohmann_json::nlohmann_json
-  PRIVATE_DEPS fmt::fmt)
-target_compile_definitions(tarnwick_testing_rospeer PRIVATE TARNWICK_ROSPEER_SCRIPT="${CMAKE_CURRENT_LIST_DIR}/ros_peer.py")
+  PRIVATE_DEPS tarnwick_testing_helpers fmt::fmt)
 
 add_test(NAME ros_peer_librouteros_test
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/ros_peer_check.py ${CMAKE_CURRENT_LIST_DIR}/ros_peer.py)

@@ -17,9 +17,11 @@
 
 #include <fmt/format.h>
 
+#include "agent/testing/helpers.h"
+
 namespace tarnwick::testing {
 
-std::string RosPeerScript() { return TARNWICK_ROSPEER_SCRIPT; }
+std::string RosPeerScript() { return SourcePath("agent/testing/ros_peer.py"); }
 
 base::Result<std::unique_ptr<RosPeer>> RosPeer::Start(const RosPeerOptions& opts) {
   std::unique_ptr<RosPeer> p(new RosPeer());

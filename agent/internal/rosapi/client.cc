@@ -19,8 +19,8 @@
 
 #include "agent/internal/base/text.h"
 #include "agent/internal/transport/http.h"
-#include "agent/internal/rosapi/dial.h"
 #include "agent/internal/transport/openssl_ptr.h"
+#include "agent/internal/transport/tcp_dial.h"
 
 namespace tarnwick::rosapi {
 
@@ -177,7 +177,7 @@ Result<int> dialTCP(const Context& ctx, const Options& opts, const std::string& 
   auto [dctx, cancel] = base::WithTimeout(ctx, opts.dial_timeout);
   base::ScopedCancel sc(cancel);
   if (opts.dial) return opts.dial(dctx, host, port);
-  return defaultDial(dctx, host, port);
+  return transport::DialTCP(dctx, host, port, base::ParseIP(host).has_value());
 }
 
 // The hint for a router whose api-ssl service has no certificate: it then offers only anonymous

@@ -24,7 +24,7 @@ std::optional<rosapi::Row> findSession(const rosapi::Rows& sessions, std::string
 
 // The name of the peer's session; without one the query cannot be answered for the peer.
 Result<std::string> sessionName(rosapi::Client* api, const std::string& peer, std::string_view operation) {
-  if (!api) return std::unexpected(Error::New("not connected"));
+  if (!api) return std::unexpected(ErrNotConnected());
   Result<rosapi::Rows> sessions = api->GetBGPSessions();
   if (!sessions) return std::unexpected(base::Wrap("get bgp sessions", sessions.error()));
   std::optional<rosapi::Row> s = findSession(*sessions, peer);
@@ -37,7 +37,7 @@ Result<std::string> sessionName(rosapi::Client* api, const std::string& peer, st
 }  // namespace
 
 Outcome<PrefixList> Driver::GetReceivedPrefixes(const base::Context& ctx, const std::string& peer) {
-  CancelWatch w = watch(ctx);
+  Operation op = Begin(ctx);
   Result<std::string> name = sessionName(api_.get(), peer, "GetReceivedPrefixes");
   if (!name) return {std::nullopt, name.error()};
   Result<rosapi::Rows> routes = api_->GetActiveRoutesFromBGPSession(*name);
@@ -50,7 +50,7 @@ Outcome<PrefixList> Driver::GetReceivedPrefixes(const base::Context& ctx, const 
 }
 
 Outcome<PrefixList> Driver::GetAdvertisedPrefixes(const base::Context& ctx, const std::string& peer) {
-  CancelWatch w = watch(ctx);
+  Operation op = Begin(ctx);
   Result<std::string> session = sessionName(api_.get(), peer, "GetAdvertisedPrefixes");
   if (!session) return {std::nullopt, session.error()};
   const std::string& name = *session;
@@ -64,9 +64,9 @@ Outcome<PrefixList> Driver::GetAdvertisedPrefixes(const base::Context& ctx, cons
 }
 
 Outcome<BGPNeighborDetail> Driver::GetNeighborDetail(const base::Context& ctx, const std::string& peer) {
-  CancelWatch w = watch(ctx);
+  Operation op = Begin(ctx);
   BGPNeighborDetail empty{.peer_ip = peer};
-  if (!api_) return {empty, Error::New("not connected")};
+  if (!op) return {empty, op.error()};
   Result<rosapi::Rows> sessions = api_->GetBGPSessions();
   if (!sessions) return {empty, base::Wrap("get bgp sessions", sessions.error())};
   std::optional<rosapi::Row> s = findSession(*sessions, peer);
@@ -123,10 +123,10 @@ Outcome<BGPNeighborDetail> Driver::GetNeighborDetail(const base::Context& ctx, c
 }
 
 Outcome<DriverResult> Driver::ResetSession(const base::Context& ctx, const std::string& peer, const std::string& mode) {
-  CancelWatch w = watch(ctx);
+  Operation op = Begin(ctx);
   DriverResult res;
   res.status = std::string(kStatusFailed);
-  if (!api_) return {std::move(res), Error::New("not connected")};
+  if (!op) return {std::move(res), op.error()};
   auto fail = [&](Error err, std::string text = {}) -> Outcome<DriverResult> {
     res.success = false;
     res.status = std::string(kStatusFailed);

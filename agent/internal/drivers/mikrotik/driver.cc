@@ -84,11 +84,12 @@ std::unique_ptr<drivers::Driver> New(const Options& opts) { return std::make_uni
 
 Driver::~Driver() = default;
 
-CancelWatch Driver::watch(const base::Context& ctx) {
-  CloseFn close;
-  if (rosapi::Client* c = api_.get()) close = [c] { (void)c->Close(); };
-  return CloseOnCancel(ctx, {close});
+CloseFn Driver::closerOf(rosapi::Client* c) {
+  if (c == nullptr) return {};
+  return [c] { (void)c->Close(); };
 }
+
+CloseFn Driver::SessionCloser() { return closerOf(api_.get()); }
 
 // ---- Connection ----------------------------------------------------------------------------
 
@@ -118,7 +119,7 @@ Error Driver::Disconnect(const base::Context&) {
   return err;
 }
 
-Error Driver::reconnectForDisarm(const base::Context& ctx) {
+Error Driver::reconnectForDisarm(const base::Context& ctx, CancelWatch& watch) {
   if (api_) {
     (void)api_->Close();
     // The cancel watcher of the running operation may still hold it: kept until Disconnect.
@@ -127,6 +128,7 @@ Error Driver::reconnectForDisarm(const base::Context& ctx) {
   Result<std::unique_ptr<rosapi::Client>> c = dial(ctx);
   if (!c) return base::Wrap(fmt::format("dial {}:{}", target_.host, target_.port), c.error());
   api_ = std::move(*c);
+  watch.Add(closerOf(api_.get()));
   return Error();
 }
 
@@ -150,13 +152,8 @@ Result<SysClock::time_point> Driver::readRouterClock() {
 }
 
 Outcome<CapabilityResult> Driver::ValidateCapabilities(const base::Context&, const client::Artifact& artifact) {
-  CapabilityResult r;
-  if (artifact.platform == kPlatform) {
-    r.supported = true;
-  } else {
-    r.errors.push_back(fmt::format("artifact is for platform {} but this driver handles mikrotik", base::Quote(artifact.platform)));
-  }
-  return {std::move(r), {}};
+  // The RouterOS check reads the platform alone: no schema version, RouterOS version or package.
+  return {CheckArtifactPlatform(artifact.platform, 0, kPlatform), {}};
 }
 
 // ---- Snapshot ------------------------------------------------------------------------------
@@ -205,7 +202,7 @@ Result<Snapshot> Driver::snapshotManaged() {
 }
 
 Outcome<std::string> Driver::GetRunningConfig(const base::Context& ctx, const ManagedScope&) {
-  CancelWatch w = watch(ctx);
+  Operation op = Begin(ctx);
   Result<Snapshot> s = snapshotManaged();
   if (!s) return {{}, s.error()};
   return {std::move(s->script), {}};
@@ -213,7 +210,7 @@ Outcome<std::string> Driver::GetRunningConfig(const base::Context& ctx, const Ma
 
 Outcome<DiffResult> Driver::DiffAgainstArtifact(const base::Context& ctx, const client::Artifact& artifact,
                                                 const ManagedScope&) {
-  CancelWatch w = watch(ctx);
+  Operation op = Begin(ctx);
   DiffResult d;
   Result<Snapshot> s = snapshotManaged();
   if (!s) {
@@ -245,13 +242,13 @@ Outcome<DiffResult> Driver::DiffAgainstArtifact(const base::Context& ctx, const 
 
 // ---- Safety scheduler ----------------------------------------------------------------------
 
-Error Driver::disarmSafety(const base::Context& ctx) {
+Error Driver::disarmSafety(const base::Context& ctx, CancelWatch& watch) {
   if (!safety_active_) return Error();
   if (!api_) {
-    if (Error err = reconnectForDisarm(ctx); !err.ok()) return base::Wrap("reconnect for disarm", err);
+    if (Error err = reconnectForDisarm(ctx, watch); !err.ok()) return base::Wrap("reconnect for disarm", err);
   }
   if (Error err = api_->RemoveScheduler(kSafetyScheduler); !err.ok()) {
-    if (Error rerr = reconnectForDisarm(ctx); !rerr.ok()) {
+    if (Error rerr = reconnectForDisarm(ctx, watch); !rerr.ok()) {
       return base::Wrap(fmt::format("disarm failed ({}) and reconnect failed", err.Message()), rerr);
     }
     if (Error again = api_->RemoveScheduler(kSafetyScheduler); !again.ok()) {
@@ -295,7 +292,8 @@ Driver::Restore Driver::restore(StringList& logs, StringList& warnings) {
   return {std::string(kStatusSuccess), Error()};
 }
 
-Outcome<DriverResult> Driver::failApply(const base::Context& ctx, std::string message, bool retryable, DriverResult res) {
+Outcome<DriverResult> Driver::failApply(const base::Context& ctx, Operation& op, std::string message, bool retryable,
+                                        DriverResult res) {
   // Every line before the failure and every clean-up removal is live: put the router back.
   Restore rs = restore(res.logs, res.warnings);
   if (rs.err.ok()) {
@@ -304,7 +302,7 @@ Outcome<DriverResult> Driver::failApply(const base::Context& ctx, std::string me
     message += fmt::format("; restore of the pre-apply state {}: {}", rs.status == kStatusFailed ? "FAILED" : "incomplete",
                            rs.err.Message());
   }
-  if (Error err = disarmSafety(ctx); !err.ok()) {
+  if (Error err = disarmSafety(ctx, op.watch()); !err.ok()) {
     message = fmt::format("{}; safety-rollback disarm ALSO failed: {}", message, err.Message());
   }
   res.success = false;
@@ -315,8 +313,8 @@ Outcome<DriverResult> Driver::failApply(const base::Context& ctx, std::string me
 
 Outcome<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client::Artifact& artifact,
                                           const ApplyOptions& options) {
-  CancelWatch w = watch(ctx);
-  if (!api_) return {{}, NewDriverError(kCategoryConnection, "not connected to router", {}, true)};
+  Operation op = Begin(ctx, NotConnected::kToRouter);
+  if (!op) return {{}, op.error()};
   auto started = std::chrono::steady_clock::now();
   DriverResult res;
   res.logs.push_back(fmt::format("applying config to MikroTik {} via RouterOS API", target_.host));
@@ -379,11 +377,11 @@ Outcome<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client
                                                 p.err.Message()));
   }
   if (!c.chain_prefix_err.ok()) {
-    return failApply(ctx, fmt::format("RouterOS filter-rule cleanup failed: {}", c.chain_prefix_err.Message()), true,
+    return failApply(ctx, op, fmt::format("RouterOS filter-rule cleanup failed: {}", c.chain_prefix_err.Message()), true,
                      std::move(res));
   }
   if (Error err = api_->ApplyConfigText(artifact.config_text); !err.ok()) {
-    return failApply(ctx, fmt::format("RouterOS API apply failed: {}", err.Message()), false, std::move(res));
+    return failApply(ctx, op, fmt::format("RouterOS API apply failed: {}", err.Message()), false, std::move(res));
   }
   res.logs.push_back("RouterOS API: applied address-list entries and filter rules");
   res.logs.push_back("note: changes are immediately active — safety rollback armed until validation passes");
@@ -396,7 +394,7 @@ Outcome<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client
 }
 
 Outcome<DriverResult> Driver::Commit(const base::Context& ctx) {
-  CancelWatch w = watch(ctx);
+  Operation op = Begin(ctx);
   auto fail = [&](std::string message, bool retryable, std::string log) -> Outcome<DriverResult> {
     DriverResult r = failedResult({std::move(log), fmt::format("error: {}", message)});
     return {std::move(r), NewDriverError(kCategoryApply, std::move(message), {}, retryable)};
@@ -416,7 +414,7 @@ Outcome<DriverResult> Driver::Commit(const base::Context& ctx) {
                   false, "MikroTik Commit: safety rollback fired before confirmation — deploy NOT confirmed");
     }
   }
-  if (Error err = disarmSafety(ctx); !err.ok()) {
+  if (Error err = disarmSafety(ctx, op.watch()); !err.ok()) {
     return fail(fmt::format("safety rollback disarm failed: {}", err.Message()), true,
                 "MikroTik Commit: safety rollback disarm FAILED — scheduler may still be armed and will wipe config");
   }
@@ -428,10 +426,10 @@ Outcome<DriverResult> Driver::Commit(const base::Context& ctx) {
 }
 
 Outcome<DriverResult> Driver::Rollback(const base::Context& ctx) {
-  CancelWatch w = watch(ctx);
+  Operation op = Begin(ctx);
   if (!api_) return {failedResult({"not connected"}), {}};
   DriverResult r;
-  if (Error err = disarmSafety(ctx); !err.ok()) {
+  if (Error err = disarmSafety(ctx, op.watch()); !err.ok()) {
     r.logs.push_back(fmt::format("WARNING: safety-scheduler disarm failed: {}", err.Message()));
     r.logs.push_back("the router-side scheduler may still fire within 2m; verify /system/scheduler after rollback");
   }
@@ -467,7 +465,7 @@ StringList Driver::detectGhostSessions() {
 }
 
 Outcome<DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx, const client::Artifact&) {
-  CancelWatch w = watch(ctx);
+  Operation op = Begin(ctx);
   DriverResult r;
   if (!api_) {
     r.status = std::string(kStatusSkipped);
@@ -515,7 +513,7 @@ Outcome<DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx, const
 }
 
 Outcome<HealthResult> Driver::HealthCheck(const base::Context& ctx) {
-  CancelWatch w = watch(ctx);
+  Operation op = Begin(ctx);
   HealthResult h;
   if (!api_) {
     h.errors.push_back("not connected");

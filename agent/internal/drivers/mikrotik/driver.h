@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/internal/drivers/base_driver.h"
 #include "agent/internal/drivers/driver.h"
 #include "agent/internal/rosapi/client.h"
 
@@ -60,9 +61,9 @@ struct Snapshot {
   std::vector<std::string> fingerprints;  // sorted; the lines without their comment
 };
 
-class Driver final : public drivers::Driver {
+class Driver final : public drivers::BaseDriver {
  public:
-  explicit Driver(Options opts = {}) : opts_(std::move(opts)) {}
+  explicit Driver(Options opts = {}) : BaseDriver(std::string(kPlatform)), opts_(std::move(opts)) {}
   ~Driver() override;
 
   Outcome<DriverResult> ApplyConfig(const base::Context& ctx, const client::Artifact& artifact,
@@ -85,12 +86,16 @@ class Driver final : public drivers::Driver {
   Outcome<CapabilityResult> ValidateCapabilities(const base::Context& ctx, const client::Artifact& artifact) override;
   Outcome<DriverResult> ValidatePostDeploy(const base::Context& ctx, const client::Artifact& artifact) override;
 
+ protected:
+  CloseFn SessionCloser() override;
+
  private:
-  CancelWatch watch(const base::Context& ctx);
+  static CloseFn closerOf(rosapi::Client* c);
   base::Result<std::unique_ptr<rosapi::Client>> dial(const base::Context& ctx);
   base::Result<std::chrono::system_clock::time_point> readRouterClock();
-  base::Error disarmSafety(const base::Context& ctx);
-  base::Error reconnectForDisarm(const base::Context& ctx);
+  // The watch is the running operation's: a client dialled again is closed by it too.
+  base::Error disarmSafety(const base::Context& ctx, CancelWatch& watch);
+  base::Error reconnectForDisarm(const base::Context& ctx, CancelWatch& watch);
   StringList detectGhostSessions();
   base::Result<Snapshot> snapshotManaged();
   // Removes the agent's objects and re-applies the snapshot; status "success", "partial" or
@@ -100,7 +105,8 @@ class Driver final : public drivers::Driver {
     base::Error err;
   };
   Restore restore(StringList& logs, StringList& warnings);
-  Outcome<DriverResult> failApply(const base::Context& ctx, std::string message, bool retryable, DriverResult res);
+  Outcome<DriverResult> failApply(const base::Context& ctx, Operation& op, std::string message, bool retryable,
+                                  DriverResult res);
 
   Options opts_;
   Target target_;

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/internal/client/client.h"
-#include "agent/internal/rosapi/dial.h"
+#include "agent/internal/transport/tcp_dial.h"
 #include "agent/internal/transport/http.h"
 #include "agent/internal/drivers/mikrotik/test_peer.h"
 #include "agent/testing/ros_peer_fixture.h"
@@ -313,7 +313,7 @@ TEST_F(DriverTest, PortSelectsTransport) {
     int real = c.tls ? (*tls_peer)->port() : peer_->port();
     opts.api.dial = [&](const base::Context& ctx, const std::string& host, int port) {
       dialled = port;
-      return rosapi::defaultDial(ctx, host, real);
+      return transport::DialTCP(ctx, host, real, true);
     };
     auto d = New(opts);
     base::Error err = d->Connect(ctx_, {.host = "127.0.0.1", .port = c.port}, {.username = "admin", .password = "secret"});

@@ -8,11 +8,11 @@ namespace tarnwick::drivers::mikrotik {
 using base::Result;
 
 Outcome<DiscoveredConfig> Driver::PullConfig(const base::Context& ctx) {
-  CancelWatch w = watch(ctx);
+  Operation op = Begin(ctx);
   DiscoveredConfig cfg;
   cfg.platform = std::string(kPlatform);
   cfg.collected_at = base::FormatRFC3339(std::chrono::system_clock::now(), true);
-  if (!api_) return {std::move(cfg), base::Error::New("not connected")};
+  if (!op) return {std::move(cfg), op.error()};
   rosapi::Client& c = *api_;
   if (Result<rosapi::Rows> r = c.GetBGPPeers(); r) cfg.neighbors = parseMikrotikNeighbors(r->rows);
   if (Result<rosapi::Rows> r = c.GetBGPTemplates(); r) {

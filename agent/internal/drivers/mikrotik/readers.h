@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "agent/internal/drivers/driver.h"
-#include "agent/internal/drivers/mikrotik/toolkit_shim.h"
 #include "agent/internal/rosapi/wire.h"
 
 namespace tarnwick::drivers::mikrotik {

@@ -20,12 +20,9 @@ const std::vector<rosapi::Row>& rowsOr(const Result<rosapi::Rows>& r) {
 }  // namespace
 
 Outcome<DeviceState> Driver::CollectState(const base::Context& ctx, const ManagedScope&) {
-  CancelWatch w = watch(ctx);
-  DeviceState st;
-  st.platform = std::string(kPlatform);
-  st.router_facts["platform"] = std::string(kPlatform);
-  st.router_facts["host"] = target_.host;
-  if (!api_) return {std::move(st), base::Error::New("not connected")};
+  Operation op = Begin(ctx);
+  DeviceState st = StateHeader(kPlatform, target_);
+  if (!op) return {std::move(st), op.error()};
   rosapi::Client& c = *api_;
 
   if (Result<rosapi::Rows> res = c.GetSystemResource(); res && !res->rows.empty()) {
