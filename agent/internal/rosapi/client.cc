@@ -333,6 +333,13 @@ Error Client::exchange(std::string_view command, std::span<const std::string> ar
     broken_.store(true);
     return err;
   };
+  // The length prefix ends at 0x0FFFFFFF bytes: a longer word cannot be sent at all.
+  for (size_t i = 0; i <= args.size(); ++i) {
+    size_t n = i == 0 ? command.size() : args[i - 1].size();
+    if (n > kMaxEncodableWord) {
+      return base::Errorf("word of {} bytes exceeds the API's longest word ({} bytes)", n, kMaxEncodableWord);
+    }
+  }
   std::string buf = encodeSentence(command, args);
   if (Error err = stream_->WriteAll(buf); !err.ok()) return fail(base::Wrap("write", err));
   WordReader& rd = reader_;
