@@ -47,6 +47,8 @@ def check(peer, tmp, login, method):
         assert list(lists) == []
         clock = list(api.path("system", "clock"))
         assert clock[0]["date"] == "2026-12-26", clock
+        tagged = list(api("/system/clock/print", **{".tag": "t1"}))
+        assert tagged and all(s.get(".tag") == "t1" for s in tagged), tagged
         try:
             connect(host="127.0.0.1", port=port, username="admin", password="wrong", login_method=method)
             raise AssertionError("a wrong password logged in")
