@@ -141,6 +141,21 @@ TEST_F(DriverTest, RollbackRestoresWhatTheCleanupRemoved) {
   EXPECT_TRUE(peer_->Menu("/system/scheduler").empty());
 }
 
+TEST_F(DriverTest, RollbackThatCannotRestoreEverythingIsPartial) {
+  ASSERT_TRUE(drv_->ApplyConfig(ctx_, artifact(), {}).ok());
+  // Meanwhile an operator adds the entry the agent owned, under a comment of their own: the
+  // restore's add is answered "already have" and the agent's entry does not come back.
+  peer_->Load(json::parse(R"({"menus": {"/ip/firewall/address-list": [
+      {"list": "ops", "address": "198.51.100.0/24", "comment": "operator"},
+      {"list": "tarn-fw", "address": "203.0.113.0/24", "comment": "ops"}]}})"));
+  Outcome<DriverResult> r = drv_->Rollback(ctx_);
+  EXPECT_FALSE(r.value.success);
+  EXPECT_EQ(r.value.status, "partial");
+  EXPECT_THAT(r.value.warnings, ElementsAre("manual verification required"));
+  EXPECT_THAT(r.value.logs,
+              Contains("pre-apply snapshot restored, but the router's managed objects differ from the snapshot"));
+}
+
 TEST_F(DriverTest, RollbackWithoutSnapshotRemovesOnly) {
   Outcome<DriverResult> r = drv_->Rollback(ctx_);
   EXPECT_FALSE(r.value.success);
