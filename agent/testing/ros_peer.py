@@ -22,6 +22,7 @@ Schedulers fire when the clock passes their next run, count "run-count" and run 
 the agent writes (remove [find where name="..."], remove [find where comment~"..."], :log).
 
 Run: ros_peer.py --dir DIR [--login plain|challenge] [--user U --password P] [--cert C --key K]
+     [--anon-tls] [--listen 127.0.0.1|::1]
 Writes DIR/ports ("API CONTROL") once listening.
 """
 
@@ -527,6 +528,7 @@ def main():
     ap.add_argument("--cert")
     ap.add_argument("--key")
     ap.add_argument("--anon-tls", action="store_true")
+    ap.add_argument("--listen", default="127.0.0.1")
     args = ap.parse_args()
 
     tls = None
@@ -538,9 +540,9 @@ def main():
         tls.maximum_version = ssl.TLSVersion.TLSv1_2
         tls.set_ciphers("aNULL:@SECLEVEL=0")
 
-    api = socket.socket()
+    api = socket.socket(socket.AF_INET6 if ":" in args.listen else socket.AF_INET)
     api.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    api.bind(("127.0.0.1", 0))
+    api.bind((args.listen, 0))
     api.listen(16)
     ctl = socket.socket()
     ctl.bind(("127.0.0.1", 0))

@@ -29,7 +29,7 @@ base::Result<std::unique_ptr<RosPeer>> RosPeer::Start(const RosPeerOptions& opts
   if (::mkdtemp(tmpl) == nullptr) return base::Fail(base::Errorf("mkdtemp: {}", base::ErrnoText(errno)));
   p->dir_ = tmpl;
   std::vector<std::string> argv{"/usr/bin/python3", RosPeerScript(), "--dir", p->dir_, "--login", opts.login,
-                                "--user", opts.user, "--password", opts.password};
+                                "--user", opts.user, "--password", opts.password, "--listen", opts.listen};
   if (!opts.cert_file.empty()) {
     argv.insert(argv.end(), {"--cert", opts.cert_file, "--key", opts.key_file});
   } else if (opts.anon_tls) {

@@ -30,6 +30,8 @@ struct RosPeerOptions {
   std::string key_file{};
   // TLS offering only anonymous cipher suites (an api-ssl service without a certificate).
   bool anon_tls = false;
+  // The API's listening address: "127.0.0.1" or "::1" (the control port stays on 127.0.0.1).
+  std::string listen = "127.0.0.1";
 };
 
 class RosPeer {

@@ -318,6 +318,12 @@ TEST(ClientTLSTest, VerifiedForTheDialledAddress) {
   auto ok = Client::DialTLS(base::Context::Background(), "127.0.0.1", (*peer)->port(), "admin", "secret", opts);
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_TRUE((*ok)->GetSystemResource());
+  // An IPv6 address is checked as an address too (the test certificate names ::1).
+  auto peer6 = testing::RosPeer::Start(
+      {.cert_file = pki->server().cert_file, .key_file = pki->server().key_file, .listen = "::1"});
+  ASSERT_TRUE(peer6);
+  auto ok6 = Client::DialTLS(base::Context::Background(), "::1", (*peer6)->port(), "admin", "secret", opts);
+  ASSERT_TRUE(ok6) << ok6.error().Message();
   // Not trusted: the system roots alone.
   auto untrusted = Client::DialTLS(base::Context::Background(), "127.0.0.1", (*peer)->port(), "admin", "secret");
   ASSERT_FALSE(untrusted);
