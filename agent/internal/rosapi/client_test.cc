@@ -126,6 +126,23 @@ TEST_F(ClientTest, PrintQueriesAndCounts) {
   EXPECT_EQ(junk->reply.FirstTrap()->Get("message"), "no such command prefix");
 }
 
+TEST_F(ClientTest, MenusOfTheTable) {
+  peer_->Load({{"menus", {{"/ipv6/firewall/filter", {{{"chain", "input"}, {"action", "accept"}}}},
+                          {"/ip/firewall/filter", {{{"chain", "forward"}}, {{"chain", "input"}}}}}}});
+  for (auto [family, rows] : {std::pair{"ipv6", 1u}, {"ip", 2u}, {"", 2u}, {"bridge", 2u}}) {
+    SCOPED_TRACE(family);
+    auto f = client_->GetFirewallFilters(family);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->rows.size(), rows);
+  }
+  // The IGP tables are read in order; a failure on the third returns nothing of the first two.
+  peer_->Fault({{"cmd", "/routing/ospf/interface-template/print"}, {"kind", "close"}, {"after_words", 0}});
+  auto igp = client_->GetIGPInventory();
+  ASSERT_FALSE(igp);
+  EXPECT_EQ(igp.error().Message(), "read word: EOF");
+  EXPECT_FALSE(logHas("/routing/isis/instance/print"));
+}
+
 TEST_F(ClientTest, PeersFallBackToTheOldMenuOnlyOnATrap) {
   peer_->Load({{"menus", {{"/routing/bgp/peer", {{{"name", "old"}, {"remote-address", "192.0.2.1"}}}}}}});
   peer_->Fault({{"cmd", "/routing/bgp/connection/print"}, {"kind", "trap"}, {"message", "no such command prefix"}});
