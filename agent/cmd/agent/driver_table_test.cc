@@ -17,7 +17,7 @@ TEST(DriverTable, BuiltNotYetBuiltAndUnknownPlatforms) {
       {"demo", true, nullptr},
       {"junos", true, nullptr},
       {"eos", true, nullptr},
-      {"mikrotik", true, "unsupported: Connect is not implemented for platform mikrotik"},
+      {"mikrotik", true, nullptr},
       {"ios_xr", true, "unsupported: Connect is not implemented for platform iosxr"},
       {"ios_xe", true, "unsupported: Connect is not implemented for platform iosxe"},
       {"srlinux", true, "unsupported: Connect is not implemented for platform srlinux"},

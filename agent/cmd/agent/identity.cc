@@ -8,6 +8,7 @@
 #include "agent/internal/base/text.h"
 #include "agent/internal/config/config.h"
 #include "agent/internal/pki/pki.h"
+#include "agent/internal/transport/http.h"
 
 namespace tarnwick::cmd {
 namespace {
@@ -95,6 +96,11 @@ void checkAndRefresh(const base::Context& ctx, Record& record, const std::string
   auto res = core.RefreshToken(ctx, cfg.agent_id);
   // A reply without a token would leave the agent with no identity at all: keep the old one.
   if (res && res->agent_token.empty()) res = base::Fail(base::Error::New("Core returned an empty agent_token"));
+  // Nor may a token that no request could carry (CR, LF, NUL ...): once stored it would lock the
+  // agent out, also after a restart.
+  if (res && !transport::IsValidHeaderValue(res->agent_token)) {
+    res = base::Fail(base::Error::New("Core returned an agent_token that cannot be sent in a header"));
+  }
   if (!res) {
     log.Warn("token-refresh: failed",
              {{"err", res.error()},

@@ -257,7 +257,9 @@ base::Result<std::string> EnsureEncryptionKey(const std::string& key_path) {
   }
   auto key = randomBytes(kNewKeyFileBytes);
   if (!key) return base::Fail(base::Wrap("generating encryption key", key.error()));
-  if (base::Error e = base::WriteFile(key_path, *key, 0600); !e.ok()) {
+  // Written whole and synced before it appears, and never over a key file that appeared meanwhile:
+  // a sealed file can only ever be opened with the key it was sealed under.
+  if (base::Error e = base::CreateFileAtomic(key_path, *key, 0600); !e.ok()) {
     return base::Fail(base::Wrap(fmt::format("writing encryption key file {}", key_path), e));
   }
   return key;
@@ -296,7 +298,8 @@ EncryptResult EncryptAuthFile(const std::string& plain_path, const std::string& 
   EncryptedFile rec{kEncryptedFileVersion, base64Encode(*salt), base64Encode(*nonce), base64Encode(*sealed)};
   auto text = marshalSealed(rec);
   if (!text) return failed(base::Wrap("marshaling encrypted file", text.error()));
-  if (base::Error e = base::WriteFile(sealed_path, *text, 0600); !e.ok()) {
+  // On disk and synced before the operator is told to delete the plain file.
+  if (base::Error e = base::CreateFileAtomic(sealed_path, *text, 0600); !e.ok()) {
     return failed(base::Wrap(fmt::format("writing {}", sealed_path), e));
   }
   const int count = static_cast<int>(file->routers.size());
@@ -385,6 +388,10 @@ base::Result<AuthFile> LoadPreferEncrypted(const std::string& plain_path, const 
          {base::Attr("path", plain_path), base::Attr("router_credentials", static_cast<int>(plain->routers.size()))});
   }
   return plain;
+}
+
+WarnFunc LogWarnings(const base::Logger& log) {
+  return [log](std::string_view msg, const std::vector<base::Attr>& attrs) { log.Log(base::Level::kWarn, msg, attrs); };
 }
 
 base::Result<std::optional<RouterCredential>> LookupCredential(const std::string& plain_path,

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <shared_mutex>
 #include <thread>
@@ -121,6 +122,25 @@ TEST_F(TempDir, AtomicWriteViaNamedTempReplacesLeftovers) {
   EXPECT_EQ(e.Message(), "rename " + dir_ + "/d.tmp " + dir_ + "/d: is a directory");
   EXPECT_FALSE(FileExists(dir_ + "/d.tmp"));
   EXPECT_EQ(*ReadFile(dir_ + "/d/inner"), "i");
+}
+
+TEST_F(TempDir, CreateFileAtomicNeverReplacesWhatIsThere) {
+  const std::string p = dir_ + "/auth.yaml.key";
+  ASSERT_TRUE(CreateFileAtomic(p, "first key", 0600).ok());
+  EXPECT_EQ(*ReadFile(p), "first key");
+  EXPECT_EQ(ModeOf(p), 0600u);
+  Error e = CreateFileAtomic(p, "second key", 0600);
+  EXPECT_EQ(e.Message(), "create " + p + ": file exists");
+  EXPECT_EQ(*ReadFile(p), "first key");
+  // A dangling link at the name is not followed either.
+  const std::string link = dir_ + "/dangling";
+  ASSERT_EQ(symlink((dir_ + "/nowhere").c_str(), link.c_str()), 0);
+  EXPECT_FALSE(CreateFileAtomic(link, "k", 0600).ok());
+  EXPECT_FALSE(FileExists(dir_ + "/nowhere"));
+  // Nothing but the two names is left in the folder.
+  size_t entries = 0;
+  for (const auto& ent : std::filesystem::directory_iterator(dir_)) entries += ent.path().filename() != "" ? 1 : 0;
+  EXPECT_EQ(entries, 2u);
 }
 
 TEST_F(TempDir, MkdirAllMakesParentsWithMode) {

@@ -7,6 +7,7 @@
 #include "agent/internal/drivers/demo/driver.h"
 #include "agent/internal/drivers/eos/driver.h"
 #include "agent/internal/drivers/junos/driver.h"
+#include "agent/internal/drivers/mikrotik/driver.h"
 
 namespace tarnwick::drivers {
 namespace {
@@ -23,7 +24,7 @@ constexpr std::array<Platform, 9> kPlatforms = {{
     {"srlinux", "srlinux", 57400, kLogin, nullptr},
     {"frr", "frr", 22, kLogin, nullptr},
     {"vyos", "vyos", 22, kLogin, nullptr},
-    {"mikrotik", "mikrotik", 8729, kLoginOrToken, nullptr},
+    {"mikrotik", "mikrotik", 8729, kLoginOrToken, &mikrotik::New},
 }};
 
 }  // namespace

@@ -87,8 +87,11 @@ struct TempDir {
 // A child process stopped by its pid.
 class Child {
  public:
+  // Runs in `dir`: whatever the child writes beside itself (netconfd's backup of the
+  // configuration) stays in the test's own folder, never in the tree the tests run from.
   static base::Result<std::unique_ptr<Child>> Spawn(const std::vector<std::string>& argv,
-                                                    const std::vector<std::string>& env, const std::string& log) {
+                                                    const std::vector<std::string>& env, const std::string& dir,
+                                                    const std::string& log) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -101,6 +104,7 @@ class Child {
     envp.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
@@ -449,7 +453,7 @@ class NetconfdTest : public ::testing::Test {
     auto child =
         Child::Spawn({"/usr/sbin/netconfd", "--superuser=" + sshd_->key_user(), "--no-startup", "--target=candidate",
                       fmt::format("--port={}", sshd_->port()), "--ncxserver-sockname=" + sock},
-                     {"HOME=" + dir_->path}, dir_->path + "/netconfd.log");
+                     {"HOME=" + dir_->path}, dir_->path, dir_->path + "/netconfd.log");
     ASSERT_TRUE(child) << child.error().Message();
     netconfd_ = child->release();
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(sock) || !netconfd_->Running(); }));
