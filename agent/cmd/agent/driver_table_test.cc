@@ -16,7 +16,7 @@ TEST(DriverTable, BuiltNotYetBuiltAndUnknownPlatforms) {
   } cases[] = {
       {"demo", true, nullptr},
       {"junos", true, nullptr},
-      {"eos", true, "unsupported: Connect is not implemented for platform eos"},
+      {"eos", true, nullptr},
       {"mikrotik", true, nullptr},
       {"ios_xr", true, "unsupported: Connect is not implemented for platform iosxr"},
       {"ios_xe", true, "unsupported: Connect is not implemented for platform iosxe"},

@@ -278,8 +278,14 @@ void Members::AddOwned(std::string_view name, std::string member) {
   if (name.empty() || member.empty()) return;
   auto it = by_name_.find(name);
   if (it == by_name_.end()) it = by_name_.emplace(name, Entry{&out_[std::string(name)], {}}).first;
-  if (!it->second.seen.insert(member).second) return;
-  it->second.list->push_back(std::move(member));
+  Entry& e = it->second;
+  if (e.list->size() < kIndexFrom) {
+    if (std::find(e.list->begin(), e.list->end(), member) != e.list->end()) return;
+  } else {
+    if (e.seen.empty()) e.seen.insert(e.list->begin(), e.list->end());
+    if (!e.seen.insert(member).second) return;
+  }
+  e.list->push_back(std::move(member));
 }
 
 MemberMap Members::Take() {
@@ -298,6 +304,13 @@ std::vector<std::string> DistinctSorted::Take() {
 void FirstSeen::Add(std::string_view name) {
   if (name.empty() || !seen_.insert(name).second) return;
   out_.emplace_back(name);
+}
+
+bool FirstSeen::AddOwned(std::string name) {
+  if (name.empty() || seen_.contains(name)) return false;
+  seen_.insert(*owned_.insert(name).first);
+  out_.push_back(std::move(name));
+  return true;
 }
 
 // ---- blocks ------------------------------------------------------------------------------

@@ -176,6 +176,8 @@ class Members {
   MemberMap Take();
 
  private:
+  // Short lists are searched in place; a set is built once a list grows past kIndexFrom.
+  static constexpr size_t kIndexFrom = 16;
   struct Entry {
     std::vector<std::string>* list;
     std::unordered_set<std::string> seen;
@@ -196,14 +198,18 @@ class DistinctSorted {
   std::vector<std::string_view> names_;
 };
 
-// Distinct non-empty names in first-seen order.
+// Distinct non-empty names in first-seen order. Add takes views that stay valid until Take;
+// AddOwned takes a name the caller made (a formatted key).
 class FirstSeen {
  public:
   void Add(std::string_view name);
+  // True when the name was new.
+  bool AddOwned(std::string name);
   std::vector<std::string> Take() { return std::move(out_); }
 
  private:
   std::unordered_set<std::string_view> seen_;
+  std::unordered_set<std::string> owned_;  // node storage: views into it stay valid
   std::vector<std::string> out_;
 };
 
