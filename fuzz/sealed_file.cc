@@ -33,9 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   write(plain, input);
   auto want = auth::Load(plain);
-  if (!want) return 0;
+  // A file without records is refused ("nothing to encrypt").
+  if (!want || want->routers.empty()) return 0;
   std::remove(sealed.c_str());
   const auth::EncryptResult r = auth::EncryptAuthFile(plain, sealed, key);
+  if (!r.err.ok()) std::fprintf(stderr, "%s\n", r.err.Message().c_str());
   FUZZ_CHECK(r.err.ok(), "a readable file can be sealed");
   FUZZ_CHECK(r.count == static_cast<int>(want->routers.size()), "every record sealed");
   auto got = auth::LoadEncrypted(sealed, key);
