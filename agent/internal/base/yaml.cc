@@ -38,7 +38,12 @@ void ReadYAMLText(const std::string& key, const YAML::Node& n, std::string& out)
     if (!ascii || !YAML::convert<YAML::Binary>::decode(n, bin)) {
       throw BadYAMLValue{n.Mark(), key + ": cannot read " + YAMLKindOf(n) + " as base64"};
     }
-    out.assign(reinterpret_cast<const char*>(bin.data()), bin.size());
+    // Binary::data() indexes its first byte: an empty value has none.
+    if (bin.size() == 0) {
+      out.clear();
+    } else {
+      out.assign(reinterpret_cast<const char*>(bin.data()), bin.size());
+    }
     return;
   }
   out = n.Scalar();

@@ -32,6 +32,7 @@ TEST(YAMLText, WrittenTextsReadBackByteForByte) {
 
 TEST(YAMLText, NullScalarsAndUnreadableValues) {
   EXPECT_EQ(ReadBack(YAML::Load("k: ~")["k"]), "");
+  EXPECT_EQ(ReadBack(YAML::Load("k: !!binary \"\"")["k"]), "") << "an empty binary value";
   EXPECT_EQ(ReadBack(YAML::Load("k: 0x1F")["k"]), "0x1F") << "a scalar is taken as written";
 
   struct Case {
