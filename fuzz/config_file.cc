@@ -1,7 +1,7 @@
 // The configuration file as an operator (or the setup wizard) writes it: load, rewrite, reload.
 // A loaded file written back by Marshal loads to the same record; persisting a new token (its
 // bytes from the input) changes the token and keeps every other value.
-#include <fstream>
+#include <algorithm>
 #include <string>
 
 #include "agent/internal/config/config.h"
@@ -11,10 +11,6 @@ namespace {
 
 namespace config = tarnwick::config;
 
-void write(const std::string& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(text.size()));
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -23,13 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string token(tarnwick::fuzz::Text(data + 1, token_len));
   const std::string_view file = tarnwick::fuzz::Text(data + 1 + token_len, size - 1 - token_len);
   const std::string path = tarnwick::fuzz::TempDir() + "/config.yaml";
-  write(path, file);
+  tarnwick::fuzz::WriteFile(path, file);
 
   auto first = config::Load(path);
   if (!first) return 0;
   auto text = config::Marshal(*first);
   FUZZ_CHECK(text.has_value(), "a loaded record can be written");
-  write(path, *text);
+  tarnwick::fuzz::WriteFile(path, *text);
   auto again = config::Load(path);
   FUZZ_CHECK(again.has_value(), "the rewritten file loads");
   FUZZ_CHECK(*again == *first, "the rewrite keeps every value");

@@ -1,7 +1,7 @@
 // The router credential file as an operator writes it: load, then save and reload. A loaded file
 // written back by Save loads to the same records, every byte of every value kept; an upsert of a
 // record (its values from the input) replaces or appends exactly that record.
-#include <fstream>
+#include <algorithm>
 #include <string>
 
 #include "agent/internal/auth/auth.h"
@@ -10,10 +10,6 @@
 namespace {
 
 namespace auth = tarnwick::auth;
-
-void write(const std::string& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(text.size()));
-}
 
 }  // namespace
 
@@ -24,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string secret(tarnwick::fuzz::Text(data + 1, secret_len));
   const std::string_view file = tarnwick::fuzz::Text(data + 1 + secret_len, size - 1 - secret_len);
   const std::string path = tarnwick::fuzz::TempDir() + "/auth.yaml";
-  write(path, file);
+  tarnwick::fuzz::WriteFile(path, file);
 
   auto first = auth::Load(path);
   if (!first) return 0;

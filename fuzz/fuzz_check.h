@@ -1,6 +1,6 @@
 // What the harnesses share: a property check that aborts with its message (libFuzzer keeps the
-// input as a crash; the replay test fails), the input as text, and a private temporary folder for
-// the harnesses that read files.
+// input as a crash; the replay test fails), the input as text, and for the harnesses that read
+// files a private temporary folder and a file writer.
 //
 //   extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 //     std::string_view in = fuzz::Text(data, size);
@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 #include <stdlib.h>
 #include <string>
@@ -30,6 +31,11 @@ namespace tarnwick::fuzz {
 
 inline std::string_view Text(const uint8_t* data, size_t size) {
   return {reinterpret_cast<const char*>(data), size};
+}
+
+// Replaces the file's content with `text`.
+inline void WriteFile(const std::string& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 // A folder of its own under /tmp for this process, made on first use and removed at exit (it

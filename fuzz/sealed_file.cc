@@ -1,6 +1,6 @@
 // The sealed credential file. The first byte picks the case: open a sealed file from the input
-// under a fixed key (an error or records, never a crash), or seal a plain file from the input and open it again (the same records).
-#include <fstream>
+// under a fixed key (an error or records, never a crash), or seal a plain file from the input and
+// open it again (the same records).
 #include <string>
 
 #include "agent/internal/auth/auth.h"
@@ -9,10 +9,6 @@
 namespace {
 
 namespace auth = tarnwick::auth;
-
-void write(const std::string& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(text.size()));
-}
 
 }  // namespace
 
@@ -24,14 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string sealed = auth::EncryptedPath(plain);
   const std::string key = auth::EncryptionKeyPath(plain);
   // One key for the whole run: the seeds' sealed files were made with these 32 bytes.
-  write(key, "0123456789abcdef0123456789abcdef");
+  tarnwick::fuzz::WriteFile(key, "0123456789abcdef0123456789abcdef");
 
   if (data[0] % 2 == 0) {
-    write(sealed, input);
+    tarnwick::fuzz::WriteFile(sealed, input);
     (void)auth::LoadEncrypted(sealed, key);
     return 0;
   }
-  write(plain, input);
+  tarnwick::fuzz::WriteFile(plain, input);
   auto want = auth::Load(plain);
   // A file without records is refused ("nothing to encrypt").
   if (!want || want->routers.empty()) return 0;
