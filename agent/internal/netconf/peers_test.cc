@@ -559,6 +559,10 @@ TEST_F(NetconfdTest, RealRPCErrors) {
   Reply unknown = (*second)->GetRPC("<no-such-operation/>");
   EXPECT_THAT(unknown.err.Message(), StartsWith("rpc-error in response: "));
   EXPECT_THAT(unknown.text, HasSubstr("<error-severity>error</error-severity>"));
+  const std::vector<RPCError> errors = ReadRPCErrors(unknown.text);
+  ASSERT_EQ(errors.size(), 1u) << unknown.text;
+  EXPECT_EQ(errors[0].severity, "error");
+  EXPECT_FALSE(errors[0].message.empty()) << "netconfd writes <error-message xml:lang=\"en\">: " << unknown.text;
 
   // close-session ends the first session, and its lock with it.
   const std::string id = (*first)->session_id();

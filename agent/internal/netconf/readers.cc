@@ -1,7 +1,5 @@
 #include "agent/internal/netconf/readers.h"
 
-#include <re2/re2.h>
-
 #include <charconv>
 #include <set>
 #include <string_view>
@@ -93,19 +91,6 @@ std::optional<uint32_t> numericRef(std::string_view body) {
   if (ec != std::errc() || p != body.data() + body.size()) return std::nullopt;
   if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
   return cp;
-}
-
-struct WarningPatterns {
-  RE2 rpc_error{R"((?s)<rpc-error>(.*?)</rpc-error>)"};
-  RE2 severity{R"((?s)<error-severity>\s*(.*?)\s*</error-severity>)"};
-  RE2 message{R"((?s)<error-message>\s*(.*?)\s*</error-message>)"};
-  RE2 path{R"((?s)<error-path>\s*(.*?)\s*</error-path>)"};
-};
-
-// Compiled once and shared read-only by every task.
-const WarningPatterns& warningPatterns() {
-  static const WarningPatterns* p = new WarningPatterns();
-  return *p;
 }
 
 }  // namespace
@@ -411,23 +396,13 @@ std::vector<std::string> ParsePrefixListNames(std::string_view reply) {
 
 std::vector<std::string> ParseRPCWarnings(std::string_view reply) {
   std::vector<std::string> out;
-  if (reply.find("<rpc-error>") == std::string_view::npos) return out;
-  const WarningPatterns& p = warningPatterns();
   std::set<std::string, std::less<>> seen;
-  re2::StringPiece input(reply.data(), reply.size());
-  re2::StringPiece inner;
-  while (RE2::FindAndConsume(&input, p.rpc_error, &inner)) {
-    re2::StringPiece severity, message, path;
-    if (!RE2::PartialMatch(inner, p.severity, &severity)) continue;
-    if (TrimSpace(std::string_view(severity.data(), severity.size())) != "warning") continue;
-    std::string msg;
-    if (RE2::PartialMatch(inner, p.message, &message)) msg = collapse(std::string_view(message.data(), message.size()));
-    if (msg.empty()) continue;
-    if (RE2::PartialMatch(inner, p.path, &path)) {
-      std::string where = collapse(std::string_view(path.data(), path.size()));
-      if (!where.empty()) msg += joined(" [", where, "]");
-    }
-    appendNew(out, seen, std::move(msg));
+  for (RPCError& e : ReadRPCErrors(reply)) {
+    // Only this exact severity is a warning here; "Warning" is neither read nor taken for success.
+    if (e.severity != "warning" || e.message.empty()) continue;
+    std::string text = std::move(e.message);
+    if (!e.path.empty()) text += joined(" [", e.path, "]");
+    appendNew(out, seen, std::move(text));
   }
   return out;
 }

@@ -135,6 +135,20 @@ std::vector<std::string> ParsePrefixListNames(std::string_view reply);
 
 // ---- rpc-errors ----
 
+// One error element of a reply: an rpc-error of any namespace prefix, or Junos's xnm:error or
+// xnm:warning. Children are found by local name as well.
+struct RPCError {
+  std::string severity;  // the error-severity text, trimmed ("error" and "warning" for xnm elements)
+  std::string message;   // error-message (xnm: message), white space collapsed
+  std::string path;      // error-path, white space collapsed; empty for xnm elements
+  bool operator==(const RPCError&) const = default;
+};
+
+// The error elements of a reply in reply order.
+std::vector<RPCError> ReadRPCErrors(std::string_view reply);
+// Whether the reply reports a failure: an xnm:error, or an rpc-error whose severity is not
+// "warning" (in any letter case). An rpc-error without a severity counts as a failure.
+bool HasRPCError(std::string_view reply);
 // The warning-severity rpc-errors of a reply: "message" or "message [path]", each once.
 std::vector<std::string> ParseRPCWarnings(std::string_view reply);
 // Whether the text, in lower case, contains "statement not found".
