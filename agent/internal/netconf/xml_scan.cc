@@ -22,29 +22,49 @@ size_t Find(std::string_view s, std::string_view needle, size_t pos) {
   return p == nullptr ? npos : static_cast<size_t>(static_cast<const char*>(p) - s.data());
 }
 
+namespace {
+
+// The characters that end an element name, as a table: names are read a character at a time.
+struct NameEnds {
+  bool end[256] = {};
+  constexpr NameEnds() {
+    for (char c : {' ', '\t', '\n', '\r', '>', '/'}) end[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr NameEnds kNameEnds;
+
+}  // namespace
+
 bool TagAt(std::string_view s, size_t lt, Tag* tag) {
-  if (lt + 1 >= s.size() || s[lt] != '<') return false;
+  const char* const d = s.data();
+  const size_t n = s.size();
+  if (lt + 1 >= n || d[lt] != '<') return false;
   size_t i = lt + 1;
-  const bool closing = s[i] == '/';
+  const bool closing = d[i] == '/';
   if (closing) ++i;
   const size_t name_begin = i;
-  while (i < s.size() && !EndsName(s[i])) ++i;
-  if (i == name_begin || i >= s.size()) return false;
-  const char first = s[name_begin];
+  while (i < n && !kNameEnds.end[static_cast<unsigned char>(d[i])]) ++i;
+  if (i == name_begin || i >= n) return false;
+  const char first = d[name_begin];
   if (first == '!' || first == '?') return false;
-  tag->name = s.substr(name_begin, i - name_begin);
+  tag->name = std::string_view(d + name_begin, i - name_begin);
   tag->begin = lt;
   tag->closing = closing;
-  tag->bare = !closing && s[i] == '>';
+  tag->bare = !closing && d[i] == '>';
+  if (d[i] == '>') {
+    tag->self_closing = false;
+    tag->end = i + 1;
+    return true;
+  }
   // The rest of the tag: attributes, whose quoted values may hold ">".
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
+  for (; i < n; ++i) {
+    const char c = d[i];
     if (c == '"' || c == '\'') {
-      const void* q = std::memchr(s.data() + i + 1, c, s.size() - i - 1);
+      const void* q = std::memchr(d + i + 1, c, n - i - 1);
       if (q == nullptr) return false;
-      i = static_cast<size_t>(static_cast<const char*>(q) - s.data());
+      i = static_cast<size_t>(static_cast<const char*>(q) - d);
     } else if (c == '>') {
-      tag->self_closing = !closing && s[i - 1] == '/';
+      tag->self_closing = !closing && d[i - 1] == '/';
       tag->end = i + 1;
       return true;
     }
@@ -57,15 +77,18 @@ bool NextTag(std::string_view s, size_t pos, Tag* tag) {
     const void* p = std::memchr(s.data() + pos, '<', s.size() - pos);
     if (p == nullptr) return false;
     const size_t lt = static_cast<size_t>(static_cast<const char*>(p) - s.data());
-    const std::string_view rest = s.substr(lt);
-    if (rest.starts_with("<!--")) {
-      pos = after(s, "-->", lt + 4);
-    } else if (rest.starts_with("<![CDATA[")) {
-      pos = after(s, "]]>", lt + 9);
-    } else if (rest.starts_with("<?")) {
-      pos = after(s, "?>", lt + 2);
-    } else if (rest.starts_with("<!")) {
-      pos = after(s, ">", lt + 2);
+    const char c = lt + 1 < s.size() ? s[lt + 1] : '\0';
+    if (c == '!' || c == '?') {
+      const std::string_view rest = s.substr(lt);
+      if (rest.starts_with("<!--")) {
+        pos = after(s, "-->", lt + 4);
+      } else if (rest.starts_with("<![CDATA[")) {
+        pos = after(s, "]]>", lt + 9);
+      } else if (c == '?') {
+        pos = after(s, "?>", lt + 2);
+      } else {
+        pos = after(s, ">", lt + 2);
+      }
     } else if (TagAt(s, lt, tag)) {
       return true;
     } else {
