@@ -8,13 +8,14 @@
 #include <string_view>
 
 #include "agent/internal/base/text.h"
-#include "agent/internal/netconf/xml_scan.h"
+#include "agent/internal/base/xml.h"
 
 namespace tarnwick::netconf {
 namespace {
 
 using base::TrimSpace;
-using xmlscan::Tag;
+namespace xml = base::xml;
+using xml::Tag;
 constexpr size_t npos = std::string_view::npos;
 
 // A decimal integer with an optional sign, the whole text; nullopt otherwise.
@@ -32,52 +33,6 @@ std::optional<int64_t> parseInt(std::string_view t) {
 
 // The white space of the readers' patterns (\s): blank, tab, line feed, form feed, carriage return.
 bool patternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// The code point of a numeric reference body ("#65", "#x41"), or nullopt.
-std::optional<uint32_t> numericRef(std::string_view body) {
-  if (body.size() < 2 || body[0] != '#') return std::nullopt;
-  int base = 10;
-  body.remove_prefix(1);
-  if (body[0] == 'x' || body[0] == 'X') {
-    base = 16;
-    body.remove_prefix(1);
-  }
-  if (body.empty() || body.size() > 8) return std::nullopt;
-  uint32_t cp = 0;
-  auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), cp, base);
-  if (ec != std::errc() || p != body.data() + body.size()) return std::nullopt;
-  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  return cp;
-}
-
-
-// "<tag", "</tag>" and the like, built by appending (cheaper than chained concatenation).
-std::string joined(std::string_view a, std::string_view b, std::string_view c = {}) {
-  std::string out;
-  out.reserve(a.size() + b.size() + c.size());
-  out.append(a);
-  out.append(b);
-  out.append(c);
-  return out;
-}
 
 // A search text made of a tag name between two marks ("<" name ">"), kept on the stack for the
 // short names routers use, so that a search allocates nothing.
@@ -129,7 +84,7 @@ using Leaf = std::optional<std::string_view>;
 template <class Fn>
 void forEachTag(std::string_view s, Fn&& fn) {
   Tag t;
-  for (size_t pos = 0; xmlscan::NextTag(s, pos, &t);) {
+  for (size_t pos = 0; xml::NextTag(s, pos, &t);) {
     pos = t.end;
     Leaf leaf;
     if (t.bare) {
@@ -198,7 +153,7 @@ class InnerBlocks {
   // True when `t` begins an inner block (after EndsBefore).
   bool Opens(const Tag& t) {
     if (end_ != npos || done_ || t.closing || !t.name.starts_with(name_)) return false;
-    const size_t close = xmlscan::Find(block_, close_.view(), t.begin);
+    const size_t close = xml::Find(block_, close_.view(), t.begin);
     done_ = close == npos || first_only_;
     if (close == npos) return false;
     end_ = close + close_.view().size();
@@ -256,71 +211,15 @@ void forEachFirstValue(std::string_view reply, std::string_view tag, std::string
 
 }  // namespace
 
-std::string XMLEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 16);
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out.append("&amp;");
-        break;
-      case '<':
-        out.append("&lt;");
-        break;
-      case '>':
-        out.append("&gt;");
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string XMLEscape(std::string_view s) { return xml::EncodeText(s); }
 
-std::string XMLUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t pos = 0;
-  while (pos < s.size()) {
-    const size_t amp = s.find('&', pos);
-    if (amp == std::string_view::npos) break;
-    out.append(s.substr(pos, amp - pos));
-    const size_t semi = s.find(';', amp + 1);
-    // References are short; a lone "&" stays as it is.
-    if (semi == std::string_view::npos || semi - amp > 12) {
-      out.push_back('&');
-      pos = amp + 1;
-      continue;
-    }
-    const std::string_view body = s.substr(amp + 1, semi - amp - 1);
-    if (body == "amp") {
-      out.push_back('&');
-    } else if (body == "lt") {
-      out.push_back('<');
-    } else if (body == "gt") {
-      out.push_back('>');
-    } else if (body == "quot") {
-      out.push_back('"');
-    } else if (body == "apos") {
-      out.push_back('\'');
-    } else if (std::optional<uint32_t> cp = numericRef(body)) {
-      appendUTF8(out, *cp);
-    } else {
-      out.push_back('&');
-      pos = amp + 1;
-      continue;
-    }
-    pos = semi + 1;
-  }
-  out.append(s.substr(pos));
-  return out;
-}
+std::string XMLUnescape(std::string_view s) { return xml::Decode(s); }
 
 XMLSpan NextXMLBlock(std::string_view s, std::string_view tag, size_t pos) {
   const Needle open("<", tag, ""), close("</", tag, ">");
-  const size_t i = xmlscan::Find(s, open.view(), pos);
+  const size_t i = xml::Find(s, open.view(), pos);
   if (i == npos) return {};
-  const size_t j = xmlscan::Find(s, close.view(), i);
+  const size_t j = xml::Find(s, close.view(), i);
   if (j == npos) return {};
   return {i, j + close.view().size()};
 }
@@ -333,10 +232,10 @@ std::vector<std::string> SplitXMLBlocks(std::string_view s, std::string_view tag
 
 std::string_view XMLValueView(std::string_view s, std::string_view tag) {
   const Needle open("<", tag, ">"), close("</", tag, ">");
-  const size_t i = xmlscan::Find(s, open.view());
+  const size_t i = xml::Find(s, open.view());
   if (i == npos) return {};
   const size_t from = i + open.view().size();
-  const size_t j = xmlscan::Find(s, close.view(), from);
+  const size_t j = xml::Find(s, close.view(), from);
   if (j == npos) return {};
   return s.substr(from, j - from);
 }
@@ -351,7 +250,7 @@ std::vector<std::string> extractAllTagValues(std::string_view s, std::string_vie
   const Needle open("<", tag, ""), close("</", tag, ">");
   size_t pos = 0;
   for (;;) {
-    const size_t i = xmlscan::Find(s, open.view(), pos);
+    const size_t i = xml::Find(s, open.view(), pos);
     if (i == npos) break;
     const size_t after = i + open.view().size();
     if (after >= s.size()) break;
@@ -366,7 +265,7 @@ std::vector<std::string> extractAllTagValues(std::string_view s, std::string_vie
       pos = gt + 1;  // self-closing: no text
       continue;
     }
-    const size_t j = xmlscan::Find(s, close.view(), gt + 1);
+    const size_t j = xml::Find(s, close.view(), gt + 1);
     if (j == npos) break;
     out.emplace_back(s.substr(gt + 1, j - gt - 1));
     pos = j + close.view().size();
@@ -375,7 +274,7 @@ std::vector<std::string> extractAllTagValues(std::string_view s, std::string_vie
 }
 
 std::string extractAttrValue(std::string_view s, std::string_view tag, std::string_view attr) {
-  const size_t i = xmlscan::Find(s, Needle("<", tag, "").view());
+  const size_t i = xml::Find(s, Needle("<", tag, "").view());
   if (i == npos) return "";
   const size_t gt = s.find('>', i);
   if (gt == npos) return "";
@@ -486,7 +385,7 @@ std::map<std::string, int64_t> ParseBGPSummaryUptimes(std::string_view reply) {
     std::optional<std::string_view> seconds;
     forEachTag(b, [&](const Tag& t, Leaf leaf) {
       address.Offer(b, t, leaf);
-      if (!seconds && t.Opening() && t.name.starts_with("elapsed-time")) {
+      if (!seconds && !t.closing && t.name.starts_with("elapsed-time")) {
         seconds = attrIn(b.substr(t.begin, t.end - t.begin), "junos:seconds");
       }
       return !(address.Complete() && seconds);
@@ -552,7 +451,8 @@ BGPNeighborInfo ParseBGPNeighborDetail(std::string_view reply) {
 std::vector<std::string> ParseReceivedPrefixes(std::string_view reply) {
   std::vector<std::string> out;
   std::set<std::string, std::less<>> seen;
-  forEachFirstValue(reply, "rt", "rt-destination", [&](std::string prefix) { appendNew(out, seen, std::move(prefix)); });
+  forEachFirstValue(reply, "rt", "rt-destination",
+                    [&](std::string prefix) { appendNew(out, seen, std::move(prefix)); });
   return out;
 }
 
@@ -588,7 +488,7 @@ std::vector<InterfaceInfo> ParseInterfaces(std::string_view reply) {
       const std::string_view within = logicals.Within();
       logical.Offer(within, t, leaf);
       // Every ifa-local element with text (attributes allowed, empty ones give nothing).
-      if (t.Opening() && !t.self_closing && t.name == "ifa-local") {
+      if (!t.closing && !t.self_closing && t.name == "ifa-local") {
         if (const size_t close = closeOf(within, t.end, t.name); close != npos) {
           std::string addr(TrimSpace(within.substr(t.end, close - t.end)));
           if (!addr.empty()) (addr.find(':') != std::string::npos ? l.ipv6 : l.ipv4).push_back(std::move(addr));
@@ -637,7 +537,7 @@ std::vector<std::string> ParseRPCWarnings(std::string_view reply) {
     // Only this exact severity is a warning here; "Warning" is neither read nor taken for success.
     if (e.severity != "warning" || e.message.empty()) continue;
     std::string text = std::move(e.message);
-    if (!e.path.empty()) text += joined(" [", e.path, "]");
+    if (!e.path.empty()) text.append(" [").append(e.path).append("]");
     appendNew(out, seen, std::move(text));
   }
   return out;

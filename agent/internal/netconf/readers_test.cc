@@ -35,7 +35,9 @@ using Strings = std::vector<std::string>;
 
 }  // namespace
 
-void PrintTo(const RPCError& e, std::ostream* os) { *os << "{" << e.severity << "|" << e.message << "|" << e.path << "}"; }
+void PrintTo(const RPCError& e, std::ostream* os) {
+  *os << "{" << e.severity << "|" << e.message << "|" << e.path << "}";
+}
 
 namespace {
 

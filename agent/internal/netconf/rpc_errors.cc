@@ -10,29 +10,40 @@
 #include <vector>
 
 #include "agent/internal/base/text.h"
+#include "agent/internal/base/xml.h"
 #include "agent/internal/netconf/readers.h"
-#include "agent/internal/netconf/xml_scan.h"
 
 namespace tarnwick::netconf {
 namespace {
 
-using xmlscan::Tag;
+namespace xml = base::xml;
+constexpr size_t npos = std::string_view::npos;
+
+bool endsName(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '>' || c == '/'; }
 
 enum class Kind { kNone, kRPCError, kJunosError, kJunosWarning };
 
-// What the opening tag whose name ends at `name_end` (or none there) is; *tag receives it.
-Kind kindAt(std::string_view s, size_t name_end, Tag* tag) {
-  if (name_end >= s.size() || !xmlscan::EndsName(s[name_end])) return Kind::kNone;
+// What the element whose opening tag has its name end at `name_end` is (kNone when there is no
+// opening tag there); *element receives it.
+Kind kindAt(std::string_view s, size_t name_end, xml::Element* element) {
+  if (name_end >= s.size() || !endsName(s[name_end])) return Kind::kNone;
   // Back to the "<": element names, prefix included, are short.
   const size_t lowest = name_end > 256 ? name_end - 256 : 0;
   size_t b = name_end;
-  while (b > lowest && s[b - 1] != '<' && !xmlscan::EndsName(s[b - 1])) --b;
+  while (b > lowest && s[b - 1] != '<' && !endsName(s[b - 1])) --b;
   if (b == 0 || s[b - 1] != '<') return Kind::kNone;
-  if (!xmlscan::TagAt(s, b - 1, tag) || tag->closing) return Kind::kNone;
-  if (tag->Local() == "rpc-error") return Kind::kRPCError;
-  if (tag->name == "xnm:error") return Kind::kJunosError;
-  if (tag->name == "xnm:warning") return Kind::kJunosWarning;
-  return Kind::kNone;
+  const std::string_view name = s.substr(b, name_end - b);
+  Kind kind = Kind::kNone;
+  if (xml::LocalName(name) == "rpc-error") {
+    kind = Kind::kRPCError;
+  } else if (name == "xnm:error") {
+    kind = Kind::kJunosError;
+  } else if (name == "xnm:warning") {
+    kind = Kind::kJunosWarning;
+  }
+  if (kind == Kind::kNone) return kind;
+  *element = xml::ElementAt(s, b - 1);  // a cut-off element runs to the end: its severity still counts
+  return element->found() ? kind : Kind::kNone;
 }
 
 // Calls fn(kind, element text) for each error element in reply order (also warnings when
@@ -41,40 +52,28 @@ Kind kindAt(std::string_view s, size_t name_end, Tag* tag) {
 template <class Fn>
 void forEachErrorElement(std::string_view s, bool warnings, Fn&& fn) {
   constexpr std::string_view kError = "error", kWarning = "warning";
-  size_t next_error = xmlscan::Find(s, kError);
-  size_t next_warning = warnings ? xmlscan::Find(s, kWarning) : xmlscan::npos;
-  while (next_error != xmlscan::npos || next_warning != xmlscan::npos) {
+  size_t next_error = xml::Find(s, kError);
+  size_t next_warning = warnings ? xml::Find(s, kWarning) : npos;
+  while (next_error != npos || next_warning != npos) {
     const bool is_error = next_error <= next_warning;  // npos is the largest offset
     const size_t at = is_error ? next_error : next_warning;
     const size_t name_end = at + (is_error ? kError.size() : kWarning.size());
     size_t resume = name_end;
-    Tag open;
-    if (const Kind kind = kindAt(s, name_end, &open); kind != Kind::kNone) {
-      Tag close;
-      std::string_view inner;
-      if (open.self_closing) {
-        resume = open.end;
-      } else if (xmlscan::MatchingClose(s, open, &close)) {
-        inner = s.substr(open.end, close.begin - open.end);
-        resume = close.end;
-      } else {
-        inner = s.substr(open.end);  // cut off: what there is still tells the severity
-        resume = s.size();
-      }
-      if (!fn(kind, inner)) return;
+    xml::Element e;
+    if (const Kind kind = kindAt(s, name_end, &e); kind != Kind::kNone) {
+      resume = static_cast<size_t>(e.whole.data() - s.data()) + e.whole.size();
+      if (!fn(kind, e.inner)) return;
     }
-    if (next_error != xmlscan::npos && next_error < resume) next_error = xmlscan::Find(s, kError, resume);
-    if (next_warning != xmlscan::npos && next_warning < resume) next_warning = xmlscan::Find(s, kWarning, resume);
+    if (next_error != npos && next_error < resume) next_error = xml::Find(s, kError, resume);
+    if (next_warning != npos && next_warning < resume) next_warning = xml::Find(s, kWarning, resume);
   }
 }
 
 // The text of the first element inside `inner` whose local name is `local`, or nullopt.
 std::optional<std::string_view> child(std::string_view inner, std::string_view local) {
-  Tag t;
-  for (size_t pos = 0; xmlscan::NextTag(inner, pos, &t); pos = t.end) {
-    if (t.Opening() && t.Local() == local) return xmlscan::Inner(inner, t);
-  }
-  return std::nullopt;
+  const xml::Element e = xml::First(inner, local, xml::Names::kLocal);
+  if (!e.found()) return std::nullopt;
+  return e.inner;
 }
 
 }  // namespace
