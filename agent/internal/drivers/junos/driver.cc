@@ -18,6 +18,7 @@ namespace tarnwick::drivers::junos {
 namespace {
 
 constexpr auto kDialTimeout = std::chrono::seconds(30);
+constexpr int64_t kInternalUnit = 32767;
 
 // Policy-options kinds whose agent-owned instances are deleted before each load, in this order.
 constexpr std::string_view kLegacyKinds[] = {"policy-statement", "prefix-list", "route-filter-list", "community",
@@ -444,11 +445,15 @@ void Driver::collectInterfaces(DeviceState& st) {
       di.vlan = it->second.VLAN;
     }
     if (auto it = members.find(di.name); it != members.end()) di.lag_members = it->second;
-    // A logical interface without a configured VLAN reports its unit number.
+    // A logical interface without a configured VLAN reports its unit number; unit 32767 is the
+    // router's own internal unit of a VLAN-tagged port and has no VLAN.
     if (di.vlan == 0 && di.kind == "subinterface") {
       if (size_t dot = di.name.rfind('.'); dot != std::string::npos) {
         int64_t unit = 0;
-        if (detail::ParseInt64(std::string_view(di.name).substr(dot + 1), &unit) && unit > 0) di.vlan = unit;
+        if (detail::ParseInt64(std::string_view(di.name).substr(dot + 1), &unit) && unit > 0 &&
+            unit != kInternalUnit) {
+          di.vlan = unit;
+        }
       }
     }
     list.push_back(std::move(di));

@@ -635,6 +635,52 @@ with manager.connect(host="127.0.0.1", port=port, username=user, key_filename=ke
   EXPECT_TRUE(box["lock"].is_null());
 }
 
+// The Junos operators' own client drives the box as a script would: facts, lock, set load, diff,
+// commit check, confirmed commit confirmed by a second commit check, rollback 1 into the
+// candidate, and unlock, which drops that uncommitted rollback again.
+TEST_F(JunosBox, OperatorClientAgrees) {
+  const std::string script = R"(
+import json, sys
+from jnpr.junos import Device
+from jnpr.junos.utils.config import Config
+port, user, key = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+out = {}
+with Device(host="127.0.0.1", port=port, user=user, ssh_private_key_file=key, ssh_config="/dev/null",
+            timeout=20) as dev:
+    out["facts"] = {k: dev.facts[k] for k in ("hostname", "model", "version", "serialnumber", "master", "2RE")}
+    cu = Config(dev)
+    cu.lock()
+    out["unchanged"] = cu.diff()
+    cu.load("set policy-options policy-statement tarn-OPS term a then accept", format="set")
+    out["diff"] = cu.diff()
+    out["check"] = cu.commit_check()
+    out["confirmed"] = cu.commit(confirm=2)
+    out["confirm"] = cu.commit_check()
+    cu.rollback(1)
+    out["rollback"] = cu.diff()
+    cu.unlock()
+print(json.dumps(out))
+)";
+  const std::string path = state_dir_ + "/operator_client.py";
+  ASSERT_TRUE(tarnwick::testing::WriteScript(path, script).ok());
+  auto out = tarnwick::testing::RunProgram({"/usr/bin/python3", path, std::to_string(sshd_->port()), sshd_->key_user(),
+                                            sshd_->ClientKeyFile(tarnwick::testing::SSHKeyType::kEd25519)});
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(json::parse(out->substr(out->rfind("\n{") + 1)), json::parse(R"({
+      "facts":{"hostname":"pe1-ams","model":"MX204","version":"21.4R3-S2.3","serialnumber":"BS2420AA0042",
+               "master":"RE0","2RE":false},
+      "unchanged":null,
+      "diff":"\n[edit policy-options]\n+   policy-statement tarn-OPS {\n+       term a {\n+           then accept;\n+       }\n+   }\n",
+      "check":true,"confirmed":true,"confirm":true,
+      "rollback":"\n[edit policy-options]\n-   policy-statement tarn-OPS {\n-       term a {\n-           then accept;\n-       }\n-   }\n"})"));
+  json box = Box();
+  EXPECT_TRUE(hasLine(box["running"], "set policy-options policy-statement tarn-OPS term a then accept"));
+  EXPECT_TRUE(box["candidate"].is_null());
+  EXPECT_TRUE(box["lock"].is_null());
+  EXPECT_TRUE(box["pending"].is_null());
+  EXPECT_EQ(box["counters"]["confirmations"], 1);
+}
+
 // ---- without a router -----------------------------------------------------------------------
 
 TEST(JunosDriver, NotConnected) {

@@ -68,6 +68,32 @@ void forEachExactElement(std::string_view s, std::string_view tag, Fn&& fn) {
   }
 }
 
+// The block with each `tag` block inside it cut out, as one text; the cut blocks go to `cut`.
+std::string without(std::string_view block, std::string_view tag, std::vector<std::string_view>* cut) {
+  std::string out;
+  out.reserve(block.size());
+  size_t pos = 0;
+  // Skip the block's own opening tag, so that a policy's own <name> stays and inner blocks are cut.
+  const size_t body = block.find('>') == std::string_view::npos ? 0 : block.find('>') + 1;
+  out.append(block.substr(0, body));
+  pos = body;
+  xml::ForEachElement(block.substr(body), tag, [&](std::string_view n) {
+    size_t at = static_cast<size_t>(n.data() - block.data());
+    out.append(block.substr(pos, at - pos));
+    pos = at + n.size();
+    cut->push_back(n);
+  });
+  out.append(block.substr(pos));
+  return out;
+}
+
+// The members of a route-filter list: Junos writes <rf_list>; <route-filter> is read too.
+template <class Fn>
+void forEachRouteFilterListMember(std::string_view list, Fn&& fn) {
+  xml::ForEachElement(list, "rf_list", fn);
+  xml::ForEachElement(list, "route-filter", fn);
+}
+
 }  // namespace
 
 std::vector<std::string> extractAllValues(std::string_view s, std::string_view tag) {
@@ -117,7 +143,7 @@ std::vector<DiscoveredPrefixList> parsePrefixLists(std::string_view xml_text) {
     std::string family = Contains(entries.front().prefix, ":") ? "ipv6" : "ipv4";
     out.push_back(DiscoveredPrefixList{std::string(name), std::move(family), std::move(entries)});
   };
-  xml::ForEachBlock(xml_text, "prefix-list", [&](std::string_view block) {
+  xml::ForEachElement(xml_text, "prefix-list", [&](std::string_view block) {
     std::string_view name = text(block, "name");
     if (name.empty()) return;
     std::vector<DiscoveredPrefixEntry> entries;
@@ -133,11 +159,11 @@ std::vector<DiscoveredPrefixList> parsePrefixLists(std::string_view xml_text) {
     int64_t v = 0;
     return detail::ParseInt64(s, &v) ? v : 0;
   };
-  xml::ForEachBlock(xml_text, "route-filter-list", [&](std::string_view block) {
+  xml::ForEachElement(xml_text, "route-filter-list", [&](std::string_view block) {
     std::string_view name = text(block, "name");
     if (name.empty()) return;
     std::vector<DiscoveredPrefixEntry> entries;
-    xml::ForEachBlock(block, "route-filter", [&](std::string_view rf) {
+    forEachRouteFilterListMember(block, [&](std::string_view rf) {
       std::string_view address = text(rf, "address");
       if (address.empty()) return;
       DiscoveredPrefixEntry e{std::string(address), 0, length(text(rf, "upto"))};
@@ -221,9 +247,14 @@ DiscoveredPolicyTerm parseJunosTerm(std::string_view term) {
   DiscoveredPolicyTerm t;
   t.name = std::string(text(term, "name"));
   xml::ForEachBlock(term, "from", [&](std::string_view from) {
-    if (!text(from, "prefix-list").empty()) {
-      std::string_view filter = text(xml::FirstBlock(from, "prefix-list-filter"), "filter-name");
-      t.match["prefix_list"] = filter.empty() ? refName(from, "prefix-list") : std::string(filter);
+    // Junos writes the list of a prefix-list-filter as <list_name>; older texts as <filter-name>.
+    std::string_view plf = xml::FirstBlock(from, "prefix-list-filter");
+    std::string_view filter = text(plf, "list_name");
+    if (filter.empty()) filter = text(plf, "filter-name");
+    if (!filter.empty()) {
+      t.match["prefix_list"] = std::string(filter);
+    } else if (!text(from, "prefix-list").empty()) {
+      t.match["prefix_list"] = refName(from, "prefix-list");
     }
     if (!text(from, "route-filter-list").empty()) t.match["route_filter_list"] = refName(from, "route-filter-list");
     std::vector<std::string> addresses;
@@ -251,12 +282,20 @@ std::vector<DiscoveredPolicy> parsePolicyStatements(std::string_view xml_text) {
     if (name.empty()) return;
     DiscoveredPolicy p{std::string(name), std::nullopt};
     std::vector<DiscoveredPolicyTerm> terms;
-    xml::ForEachBlock(block, "term", [&](std::string_view term) { terms.push_back(parseJunosTerm(term)); });
+    std::vector<std::string_view> term_blocks;
+    // What the policy says outside its terms: a final from/then after them, or the whole policy.
+    std::string own = without(block, "term", &term_blocks);
+    for (std::string_view term : term_blocks) terms.push_back(parseJunosTerm(term));
     if (terms.empty()) {
       ThenResult then = parseThen(block);
       if (!then.action.empty()) {
         terms.push_back(DiscoveredPolicyTerm{"", {}, std::move(then.action), std::move(then.set)});
       }
+    } else if (Contains(own, "<then") || Contains(own, "<from")) {
+      // Junos runs a policy's own from/then after its last term, as an unnamed final term.
+      DiscoveredPolicyTerm last = parseJunosTerm(own);
+      last.name.clear();
+      if (!last.action.empty() || !last.match.empty() || !last.set.empty()) terms.push_back(std::move(last));
     }
     if (!terms.empty()) p.terms = std::move(terms);
     out.push_back(std::move(p));
@@ -277,21 +316,6 @@ int64_t localAS(std::string_view block) {
   return detail::IntOrZero(asn.empty() ? la : asn);
 }
 
-// The block with each neighbour block cut out, as one text.
-std::string withoutNeighbors(std::string_view group, std::vector<std::string_view>* neighbours) {
-  std::string out;
-  out.reserve(group.size());
-  size_t pos = 0;
-  xml::ForEachBlock(group, "neighbor", [&](std::string_view n) {
-    size_t at = static_cast<size_t>(n.data() - group.data());
-    out.append(group.substr(pos, at - pos));
-    pos = at + n.size();
-    neighbours->push_back(n);
-  });
-  out.append(group.substr(pos));
-  return out;
-}
-
 // The prefix limit of one address family element (<inet> or <inet6>) of a family block.
 int64_t familyLimit(std::string_view family_element) {
   if (family_element.empty()) return 0;
@@ -308,6 +332,7 @@ DiscoveredNeighbor parseJunosNeighbor(std::string_view block, const GroupContext
   n.peer_ip = std::string(text(block, "name"));
   n.group = g.name;
   n.peer_asn = detail::IntOrZero(text(block, "peer-as"));
+  if (n.peer_asn == 0) n.peer_asn = g.peer_as;  // a group's peer-as holds for its neighbours
   if (n.peer_asn == 0 && g.type == "internal" && g.local_as > 0) n.peer_asn = g.local_as;
   n.description = std::string(text(block, "description"));
   n.import_policies = extractAllValues(block, "import");
@@ -339,12 +364,13 @@ BGPConfig parseBGPConfig(std::string_view xml_text) {
     std::string_view name = text(block, "name");
     if (name.empty()) return;
     std::vector<std::string_view> neighbour_blocks;
-    std::string group_level = withoutNeighbors(block, &neighbour_blocks);
+    std::string group_level = without(block, "neighbor", &neighbour_blocks);
     GroupContext g;
     g.name = std::string(name);
     g.type = std::string(text(block, "type"));
     // Read from the group's own statements: a neighbour's local-as is the neighbour's alone.
     g.local_as = localAS(group_level);
+    g.peer_as = detail::IntOrZero(text(group_level, "peer-as"));
     g.import_policies = extractAllValues(group_level, "import");
     g.export_policies = extractAllValues(group_level, "export");
 
@@ -374,7 +400,7 @@ BGPConfig parseBGPConfig(std::string_view xml_text) {
 std::vector<DiscoveredInterface> parseInterfaces(std::string_view xml_text) {
   std::vector<DiscoveredInterface> out;
   static constexpr std::string_view kSkipPrefixes[] = {"lo", "em", "fxp", "bme", "jsrv", "pip"};
-  xml::ForEachBlock(xml_text, "interface", [&](std::string_view block) {
+  xml::ForEachElement(xml_text, "interface", [&](std::string_view block) {
     std::string_view name = text(block, "name");
     if (name.empty() || name == "dsc" || name == "tap") return;
     for (std::string_view p : kSkipPrefixes) {

@@ -208,16 +208,19 @@ TEST(XMLReaders, PrefixEntryBounds) {
     const char* xml;
     const char* expected;
   };
+  // Members as Junos writes them (<rf_list>), and the <route-filter> form.
   constexpr Case kCases[] = {
-      {"orlonger", "<route-filter-list><name>L</name><route-filter><address>10.0.0.0/8</address><orlonger/></route-filter></route-filter-list>",
+      {"orlonger", "<route-filter-list><name>L</name><rf_list><address>10.0.0.0/8</address><orlonger/></rf_list></route-filter-list>",
        "10.0.0.0/8|8|32"},
-      {"upto", "<route-filter-list><name>L</name><route-filter><address>10.0.0.0/8</address><upto>/24</upto></route-filter></route-filter-list>",
+      {"upto", "<route-filter-list><name>L</name><rf_list><address>10.0.0.0/8</address><upto>/24</upto></rf_list></route-filter-list>",
        "10.0.0.0/8|8|24"},
-      {"range", "<route-filter-list><name>L</name><route-filter><address>10.0.0.0/8</address><prefix-length-range>/16-/24</prefix-length-range></route-filter></route-filter-list>",
+      {"range", "<route-filter-list><name>L</name><rf_list><address>10.0.0.0/8</address><prefix-length-range>/16-/24</prefix-length-range></rf_list></route-filter-list>",
        "10.0.0.0/8|16|24"},
+      {"route-filter form", "<route-filter-list><name>L</name><route-filter><address>10.0.0.0/8</address><upto>/24</upto></route-filter></route-filter-list>",
+       "10.0.0.0/8|8|24"},
       {"prefix-list item", "<prefix-list><name>L</name><prefix-list-item><name>10.1.0.0/16</name></prefix-list-item></prefix-list>",
        "10.1.0.0/16|16|16"},
-      {"ipv6 orlonger", "<route-filter-list><name>L</name><route-filter><address>2001:db8::/32</address><orlonger/></route-filter></route-filter-list>",
+      {"ipv6 orlonger", "<route-filter-list><name>L</name><rf_list><address>2001:db8::/32</address><orlonger/></rf_list></route-filter-list>",
        "2001:db8::/32|32|128"},
   };
   for (const Case& c : kCases) {
@@ -237,8 +240,10 @@ TEST(XMLReaders, InterfaceConfigAndLAGMembers) {
   std::map<std::string, junosIfConfig> want = {
       {"ge-0/0/0", {"uplink to core-1", 0}},   {"ge-0/0/0.0", {"transit-a", 0}},
       {"ge-0/0/1.100", {"", 100}},             {"ge-0/0/1.200", {"customer b", 210}},
-      {"ae0", {"lag to dist-1", 0}},
+      {"ae0", {"lag to dist-1", 0}},           {"ge-0/0/4.0", {"vrrp to lan", 0}},
   };
+  // The VRRP "track <interface>" inside ge-0/0/4 does not end its block early, and the
+  // interface-range is no interface.
   EXPECT_EQ(parseJunosInterfaceConfig(xml), want);
   EXPECT_EQ(json(parseJunosLAGMembers(xml)), json::parse(R"({"ae0":["ge-0/0/2","xe-0/1/0"]})"));
   EXPECT_TRUE(parseJunosInterfaceConfig("<interfaces><interface><name>ge-1/0/0</name><unit><name>0</name></unit></interface></interfaces>").empty());

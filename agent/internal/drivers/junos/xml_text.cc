@@ -4,6 +4,33 @@
 
 namespace tarnwick::drivers::junos::xml {
 
+namespace detail {
+
+size_t NextTag(std::string_view s, std::string_view tag, size_t from, bool* closing, bool* self_closing,
+               size_t* tag_end) {
+  for (;;) {
+    const size_t lt = s.find('<', from);
+    if (lt == std::string_view::npos) return std::string_view::npos;
+    size_t i = lt + 1;
+    const bool is_close = i < s.size() && s[i] == '/';
+    if (is_close) ++i;
+    from = lt + 1;
+    if (s.compare(i, tag.size(), tag) != 0) continue;
+    i += tag.size();
+    if (i >= s.size()) return std::string_view::npos;
+    const char c = s[i];
+    if (c != '>' && c != '/' && c != ' ' && c != '\t' && c != '\n' && c != '\r') continue;
+    const size_t gt = s.find('>', i);
+    if (gt == std::string_view::npos) return std::string_view::npos;
+    *closing = is_close;
+    *self_closing = !is_close && s[gt - 1] == '/';
+    *tag_end = gt + 1;
+    return lt;
+  }
+}
+
+}  // namespace detail
+
 std::string_view FirstBlock(std::string_view s, std::string_view tag) {
   std::string open = "<" + std::string(tag);
   std::string close = "</" + std::string(tag) + ">";
