@@ -400,18 +400,19 @@ Outcome<PrefixList> Driver::GetAdvertisedPrefixes(const base::Context& ctx, cons
 namespace {
 
 void storeSetFormatReaders(std::map<std::string, nlohmann::json>& oc, std::string_view set_text) {
-  oc[kObservedFirewall] = ParseJunosFirewall(set_text);
-  oc[kObservedCommunityMembers] = ParseJunosCommunityMembers(set_text);
-  oc[kObservedASPathMembers] = ParseJunosAsPathMembers(set_text);
-  oc[kObservedCommunities] = ParseJunosCommunityNames(set_text);
-  oc[kObservedASPathSets] = ParseJunosAsPathSetNames(set_text);
-  oc[kObservedPolicyBindings] = ParseJunosPolicyBindings(set_text);
-  oc[kObservedBGPGroups] = ParseJunosBgpGroups(set_text);
-  oc[kObservedBGPNeighborsConfigured] = ParseJunosBgpNeighborsConfigured(set_text);
-  oc[kObservedVRFs] = ParseJunosVRFs(set_text);
-  oc[kObservedStaticRoutes] = ParseJunosStaticRoutes(set_text);
-  oc[kObservedMPLS] = ParseJunosMPLS(set_text);
-  oc[kObservedIGP] = ParseJunosIGP(set_text);
+  SetConfigReadings r = ReadSetConfig(set_text);
+  oc[kObservedFirewall] = r.firewall;
+  oc[kObservedCommunityMembers] = r.community_members;
+  oc[kObservedASPathMembers] = r.as_path_members;
+  oc[kObservedCommunities] = r.communities;
+  oc[kObservedASPathSets] = r.as_path_sets;
+  oc[kObservedPolicyBindings] = r.policy_bindings;
+  oc[kObservedBGPGroups] = r.bgp_groups;
+  oc[kObservedBGPNeighborsConfigured] = r.bgp_neighbors_configured;
+  oc[kObservedVRFs] = r.vrfs;
+  oc[kObservedStaticRoutes] = r.static_routes;
+  oc[kObservedMPLS] = r.mpls;
+  oc[kObservedIGP] = r.igp;
 }
 
 }  // namespace

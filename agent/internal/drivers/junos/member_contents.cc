@@ -1,57 +1,49 @@
-// "community_members" and "as_path_members": the members of each named community and as-path group.
+// "community_members" and "as_path_members": the members of each named community and as-path
+// group (or standalone as-path).
 #include "agent/internal/bgpcanon/bgpcanon.h"
-#include "agent/internal/drivers/junos/internal.h"
-#include "agent/internal/drivers/junos/readers.h"
-
-#include <unordered_map>
-#include <unordered_set>
+#include "agent/internal/drivers/junos/set_collectors.h"
 
 namespace tarnwick::drivers::junos {
-namespace {
-
-std::string rawMember(std::string_view m) { return std::string(m); }
-
-}  // namespace
 
 std::string canonicalCommunity(std::string_view member) { return bgpcanon::Community(member); }
 
-MemberMap collectJunos(const re2::RE2& re, std::string_view text, Canonicaliser canon) {
+namespace detail {
+
+void MemberCollector::Add(std::string_view name, std::string member) {
+  constexpr size_t kScanUpTo = 16;
+  if (name.empty() || member.empty()) return;
+  auto [index, is_new] = names_.Insert(name);
+  if (is_new) entries_.emplace_back();
+  Entry& e = entries_[index];
+  if (e.seen) {
+    if (!e.seen->insert(member).second) return;
+  } else {
+    for (const std::string& m : e.members) {
+      if (m == member) return;
+    }
+    if (e.members.size() >= kScanUpTo) {
+      e.seen = std::make_unique<std::unordered_set<std::string>>(e.members.begin(), e.members.end());
+      e.seen->insert(member);
+    }
+  }
+  e.members.push_back(std::move(member));
+}
+
+MemberMap MemberCollector::Take() {
   MemberMap out;
-  text = detail::Trim(text);
-  if (text.empty()) return out;
-  // Per name (a view into the text): its list in `out` and the members it holds.
-  struct Entry {
-    std::vector<std::string>* list;
-    std::unordered_set<std::string> members;
-  };
-  std::unordered_map<std::string_view, Entry> seen;
-  auto take = [&](std::string_view name, std::string_view raw) {
-    std::string member = canon(detail::Trim(raw));
-    if (name.empty() || member.empty()) return;
-    auto it = seen.find(name);
-    if (it == seen.end()) it = seen.emplace(name, Entry{&out[std::string(name)], {}}).first;
-    if (!it->second.members.insert(member).second) return;
-    it->second.list->push_back(std::move(member));
-  };
-  ForEachMatch(re, text, [&](const Groups& g) {
-    if (ExpandList(text, g[2], [&](std::string_view item) { take(g[1], item); })) return;
-    take(g[1], g[2]);
-  });
+  for (size_t i = 0; i < entries_.size(); ++i) out.emplace(std::string(names_.keys()[i]), std::move(entries_[i].members));
+  entries_.clear();
   return out;
 }
 
-MemberMap memberMapRawJunos(const re2::RE2& re, std::string_view text) {
-  return collectJunos(re, text, rawMember);
-}
+}  // namespace detail
 
 MemberMap ParseJunosCommunityMembers(std::string_view text) {
-  return collectJunos(SetPattern(kPatCommunityMembers), text, [](std::string_view m) {
-    return canonicalCommunity(m);
-  });
+  return detail::ReadSetConfigFor(text, detail::kWantCommunityMembers).community_members;
 }
 
 MemberMap ParseJunosAsPathMembers(std::string_view text) {
-  return memberMapRawJunos(SetPattern(kPatAsPathGroupPath), text);
+  return detail::ReadSetConfigFor(text, detail::kWantAsPathMembers).as_path_members;
 }
 
 }  // namespace tarnwick::drivers::junos
