@@ -15,8 +15,12 @@ void PolicyBindingCollector::Bgp(const SetLine& l) {
   const std::string_view group = l[3];
   l.ForEachListItem(i + 1, [&](std::string_view policy) {
     if (neighbour) {
-      neighbour_group_keys_.Insert(Key{group, dir, policy});
-      neighbour_level_.Insert(Key{l[5], dir, policy});
+      auto [index, is_new] = neighbour_level_.Insert(Key{l[5], dir, policy});
+      if (is_new) {
+        neighbour_groups_.push_back(group);
+      } else if (neighbour_groups_[index] != group) {
+        other_groups_.push_back(Key{group, dir, policy});  // the same neighbour in another group
+      }
     } else {
       group_level_.Insert(Key{group, dir, policy});
     }
@@ -32,10 +36,22 @@ std::vector<std::string> PolicyBindingCollector::Take() {
     t.append(prefix).append(k.who).append("|").append(k.dir).append("|").append(k.policy);
     return t;
   };
-  for (const Key& k : neighbour_level_.keys()) out.push_back(text("", k));
-  for (const Key& k : group_level_.keys()) {
-    // A neighbour of the group binding the same policy the same way says it already.
-    if (!neighbour_group_keys_.Contains(k)) out.push_back(text("group:", k));
+  // A group-level binding that a neighbour of the group repeats (same policy, same direction) is
+  // said by the neighbour already.
+  std::vector<bool> repeated(group_level_.keys().size());
+  const std::vector<Key>& neighbour_keys = neighbour_level_.keys();
+  for (size_t i = 0; i < neighbour_keys.size(); ++i) {
+    const Key& k = neighbour_keys[i];
+    out.push_back(text("", k));
+    if (uint32_t g = group_level_.Find(Key{neighbour_groups_[i], k.dir, k.policy}); g != group_level_.kNone) {
+      repeated[g] = true;
+    }
+  }
+  for (const Key& k : other_groups_) {
+    if (uint32_t g = group_level_.Find(k); g != group_level_.kNone) repeated[g] = true;
+  }
+  for (size_t g = 0; g < repeated.size(); ++g) {
+    if (!repeated[g]) out.push_back(text("group:", group_level_.keys()[g]));
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agent/internal/drivers/junos/test_util.h"
@@ -139,6 +140,10 @@ constexpr LineCase kLineCases[] = {
     {"group import next to a neighbour export", "policy_bindings",
      "set protocols bgp group G import P\nset protocols bgp group G neighbor 192.0.2.1 export P",
      R"(["192.0.2.1|export|P","group:G|import|P"])"},
+    {"a neighbour listed in two groups", "policy_bindings",
+     "set protocols bgp group A neighbor 192.0.2.1 import P\nset protocols bgp group B neighbor 192.0.2.1 import P\n"
+     "set protocols bgp group A import P\nset protocols bgp group B import P\nset protocols bgp group B import Q",
+     R"(["192.0.2.1|import|P","group:B|import|Q"])"},
     {"bracketed group import list", "policy_bindings", "set protocols bgp group G import [ A B ]",
      R"(["group:G|import|A","group:G|import|B"])"},
     {"per-family neighbour export", "policy_bindings",
@@ -187,6 +192,23 @@ TEST(SetReaders, Lines) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(readSet(c.key, c.text), json::parse(c.expected));
   }
+}
+
+// Thousands of objects and long member lists, as a large configuration has them: each name and
+// member once, in first-seen order.
+TEST(SetReaders, ManyObjects) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += fmt::format("set policy-options community C{} members {}:1\n", i % 3000, i % 7);
+  for (int i = 0; i < 60; ++i) text += fmt::format("set policy-options community LONG members 65000:{}\n", i % 40);
+  SetConfigReadings r = ReadSetConfig(text);
+  ASSERT_EQ(r.communities.size(), 3001u);
+  EXPECT_EQ(r.communities.front(), "C0");
+  EXPECT_EQ(r.communities[2999], "C2999");
+  EXPECT_EQ(r.communities.back(), "LONG");
+  EXPECT_EQ(r.community_members.at("C7"), (std::vector<std::string>{"0:1", "4:1"}));
+  const std::vector<std::string>& long_list = r.community_members.at("LONG");
+  ASSERT_EQ(long_list.size(), 40u);
+  EXPECT_EQ(long_list.back(), "65000:39");
 }
 
 TEST(SetReaders, CRLFLineEndings) {

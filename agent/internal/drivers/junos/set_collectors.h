@@ -80,6 +80,8 @@ class FirstSeen {
  public:
   // Adds `k`; its index among the distinct keys, and whether it is new.
   std::pair<uint32_t, bool> Insert(const Key& k) {
+    // Junos writes the lines of one object together: the key of the line before comes again often.
+    if (last_ != kEmpty && keys_[last_] == k) return {last_, false};
     if ((keys_.size() + 1) * 2 > slots_.size()) grow();
     const size_t h = Hash{}(k);
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
@@ -87,18 +89,24 @@ class FirstSeen {
       if (s.index == kEmpty) {
         s = Slot{static_cast<uint32_t>(keys_.size()), static_cast<uint32_t>(h)};
         keys_.push_back(k);
+        last_ = s.index;
         return {s.index, true};
       }
-      if (s.hash == static_cast<uint32_t>(h) && keys_[s.index] == k) return {s.index, false};
+      if (s.hash == static_cast<uint32_t>(h) && keys_[s.index] == k) {
+        last_ = s.index;
+        return {s.index, false};
+      }
     }
   }
-  bool Contains(const Key& k) const {
-    if (keys_.empty()) return false;
+  // The index of `k` among the keys, or kNone.
+  static constexpr uint32_t kNone = UINT32_MAX;
+  uint32_t Find(const Key& k) const {
+    if (keys_.empty()) return kNone;
     const size_t h = Hash{}(k);
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
-      if (s.index == kEmpty) return false;
-      if (s.hash == static_cast<uint32_t>(h) && keys_[s.index] == k) return true;
+      if (s.index == kEmpty) return kNone;
+      if (s.hash == static_cast<uint32_t>(h) && keys_[s.index] == k) return s.index;
     }
   }
   const std::vector<Key>& keys() const { return keys_; }
@@ -123,6 +131,7 @@ class FirstSeen {
   std::vector<Slot> slots_;
   std::vector<Key> keys_;
   size_t mask_ = 0;
+  uint32_t last_ = kEmpty;  // the key found or added last
 };
 
 struct ViewHash {
@@ -192,9 +201,10 @@ class PolicyBindingCollector {
   struct KeyHash {
     size_t operator()(const Key& k) const { return ViewsHash::Of(k.who, k.dir, k.policy); }
   };
-  FirstSeen<Key, KeyHash> neighbour_group_keys_;  // {group, direction, policy}
-  FirstSeen<Key, KeyHash> neighbour_level_;       // {neighbour, direction, policy}
-  FirstSeen<Key, KeyHash> group_level_;           // {group, direction, policy}
+  FirstSeen<Key, KeyHash> neighbour_level_;        // {neighbour, direction, policy}
+  std::vector<std::string_view> neighbour_groups_;  // the group of each, by index
+  std::vector<Key> other_groups_;                   // {group, direction, policy} of repeats elsewhere
+  FirstSeen<Key, KeyHash> group_level_;            // {group, direction, policy}
 };
 
 // "bgp_groups" and "bgp_neighbors_configured".
