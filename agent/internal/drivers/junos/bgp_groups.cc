@@ -7,7 +7,7 @@ namespace tarnwick::drivers::junos {
 namespace detail {
 
 // "protocols bgp group G ..." and "protocols bgp group G neighbor N ...".
-void BgpGroupCollector::Bgp(const SetLine& l) {
+void BgpGroupCollector::Bgp(const Fields& l) {
   groups_.Insert(l[3]);
   if (l[4] != "neighbor" || l[5].empty()) return;
   neighbours_.Add(l[5]);

@@ -18,7 +18,7 @@ std::string_view filterName(std::string_view w) {
 }  // namespace
 
 // "firewall family inet|inet6 filter F ...", and "firewall filter F ..." (the inet family).
-void FirewallCollector::Firewall(const SetLine& l) {
+void FirewallCollector::Firewall(const Fields& l) {
   bool v6 = false;
   std::string_view name;
   if (l[1] == "family" && (l[2] == "inet" || l[2] == "inet6") && l[3] == "filter") {
@@ -32,7 +32,7 @@ void FirewallCollector::Firewall(const SetLine& l) {
 }
 
 // "interfaces I unit U family inet|inet6 filter input|output F" and the "-list [ ... ]" forms.
-void FirewallCollector::Interfaces(const SetLine& l) {
+void FirewallCollector::Interfaces(const Fields& l) {
   if (l[2] != "unit" || l[4] != "family" || (l[5] != "inet" && l[5] != "inet6") || l[6] != "filter") return;
   std::string_view d = l[7];
   const bool single = d == "input" || d == "output";
@@ -45,7 +45,7 @@ void FirewallCollector::Interfaces(const SetLine& l) {
     return;
   }
   if (l[8] != "[") return;
-  l.ForEachListItem(8, [&](std::string_view f) { list_bindings_.push_back({ifname, dir, std::string(f)}); },
+  forEachListed(l, 8, [&](std::string_view f) { list_bindings_.push_back({ifname, dir, std::string(f)}); },
                     /*need_close=*/true);
 }
 

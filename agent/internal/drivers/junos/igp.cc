@@ -5,7 +5,7 @@ namespace tarnwick::drivers::junos {
 namespace detail {
 
 // "ospf|ospf3|isis [area A] [interface I] ..." from word `i` on.
-void IGPCollector::Protocols(const SetLine& l, size_t i, std::string_view instance) {
+void IGPCollector::Protocols(const Fields& l, size_t i, std::string_view instance) {
   const std::string_view p = l[i];
   if (p != "ospf" && p != "ospf3" && p != "isis") return;
   std::unordered_set<std::string_view>& interfaces = instances_[{p, instance}];

@@ -5,7 +5,7 @@ namespace tarnwick::drivers::junos {
 namespace detail {
 
 // "protocols mpls|ldp|rsvp|source-packet-routing ..." and "protocols mpls|ldp|rsvp interface I".
-void MPLSCollector::Protocols(const SetLine& l) {
+void MPLSCollector::Protocols(const Fields& l) {
   const std::string_view p = l[1];
   const bool signalling = p == "mpls" || p == "ldp" || p == "rsvp";
   if ((!signalling && p != "source-packet-routing") || l.size() < 3) return;
@@ -13,7 +13,7 @@ void MPLSCollector::Protocols(const SetLine& l) {
   if (signalling && l[2] == "interface" && !l[3].empty() && l[3] != "all") m_.interfaces.emplace_back(l[3]);
 }
 
-void MPLSCollector::InterfaceUnit(const SetLine& l) {
+void MPLSCollector::InterfaceUnit(const Fields& l) {
   m_.interfaces.push_back(std::string(l[1]) + "." + std::string(l[3]));
 }
 

@@ -5,7 +5,7 @@ namespace tarnwick::drivers::junos {
 namespace detail {
 
 // "protocols bgp group G [neighbor N] [family F unicast|multicast] import|export P" (or a list).
-void PolicyBindingCollector::Bgp(const SetLine& l) {
+void PolicyBindingCollector::Bgp(const Fields& l) {
   const bool neighbour = l[4] == "neighbor";
   size_t i = neighbour ? 6 : 4;
   if (neighbour && l[5].empty()) return;
@@ -13,7 +13,7 @@ void PolicyBindingCollector::Bgp(const SetLine& l) {
   const std::string_view dir = l[i];
   if (dir != "import" && dir != "export") return;
   const std::string_view group = l[3];
-  l.ForEachListItem(i + 1, [&](std::string_view policy) {
+  forEachListed(l, i + 1, [&](std::string_view policy) {
     if (neighbour) {
       auto [index, is_new] = neighbour_level_.Insert(Key{l[5], dir, policy});
       if (is_new) {

@@ -7,6 +7,14 @@ namespace tarnwick::drivers::junos {
 namespace detail {
 namespace {
 
+// Without surrounding double quotes and apostrophes.
+std::string_view unquoted(std::string_view s) {
+  auto quote = [](char c) { return c == '\'' || c == '"'; };
+  while (!s.empty() && quote(s.front())) s.remove_prefix(1);
+  while (!s.empty() && quote(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 // The quoted or plain text of an as-path expression word ("^65001 .*" in quotes), trimmed.
 std::string_view asPathExpression(std::string_view w) {
   if (w.size() < 3 || w.front() != '"' || w.back() != '"') return {};
@@ -17,7 +25,7 @@ class Pass {
  public:
   explicit Pass(unsigned want) : want_(want) {}
 
-  void Line(const SetLine& l) {
+  void Line(const Fields& l) {
     const std::string_view top = l[0];
     if (top == "protocols") {
       protocols(l);
@@ -47,7 +55,7 @@ class Pass {
     if (wants(kWantPolicyBindings)) r.policy_bindings = bindings_.Take();
     if (wants(kWantBgpGroups)) r.bgp_groups = bgp_.TakeGroups();
     if (wants(kWantBgpNeighbours)) r.bgp_neighbors_configured = bgp_.TakeNeighbours();
-    if (wants(kWantVRFs)) r.vrfs = vrfs_.TakeSorted();
+    if (wants(kWantVRFs)) r.vrfs = vrfs_.Take();
     if (wants(kWantStaticRoutes)) r.static_routes = static_routes_.Take();
     if (wants(kWantMPLS)) r.mpls = mpls_.Take();
     if (wants(kWantIGP)) r.igp = igp_.Take();
@@ -57,7 +65,7 @@ class Pass {
  private:
   bool wants(unsigned w) const { return (want_ & w) != 0; }
 
-  void protocols(const SetLine& l) {
+  void protocols(const Fields& l) {
     const std::string_view p = l[1];
     if (p == "bgp") {
       if (l[2] != "group" || l[3].empty()) return;
@@ -70,29 +78,29 @@ class Pass {
     }
   }
 
-  void policyOptions(const SetLine& l) {
+  void policyOptions(const Fields& l) {
     const std::string_view kind = l[1];
-    const std::string_view name = unquoted(l[2]);
+    const std::string_view name = unquoted(l[2]);  // a quoted name is one word, quotes not part of it
     if (name.empty()) return;
     if (kind == "community") {
       if (wants(kWantCommunities)) communities_.Add(name);
       if (wants(kWantCommunityMembers) && l[3] == "members") {
-        l.ForEachListItem(4, [&](std::string_view m) { community_members_.Add(name, canonicalCommunity(Trim(m))); });
+        forEachListed(l, 4, [&](std::string_view m) { community_members_.AddOwned(name, canonicalCommunity(m)); });
       }
     } else if (kind == "as-path-group") {
       if (wants(kWantAsPathSets)) as_path_sets_.Add(name);
       // "as-path-group G as-path P "expression"": the expression ends the line.
       if (wants(kWantAsPathMembers) && l[3] == "as-path" && !l[4].empty() && l.size() == 6) {
-        as_path_members_.Add(name, std::string(asPathExpression(l[5])));
+        as_path_members_.Add(name, asPathExpression(l[5]));
       }
     } else if (kind == "as-path") {
       // A standalone as-path is a set of its one expression.
       if (wants(kWantAsPathSets)) as_path_sets_.Add(name);
-      if (wants(kWantAsPathMembers) && l.size() == 4) as_path_members_.Add(name, std::string(asPathExpression(l[3])));
+      if (wants(kWantAsPathMembers) && l.size() == 4) as_path_members_.Add(name, asPathExpression(l[3]));
     }
   }
 
-  void routingInstance(const SetLine& l) {
+  void routingInstance(const Fields& l) {
     const std::string_view ri = l[1];
     const std::string_view what = l[2];
     if (what == "instance-type") {
@@ -106,8 +114,9 @@ class Pass {
 
   unsigned want_;
   FirewallCollector firewall_;
-  MemberCollector community_members_, as_path_members_;
-  NameCollector communities_, as_path_sets_, vrfs_;
+  textread::Members community_members_, as_path_members_;
+  textread::FirstSeen communities_, as_path_sets_;
+  textread::DistinctSorted vrfs_;
   PolicyBindingCollector bindings_;
   BgpGroupCollector bgp_;
   StaticRouteCollector static_routes_;
@@ -119,7 +128,9 @@ class Pass {
 
 SetConfigReadings ReadSetConfigFor(std::string_view text, unsigned want) {
   Pass pass(want);
-  ForEachSetLine(Trim(text), [&](const SetLine& l) { pass.Line(l); });
+  for (std::string_view line : textread::Lines(Trim(text))) {
+    if (line.starts_with("set ")) pass.Line(Fields(line.substr(4)));
+  }
   return pass.Take();
 }
 

@@ -6,7 +6,7 @@ namespace tarnwick::drivers::junos {
 namespace detail {
 
 // "[rib T] static route P next-hop|qualified-next-hop|discard|reject [V]" after "routing-options".
-void StaticRouteCollector::RoutingOptions(const SetLine& l, size_t i, std::string_view vrf) {
+void StaticRouteCollector::RoutingOptions(const Fields& l, size_t i, std::string_view vrf) {
   if (l[i] == "rib" && !l[i + 1].empty()) i += 2;
   if (l[i] != "static" || l[i + 1] != "route" || l[i + 2].empty()) return;
   const std::string_view kind = l[i + 3];
@@ -24,7 +24,7 @@ void StaticRouteCollector::RoutingOptions(const SetLine& l, size_t i, std::strin
     add(std::string(kind), "");
     return;
   }
-  l.ForEachListItem(i + 4, [&](std::string_view nh) { add(base::ParseIP(nh) ? "address" : "interface", nh); });
+  forEachListed(l, i + 4, [&](std::string_view nh) { add(base::ParseIP(nh) ? "address" : "interface", nh); });
 }
 
 std::vector<ObservedStaticRoute> StaticRouteCollector::Take() {
