@@ -15,7 +15,7 @@ std::map<std::string, junosIfConfig> parseJunosInterfaceConfig(std::string_view 
     std::string_view own = block.substr(0, block.find("<unit>"));
     std::string_view desc = detail::Trim(xml::Value(own, "description"));
     if (!desc.empty()) out[name] = junosIfConfig{std::string(desc), 0};
-    xml::ForEachBlock(block, "unit", [&](std::string_view unit) {
+    xml::ForEachElement(block, "unit", [&](std::string_view unit) {
       std::string_view unit_name = detail::Trim(xml::Value(unit, "name"));
       if (unit_name.empty()) return;
       junosIfConfig c{std::string(detail::Trim(xml::Value(unit, "description"))),

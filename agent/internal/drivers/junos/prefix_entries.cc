@@ -57,7 +57,7 @@ MemberMap ParseJunosPrefixEntries(std::string_view xml_text) {
     std::vector<std::string>* list = list_for(block);
     if (!list) return;
     std::string_view list_name = detail::Trim(xml::Value(block, "name"));
-    xml::ForEachBlock(block, "prefix-list-item", [&](std::string_view item) {
+    xml::ForEachElement(block, "prefix-list-item", [&](std::string_view item) {
       add(list_name, list, prefixcanon::Key(detail::Trim(xml::Value(item, "name")), 0, 0));
     });
   });

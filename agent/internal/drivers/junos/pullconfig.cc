@@ -24,7 +24,7 @@ std::string_view text(std::string_view s, std::string_view tag) { return Trim(xm
 std::string_view scalarText(std::string_view s, std::string_view tag) {
   std::string_view v = text(s, tag);
   std::string open = "<" + std::string(tag) + ">";
-  while (v.starts_with(open)) v = Trim(v.substr(open.size()));
+  while (v.starts_with(open)) v = text(v, tag);
   return v;
 }
 
@@ -38,46 +38,13 @@ std::string refName(std::string_view from, std::string_view tag) {
   return std::string(name.empty() ? whole : name);
 }
 
-// The elements named exactly `tag` (not longer names), each from its opening tag to the next
-// closing tag of that name; self-closing ones are skipped.
-template <class Fn>
-void forEachExactElement(std::string_view s, std::string_view tag, Fn&& fn) {
-  std::string open = "<" + std::string(tag);
-  std::string close = "</" + std::string(tag) + ">";
-  size_t pos = 0;
-  while (true) {
-    size_t b = s.find(open, pos);
-    if (b == std::string_view::npos) return;
-    size_t after = b + open.size();
-    if (after >= s.size()) return;
-    char c = s[after];
-    if (c != '>' && c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '/') {
-      pos = after;
-      continue;
-    }
-    size_t gt = s.find('>', after);
-    if (gt == std::string_view::npos) return;
-    if (s[gt - 1] == '/') {
-      pos = gt + 1;
-      continue;
-    }
-    size_t e = s.find(close, gt);
-    if (e == std::string_view::npos) return;
-    fn(b, s.substr(b, e + close.size() - b));
-    pos = e + close.size();
-  }
-}
 
 // The block with each `tag` block inside it cut out, as one text; the cut blocks go to `cut`.
 std::string without(std::string_view block, std::string_view tag, std::vector<std::string_view>* cut) {
   std::string out;
   out.reserve(block.size());
   size_t pos = 0;
-  // Skip the block's own opening tag, so that a policy's own <name> stays and inner blocks are cut.
-  const size_t body = block.find('>') == std::string_view::npos ? 0 : block.find('>') + 1;
-  out.append(block.substr(0, body));
-  pos = body;
-  xml::ForEachElement(block.substr(body), tag, [&](std::string_view n) {
+  xml::ForEachElement(block, tag, [&](std::string_view n) {
     size_t at = static_cast<size_t>(n.data() - block.data());
     out.append(block.substr(pos, at - pos));
     pos = at + n.size();
@@ -121,11 +88,11 @@ std::string classifyCommunityType(const std::vector<std::string>& members) {
 
 std::vector<DiscoveredCommunity> parseCommunities(std::string_view xml_text) {
   std::vector<DiscoveredCommunity> out;
-  xml::ForEachBlock(xml_text, "community", [&](std::string_view block) {
+  xml::ForEachElement(xml_text, "community", [&](std::string_view block) {
     std::string_view name = text(block, "name");
     if (name.empty()) return;
     std::vector<std::string> members;
-    xml::ForEachBlock(block, "members", [&](std::string_view m) {
+    xml::ForEachElement(block, "members", [&](std::string_view m) {
       std::string_view v = text(m, "members");
       if (!v.empty()) members.emplace_back(v);
     });
@@ -147,7 +114,7 @@ std::vector<DiscoveredPrefixList> parsePrefixLists(std::string_view xml_text) {
     std::string_view name = text(block, "name");
     if (name.empty()) return;
     std::vector<DiscoveredPrefixEntry> entries;
-    xml::ForEachBlock(block, "prefix-list-item", [&](std::string_view item) {
+    xml::ForEachElement(block, "prefix-list-item", [&](std::string_view item) {
       std::string_view prefix = text(item, "name");
       if (!prefix.empty()) entries.push_back(DiscoveredPrefixEntry{std::string(prefix), 0, 0});
     });
@@ -184,25 +151,20 @@ std::vector<DiscoveredPrefixList> parsePrefixLists(std::string_view xml_text) {
 
 std::vector<DiscoveredASPathFilter> parseASPaths(std::string_view xml_text) {
   std::vector<DiscoveredASPathFilter> out;
-  // Spans of the as-path groups, so that their members are not read as standalone filters.
-  std::vector<std::pair<size_t, size_t>> groups;
-  forEachExactElement(xml_text, "as-path-group", [&](size_t at, std::string_view el) {
-    groups.emplace_back(at, at + el.size());
-  });
-  size_t gi = 0;
-  forEachExactElement(xml_text, "as-path", [&](size_t at, std::string_view el) {
-    while (gi < groups.size() && groups[gi].second <= at) ++gi;
-    if (gi < groups.size() && groups[gi].first <= at) return;  // inside a group
+  // Standalone as-paths: the as-path elements outside any as-path-group (whose members they are).
+  std::vector<std::string_view> outside;
+  std::string rest = without(xml_text, "as-path-group", &outside);
+  xml::ForEachElement(rest, "as-path", [&](std::string_view el) {
     std::string_view name = text(el, "name");
     std::string_view path = text(el, "path");
     if (name.empty() || path.empty()) return;
     out.push_back(DiscoveredASPathFilter{std::string(name), std::vector<DiscoveredASPathEntry>{{std::string(path)}}});
   });
-  xml::ForEachBlock(xml_text, "as-path-group", [&](std::string_view block) {
+  xml::ForEachElement(xml_text, "as-path-group", [&](std::string_view block) {
     std::string_view name = text(block, "name");
     if (name.empty()) return;
     std::vector<DiscoveredASPathEntry> entries;
-    xml::ForEachBlock(block, "as-path", [&](std::string_view ap) {
+    xml::ForEachElement(block, "as-path", [&](std::string_view ap) {
       std::string_view path = text(ap, "path");
       if (!path.empty()) entries.push_back(DiscoveredASPathEntry{std::string(path)});
     });
@@ -213,7 +175,7 @@ std::vector<DiscoveredASPathFilter> parseASPaths(std::string_view xml_text) {
 
 ThenResult parseThen(std::string_view block) {
   ThenResult r;
-  xml::ForEachBlock(block, "then", [&](std::string_view then) {
+  xml::ForEachElement(block, "then", [&](std::string_view then) {
     if (Contains(then, "<accept/>")) {
       r.action = "accept";
     } else if (Contains(then, "<reject/>")) {
@@ -226,7 +188,7 @@ ThenResult parseThen(std::string_view block) {
     int64_t v = 0;
     if (parseInt(scalarText(then, "local-preference"), &v)) r.set["local_preference"] = v;
     if (parseInt(scalarText(then, "metric"), &v)) r.set["med"] = v;
-    xml::ForEachBlock(then, "community", [&](std::string_view c) {
+    xml::ForEachElement(then, "community", [&](std::string_view c) {
       std::string_view name = text(c, "community-name");
       if (name.empty()) return;
       if (Contains(c, "<add/>")) {
@@ -246,7 +208,7 @@ ThenResult parseThen(std::string_view block) {
 DiscoveredPolicyTerm parseJunosTerm(std::string_view term) {
   DiscoveredPolicyTerm t;
   t.name = std::string(text(term, "name"));
-  xml::ForEachBlock(term, "from", [&](std::string_view from) {
+  xml::ForEachElement(term, "from", [&](std::string_view from) {
     // Junos writes the list of a prefix-list-filter as <list_name>; older texts as <filter-name>.
     std::string_view plf = xml::FirstBlock(from, "prefix-list-filter");
     std::string_view filter = text(plf, "list_name");
@@ -258,7 +220,7 @@ DiscoveredPolicyTerm parseJunosTerm(std::string_view term) {
     }
     if (!text(from, "route-filter-list").empty()) t.match["route_filter_list"] = refName(from, "route-filter-list");
     std::vector<std::string> addresses;
-    xml::ForEachBlock(from, "route-filter", [&](std::string_view rf) {
+    xml::ForEachElement(from, "route-filter", [&](std::string_view rf) {
       if (!rf.starts_with("<route-filter>")) return;
       if (std::string_view a = text(rf, "address"); !a.empty()) addresses.emplace_back(a);
     });
@@ -277,7 +239,7 @@ DiscoveredPolicyTerm parseJunosTerm(std::string_view term) {
 
 std::vector<DiscoveredPolicy> parsePolicyStatements(std::string_view xml_text) {
   std::vector<DiscoveredPolicy> out;
-  xml::ForEachBlock(xml_text, "policy-statement", [&](std::string_view block) {
+  xml::ForEachElement(xml_text, "policy-statement", [&](std::string_view block) {
     std::string_view name = text(block, "name");
     if (name.empty()) return;
     DiscoveredPolicy p{std::string(name), std::nullopt};
@@ -350,7 +312,7 @@ DiscoveredNeighbor parseJunosNeighbor(std::string_view block, const GroupContext
   }
   n.passive = Contains(block, "<passive/>");
   n.auth_key_present = Contains(block, "<authentication-key>") || Contains(block, "<authentication-algorithm>");
-  xml::ForEachBlock(block, "family", [&](std::string_view fam) {
+  xml::ForEachElement(block, "family", [&](std::string_view fam) {
     if (int64_t v4 = familyLimit(xml::Value(fam, "inet")); v4 != 0) n.max_prefix_v4 = v4;
     if (int64_t v6 = familyLimit(xml::Value(fam, "inet6")); v6 != 0) n.max_prefix_v6 = v6;
   });
@@ -360,7 +322,7 @@ DiscoveredNeighbor parseJunosNeighbor(std::string_view block, const GroupContext
 
 BGPConfig parseBGPConfig(std::string_view xml_text) {
   BGPConfig out;
-  xml::ForEachBlock(xml_text, "group", [&](std::string_view block) {
+  xml::ForEachElement(xml_text, "group", [&](std::string_view block) {
     std::string_view name = text(block, "name");
     if (name.empty()) return;
     std::vector<std::string_view> neighbour_blocks;
@@ -410,7 +372,7 @@ std::vector<DiscoveredInterface> parseInterfaces(std::string_view xml_text) {
     const int64_t mtu = detail::IntOrZero(text(block, "mtu"));
     // The interface's own description, not one of a unit's.
     const std::string_view if_desc = text(block.substr(0, block.find("<unit>")), "description");
-    xml::ForEachBlock(block, "unit", [&](std::string_view unit) {
+    xml::ForEachElement(block, "unit", [&](std::string_view unit) {
       std::string_view unit_name = text(unit, "name");
       std::string record_name(name);
       if (unit_name == "0") {
@@ -422,7 +384,7 @@ std::vector<DiscoveredInterface> parseInterfaces(std::string_view xml_text) {
       di.name = std::move(record_name);
       std::string_view desc = text(unit, "description");
       di.description = std::string(desc.empty() ? if_desc : desc);
-      xml::ForEachBlock(unit, "address", [&](std::string_view a) {
+      xml::ForEachElement(unit, "address", [&](std::string_view a) {
         std::string_view addr = text(a, "name");
         if (addr.empty()) return;
         (Contains(addr, ":") ? di.ipv6 : di.ipv4).emplace_back(addr);
@@ -440,8 +402,8 @@ std::vector<DiscoveredInterface> parseInterfaces(std::string_view xml_text) {
 std::vector<DiscoveredOriginatedDefault> parseRoutingOptionsDefaults(std::string_view xml_text) {
   std::vector<DiscoveredOriginatedDefault> out;
   for (std::string_view kind : {"generate", "aggregate", "static"}) {
-    xml::ForEachBlock(xml_text, kind, [&](std::string_view section) {
-      xml::ForEachBlock(section, "route", [&](std::string_view route) {
+    xml::ForEachElement(xml_text, kind, [&](std::string_view section) {
+      xml::ForEachElement(section, "route", [&](std::string_view route) {
         std::string_view name = text(route, "name");
         std::string family = name == "0.0.0.0/0" ? "ipv4" : name == "::/0" ? "ipv6" : "";
         if (family.empty()) return;
