@@ -108,7 +108,7 @@ class JunosBox : public ::testing::Test {
 
   // Replaces the box's state under its lock (a session of an earlier test may still be ending).
   void WriteBox(const json& st) {
-    int fd = ::open((state_dir_ + "/state.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open((state_dir_ + "/state.json.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
     EXPECT_TRUE(base::AtomicWriteFile(state_dir_ + "/state.json", st.dump(), 0600).ok());

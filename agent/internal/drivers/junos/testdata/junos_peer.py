@@ -1,8 +1,13 @@
 #!/usr/bin/python3
 """A scripted Junos NETCONF server for the driver tests, run by sshd as the "netconf" subsystem.
 
-It keeps a small model of a Junos box in STATE_DIR/state.json, shared by every session (each
-session is one process; an flock serialises them):
+Built on the peer kit (agent/testing/peers/peerkit.py: framing, state file, request log). It
+keeps a small model of a Junos box in STATE_DIR/state.json, shared by every session (each
+session is one process; an flock on state.json.lock serialises them), and answers as Junos does:
+a set load applies its good lines and reports the bad ones, unlocking (or ending the session)
+drops uncommitted changes, commit check and commit confirm a pending confirmed commit, compare
+works in text only, and the Junos operations and facts queries of the operators' client are
+served in Junos's element shapes:
 
   running      the committed configuration, as set lines
   candidate    the shared candidate (null: no uncommitted changes)
@@ -12,6 +17,7 @@ session is one process; an flock serialises them):
   pending      a confirmed commit waiting for confirmation: {"deadline", "minutes"} or null;
                when the deadline passes the box rolls back to history[1] on its own
   faults       errors and hangs the test asks for, by operation
+  commits      the commit history shown by get-commit-information, newest first
   counters     confirmed commits confirmed, automatic rollbacks, sessions
 
 Operational replies come from the fixture files in TESTDATA_DIR (modelled on Junos output:
@@ -23,7 +29,6 @@ Usage:
   junos_peer.py show STATE_DIR            print the state (after running due timers) as JSON
 """
 
-import fcntl
 import json
 import os
 import re
@@ -33,44 +38,26 @@ import time
 import xml.etree.ElementTree as ET
 from xml.sax.saxutils import escape
 
-BASE_NS = "urn:ietf:params:xml:ns:netconf:base:1.0"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../testing/peers"))
+from peerkit import BASE_NS, NetconfPeer, StateFile  # noqa: E402
 JUNOS_NS = "http://xml.juniper.net/junos/21.4R3/junos"
-EOM = b"]]>]]>"
 
 
 # ---- state ----------------------------------------------------------------------------------
 
-class State:
+class State(StateFile):
+    """The box's state file, with the timers a look at it runs first."""
+
+    DEFAULTS = {"candidate": None, "lock": None, "pending": None, "faults": {}, "seconds_per_minute": 60}
+
     def __init__(self, state_dir):
-        self.dir = state_dir
-        self.path = os.path.join(state_dir, "state.json")
-        self.lock_fd = None
-        self.data = None
+        super().__init__(state_dir, self.DEFAULTS)
 
     def __enter__(self):
-        self.lock_fd = open(os.path.join(self.dir, "state.lock"), "a+")
-        fcntl.flock(self.lock_fd, fcntl.LOCK_EX)
-        with open(self.path) as f:
-            self.data = json.load(f)
-        d = self.data
-        for k, v in (("candidate", None), ("lock", None), ("pending", None), ("faults", {}),
-                     ("counters", {}), ("seconds_per_minute", 60)):
-            d.setdefault(k, v)
-        d.setdefault("history", [list(d.get("running", []))])
+        super().__enter__()
+        self.data.setdefault("history", [list(self.data.get("running", []))])
         self.run_timers()
         return self
-
-    def __exit__(self, *exc):
-        tmp = self.path + ".tmp"
-        with open(tmp, "w") as f:
-            json.dump(self.data, f, indent=1)
-        os.replace(tmp, self.path)
-        fcntl.flock(self.lock_fd, fcntl.LOCK_UN)
-        self.lock_fd.close()
-
-    def count(self, name):
-        c = self.data["counters"]
-        c[name] = c.get(name, 0) + 1
 
     def run_timers(self):
         d = self.data
@@ -468,90 +455,26 @@ def peer_blocks(text):
     return re.findall(r"<bgp-peer[ >].*?</bgp-peer>", text, re.S)
 
 
-class Session:
+class Session(NetconfPeer):
+    CAPABILITIES = ["urn:ietf:params:netconf:capability:candidate:1.0",
+                    "urn:ietf:params:netconf:capability:confirmed-commit:1.0",
+                    "urn:ietf:params:netconf:capability:validate:1.0",
+                    "http://xml.juniper.net/netconf/junos/1.0", "http://xml.juniper.net/dmi/system/1.0"]
+
     def __init__(self, state_dir, testdata):
-        self.state_dir = state_dir
-        self.testdata = testdata
-        self.chunked = False
-        self.inbuf = b""
         with State(state_dir) as st:
-            st.count("sessions")
-            self.id = st.data["counters"]["sessions"]
             st.data["testdata"] = testdata
-
-    # -- framing --
-    def read_more(self):
-        data = os.read(0, 65536)
-        if not data:
-            raise EOFError
-        self.inbuf += data
-
-    def read_message(self):
-        if not self.chunked:
-            while EOM not in self.inbuf:
-                self.read_more()
-            msg, _, self.inbuf = self.inbuf.partition(EOM)
-            return msg.decode()
-        out = b""
-        while True:
-            while b"\n" not in self.inbuf.lstrip(b"\n"):
-                self.read_more()
-            self.inbuf = self.inbuf.lstrip(b"\n")
-            header, _, self.inbuf = self.inbuf.partition(b"\n")
-            if header == b"##":
-                return out.decode()
-            if not header.startswith(b"#"):
-                raise ValueError("bad chunk header %r" % header)
-            size = int(header[1:])
-            while len(self.inbuf) < size:
-                self.read_more()
-            out += self.inbuf[:size]
-            self.inbuf = self.inbuf[size:]
-
-    def write_message(self, text):
-        data = text.encode()
-        if self.chunked:
-            data = b"\n#%d\n" % len(data) + data + b"\n##\n"
-        else:
-            data += EOM
-        view = memoryview(data)
-        while view:
-            n = os.write(1, view)
-            view = view[n:]
-
-    def record(self, request):
-        with open(os.path.join(self.state_dir, "requests.jsonl"), "a") as f:
-            f.write(json.dumps({"session": self.id, "rpc": request}) + "\n")
-
-    # -- session --
-    def run(self):
-        with State(self.state_dir) as st:
             base11 = st.data.get("base11", True)
-        caps = ["urn:ietf:params:netconf:base:1.0"] + (["urn:ietf:params:netconf:base:1.1"] if base11 else []) + [
-                "urn:ietf:params:netconf:capability:candidate:1.0",
-                "urn:ietf:params:netconf:capability:confirmed-commit:1.0",
-                "urn:ietf:params:netconf:capability:validate:1.0",
-                "http://xml.juniper.net/netconf/junos/1.0", "http://xml.juniper.net/dmi/system/1.0"]
-        self.write_message('<!-- No zombies were killed during the creation of this user interface -->\n'
-                           '<!-- user tarnwick, class super-user -->\n'
-                           '<hello xmlns="%s">\n  <capabilities>\n%s  </capabilities>\n'
-                           '  <session-id>%d</session-id>\n</hello>\n'
-                           % (BASE_NS, "".join("    <capability>%s</capability>\n" % c for c in caps), self.id))
-        hello = self.read_message()
-        self.chunked = base11 and "base:1.1" in hello
-        try:
-            while True:
-                request = self.read_message()
-                self.record(request)
-                reply = self.handle(request)
-                if reply is None:
-                    return
-                self.write_message(reply)
-        finally:
-            self.end()
+        super().__init__(state_dir, self.CAPABILITIES, base11=base11,
+                         preamble="<!-- No zombies were killed during the creation of this user interface -->\n"
+                                  "<!-- user tarnwick, class super-user -->\n")
+        self.testdata = testdata
+
+    def state(self):
+        return State(self.state_dir)
 
     def end(self):
-        with State(self.state_dir) as st:
+        with self.state() as st:
             if self.owns(st.data.get("lock")):
                 # An exclusive session that ends without committing leaves nothing behind.
                 st.data["lock"] = None
@@ -563,10 +486,7 @@ class Session:
         while time.time() < end:
             r, _, _ = select.select([0], [], [], 0.1)
             if r:
-                try:
-                    self.read_more()
-                except EOFError:
-                    raise
+                self.framing.read_more()
 
     def handle(self, request):
         root = ET.fromstring(request)
@@ -574,13 +494,13 @@ class Session:
         op = root[0] if len(root) else None
         name = op.tag.split("}")[-1] if op is not None else ""
         if name == "close-session":
-            self.write_message(self.wrap(mid, "<ok/>"))
+            self.framing.write_message(self.wrap(mid, "<ok/>"))
             return None
-        with State(self.state_dir) as st:
+        with self.state() as st:
             fault = st.data["faults"].get(self.fault_key(name, op))
         if fault == "hang":
             self.hang()
-        with State(self.state_dir) as st:
+        with self.state() as st:
             body = self.dispatch(st, name, op, fault)
         return self.wrap(mid, body)
 
@@ -856,11 +776,7 @@ def main():
         with State(sys.argv[2]) as st:
             print(json.dumps(st.data))
         return
-    state_dir, testdata = sys.argv[1], sys.argv[2]
-    try:
-        Session(state_dir, testdata).run()
-    except EOFError:
-        pass
+    Session(sys.argv[1], sys.argv[2]).run()
 
 
 if __name__ == "__main__":
