@@ -209,6 +209,17 @@ TEST(SetReaders, ManyObjects) {
   const std::vector<std::string>& long_list = r.community_members.at("LONG");
   ASSERT_EQ(long_list.size(), 40u);
   EXPECT_EQ(long_list.back(), "65000:39");
+
+  // A neighbour with many policies, each bound twice: each binding once, in order.
+  std::string bgp;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 30; ++i) bgp += fmt::format("set protocols bgp group G neighbor 192.0.2.1 import P{}\n", i);
+  }
+  bgp += "set protocols bgp group G import P29\nset protocols bgp group G import Q\n";
+  std::vector<std::string> bindings = ReadSetConfig(bgp).policy_bindings;
+  ASSERT_EQ(bindings.size(), 31u);
+  EXPECT_EQ(bindings[29], "192.0.2.1|import|P29");
+  EXPECT_EQ(bindings[30], "group:G|import|Q");
 }
 
 TEST(SetReaders, CRLFLineEndings) {

@@ -74,6 +74,8 @@ class PolicyBindingCollector {
   std::vector<std::string> Take();
 
  private:
+  void addNeighbourBinding(std::string_view who, std::string_view group, std::string_view dir,
+                           std::string_view policy);
   // {group or neighbour, direction, policy}.
   struct Key {
     std::string_view who, dir, policy;
@@ -82,10 +84,19 @@ class PolicyBindingCollector {
   struct KeyHash {
     size_t operator()(const Key& k) const { return textread::HashViews::Of(k.who, k.dir, k.policy); }
   };
-  textread::Distinct<Key, KeyHash> neighbour_level_;        // {neighbour, direction, policy}
-  std::vector<std::string_view> neighbour_groups_;  // the group of each, by index
-  std::vector<Key> other_groups_;                   // {group, direction, policy} of repeats elsewhere
-  textread::Distinct<Key, KeyHash> group_level_;            // {group, direction, policy}
+  // A neighbour's bindings (their order is neighbour_level_'s), scanned while they are few;
+  // a neighbour's lines come together, so its index is the table's last key.
+  struct Binding {
+    std::string_view group, dir, policy;
+  };
+  textread::Distinct<std::string_view> neighbours_;
+  std::vector<std::vector<Binding>> by_neighbour_;
+  textread::Distinct<Key, KeyHash> many_;  // {neighbour, direction, policy} of neighbours with many
+  std::vector<std::string_view> many_groups_;  // the group of each of many_
+  std::vector<Key> neighbour_level_;       // {neighbour, direction, policy}, first-seen order
+  std::vector<std::string_view> neighbour_groups_;  // the group of each
+  std::vector<Key> other_groups_;  // {group, direction, policy} of a neighbour repeated in another group
+  textread::Distinct<Key, KeyHash> group_level_;  // {group, direction, policy}
 };
 
 // "bgp_groups" and "bgp_neighbors_configured".

@@ -92,11 +92,22 @@ bool CutWord(std::string_view text, size_t& pos, size_t& next, std::string_view&
 }
 
 Fields::Fields(std::string_view line) : line_(line) {
-  size_t pos = 0, next = 0;
-  std::string_view w;
-  while (n_ < kMax && CutWord(line, pos, next, w)) {
-    words_[n_++] = w;
-    pos = next;
+  // The words as CutWord cuts them, in one walk over the line.
+  const char* p = line.data();
+  const char* const e = p + line.size();
+  while (n_ < kMax) {
+    while (p < e && IsBlank(*p)) ++p;
+    if (p >= e) break;
+    const char* start = p;
+    if (*p == '"') {
+      for (++p; p < e && *p != '"'; ++p) {
+        if (*p == '\\' && p + 1 < e) ++p;
+      }
+      p = p < e ? p + 1 : e;
+    } else {
+      while (p < e && !IsBlank(*p)) ++p;
+    }
+    words_[n_++] = std::string_view(start, static_cast<size_t>(p - start));
   }
 }
 
