@@ -8,19 +8,21 @@ namespace detail {
 void IGPCollector::Protocols(const Fields& l, size_t i, std::string_view instance) {
   const std::string_view p = l[i];
   if (p != "ospf" && p != "ospf3" && p != "isis") return;
-  std::unordered_set<std::string_view>& interfaces = instances_[{p, instance}];
+  auto [index, is_new] = instances_.Insert({p, instance});
+  if (is_new) interfaces_.emplace_back();
   ++i;
   if (l[i] == "area" && !l[i + 1].empty()) i += 2;
-  if (l[i] == "interface" && !l[i + 1].empty() && l[i + 1] != "all") interfaces.insert(l[i + 1]);
+  if (l[i] == "interface" && !l[i + 1].empty() && l[i + 1] != "all") interfaces_[index].Insert(l[i + 1]);
 }
 
 std::vector<ObservedIGP> IGPCollector::Take() {
   std::vector<ObservedIGP> records;
-  for (const auto& [key, interfaces] : instances_) {
+  for (size_t k = 0; k < interfaces_.size(); ++k) {
+    const auto& [protocol, instance] = instances_.keys()[k];
     ObservedIGP r;
-    r.protocol = key.first == "ospf3" ? "ospfv3" : std::string(key.first);
-    r.instance = std::string(key.second);
-    r.interfaces.assign(interfaces.begin(), interfaces.end());
+    r.protocol = protocol == "ospf3" ? "ospfv3" : std::string(protocol);
+    r.instance = std::string(instance);
+    r.interfaces.assign(interfaces_[k].keys().begin(), interfaces_[k].keys().end());
     records.push_back(std::move(r));
   }
   return NormalizeObservedIGPs(std::move(records));

@@ -3,7 +3,6 @@
 // at the end. The words of a line are those after "set".
 #pragma once
 
-#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -142,8 +141,8 @@ class IGPCollector {
   std::vector<ObservedIGP> Take();
 
  private:
-  // {protocol as written, instance} -> interfaces.
-  std::map<std::pair<std::string_view, std::string_view>, std::unordered_set<std::string_view>> instances_;
+  textread::Distinct<ViewPair> instances_;                       // {protocol as written, instance}
+  std::vector<textread::Distinct<std::string_view>> interfaces_;  // of each instance
 };
 
 }  // namespace tarnwick::drivers::junos::detail
