@@ -2,9 +2,11 @@
 //
 // Deploys load the artifact's set-format text into the locked candidate (after deleting the
 // agent-owned policy objects the router still holds), compare, commit check and commit confirmed
-// with a short router-side rollback timer; the deploy job then confirms with Commit after its
-// validation, or calls Rollback. Queries and state collection read the operational RPCs and the
-// configuration (XML subtrees and the whole configuration in set format).
+// with a router-side rollback timer that outlasts what the job has left; the deploy job then
+// confirms with Commit after its validation, or calls Rollback, each of which first checks that
+// the deploy's confirmed commit is still the router's pending one. Queries and state collection
+// read the operational RPCs and the configuration (XML subtrees and the whole configuration in
+// set format).
 //
 //   std::unique_ptr<drivers::Driver> drv = junos::New();
 //   if (base::Error err = drv->Connect(ctx, target, auth); !err.ok()) ...;
