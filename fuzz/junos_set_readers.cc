@@ -1,5 +1,6 @@
 // The Junos readers of the configuration in set format, over any text. Properties they promise:
-// sorted, distinct lists where they say so; static routes with canonical prefixes, in order.
+// sorted, distinct lists where they say so; static routes with canonical prefixes, in order; and
+// each reader gives what the one pass over the lines gives for it.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -25,10 +26,12 @@ bool distinct(std::vector<std::string> v) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = tarnwick::fuzz::Text(data, size);
 
+  const junos::SetConfigReadings all = junos::ReadSetConfig(text);
+  FUZZ_CHECK(junos::ParseJunosPolicyBindings(text) == all.policy_bindings, "bindings as the one pass reads them");
+  FUZZ_CHECK(junos::ParseJunosCommunityMembers(text) == all.community_members, "members as the one pass reads them");
+  FUZZ_CHECK(junos::ParseJunosVRFs(text) == all.vrfs, "VRFs as the one pass reads them");
   (void)junos::ParseJunosFirewall(text);
-  (void)junos::ParseJunosCommunityMembers(text);
   (void)junos::ParseJunosAsPathMembers(text);
-  (void)junos::ParseJunosPolicyBindings(text);
   (void)junos::ParseJunosMPLS(text);
   (void)junos::ParseJunosIGP(text);
   FUZZ_CHECK(distinct(junos::ParseJunosCommunityNames(text)), "community names once each");

@@ -110,7 +110,10 @@ Element ElementAt(std::string_view s, size_t pos) {
 Element First(std::string_view s, std::string_view name, Names how) {
   size_t pos = 0;
   // The next comment or CDATA section: a name found beyond its start is looked at only after it.
-  size_t hidden = s.find("<!");
+  // Searched only as far as the candidate (a search to the end on every call would make a walk
+  // over many elements quadratic); `clear` is where the text is known to hold none.
+  size_t hidden = std::string_view::npos;
+  size_t clear = 0;
   for (;;) {
     if (how == Names::kLocal) {
       pos = s.find('<', pos);
@@ -119,11 +122,16 @@ Element First(std::string_view s, std::string_view name, Names how) {
       for (;;) {
         pos = s.find(name, pos);
         if (pos == std::string_view::npos) return {};
+        if (hidden == std::string_view::npos && clear < pos) {
+          hidden = s.substr(0, pos).find("<!", clear);
+          clear = hidden == std::string_view::npos ? pos : hidden;
+        }
         if (hidden != std::string_view::npos && pos > hidden) {
           size_t end = markupEnd(s, hidden);
           if (end == std::string_view::npos) return {};
           pos = std::max(pos, end);
-          hidden = s.find("<!", end);
+          hidden = std::string_view::npos;
+          clear = end;
           continue;
         }
         if (pos > 0 && s[pos - 1] == '<' && pos + name.size() < s.size() && isNameEnd(s[pos + name.size()])) break;

@@ -416,7 +416,7 @@ TEST(OperationsTest, RequestTexts) {
        "<rpc message-id=\"6\" xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\">\n  <commit-configuration/>\n</rpc>"},
       {"CompareConfiguration", [](Session& s) { (void)s.CompareConfiguration(); },
        "<rpc message-id=\"7\" xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\">\n"
-       "  <get-configuration compare=\"rollback\" rollback=\"0\" format=\"set\"/>\n</rpc>"},
+       "  <get-configuration compare=\"rollback\" rollback=\"0\" format=\"text\"/>\n</rpc>"},
       {"Rollback", [](Session& s) { (void)s.Rollback(1); },
        "<rpc message-id=\"7\" xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\">\n"
        "  <load-configuration rollback=\"1\" xmlns=\"http://xml.juniper.net/xnm/1.1/xnm\"/>\n</rpc>"},
