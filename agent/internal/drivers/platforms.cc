@@ -6,6 +6,7 @@
 #include "agent/internal/base/text.h"
 #include "agent/internal/drivers/demo/driver.h"
 #include "agent/internal/drivers/junos/driver.h"
+#include "agent/internal/drivers/srlinux/driver.h"
 
 namespace tarnwick::drivers {
 namespace {
@@ -19,7 +20,7 @@ constexpr std::array<Platform, 9> kPlatforms = {{
     {"ios_xr", "iosxr", 830, kLogin, nullptr},
     {"ios_xe", "iosxe", 22, kLogin, nullptr},
     {"eos", "eos", 443, kLogin, nullptr},
-    {"srlinux", "srlinux", 57400, kLogin, nullptr},
+    {"srlinux", "srlinux", 57400, kLogin, &srlinux::New},
     {"frr", "frr", 22, kLogin, nullptr},
     {"vyos", "vyos", 22, kLogin, nullptr},
     {"mikrotik", "mikrotik", 8729, kLoginOrToken, nullptr},
