@@ -14,13 +14,18 @@ namespace {
 void check(bool ok) {
   if (!ok) std::abort();
 }
+bool isJSON(std::string_view text) {
+  srl::Reader r(text);
+  r.skip();
+  return r.finish();
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   std::string once = srl::StripModulePrefixes(text);
-  if (srl::Doc(text).ok()) {
-    check(srl::Doc(once).ok());
+  if (isJSON(text)) {
+    check(isJSON(once));
     check(srl::StripModulePrefixes(once) == once);
   } else {
     check(once == text);

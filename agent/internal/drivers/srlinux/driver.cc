@@ -253,10 +253,13 @@ Outcome<HealthResult> Driver::HealthCheck(const base::Context& ctx) {
   h.router_facts["platform"] = std::string(kPlatform);
   h.router_facts["host"] = target_.host;
   if (*got && !(*got)->empty()) {
-    Doc doc(**got);
-    Dec d;
-    std::string version = doc.ok() ? d.text(doc.root(), "version") : "";
-    if (d.ok() && !version.empty()) h.router_facts["version"] = version;
+    std::string version;
+    Reader r(**got);
+    r.object("reply", [&](std::string_view k) {
+      if (k == "version") version = r.text(k);
+      else r.skip();
+    });
+    if (r.finish() && !version.empty()) h.router_facts["version"] = version;
   }
   h.healthy = true;
   return {h, {}};

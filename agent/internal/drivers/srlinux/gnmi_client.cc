@@ -30,6 +30,13 @@ Error statusError(const grpc::Status& st) {
   return base::Errorf("rpc error: code = {} desc = {}", name, st.error_message());
 }
 
+template <class T>
+T as(simdjson::dom::element v) {
+  T out{};
+  if (v.get(out) != simdjson::SUCCESS) return T{};
+  return out;
+}
+
 // Parses a JSON document kept alive by the caller; nullopt when it does not parse.
 std::optional<simdjson::dom::element> parseDoc(simdjson::dom::parser& parser, std::string_view doc) {
   simdjson::dom::element root;

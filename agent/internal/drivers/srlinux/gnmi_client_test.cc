@@ -176,7 +176,7 @@ TEST(StripModulePrefixes, NamesOnly) {
   EXPECT_EQ(StripModulePrefixes(R"({"srl_nokia-network-instance:network-instance":[{"name":"blue",)"
                                 R"("type":"srl_nokia-network-instance:ip-vrf","a:b:c":"x\"\u0001"}],"n":[1,-2,1.5e300,true,null]})"),
             R"({"network-instance":[{"name":"blue","type":"srl_nokia-network-instance:ip-vrf","c":"x\"\u0001"}],)"
-            R"("n":[1,-2,1.5e+300,true,null]})");
+            R"("n":[1,-2,1.5e300,true,null]})");
   EXPECT_EQ(StripModulePrefixes("not json {"), "not json {");
 }
 

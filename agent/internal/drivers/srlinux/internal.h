@@ -101,25 +101,27 @@ struct SrlConfigRoot {
   std::optional<SrlRoutingPolicy> routing_policy;
 };
 
-// Decoders over an element of a parsed reply.
-std::vector<SrlInterface> decodeInterfaces(Dec& d, El parent);
-SrlBGPConfig decodeBGPConfig(Dec& d, El bgp);
-SrlRoutingPolicy decodeRoutingPolicy(Dec& d, El rp);
+// Decoders reading one value at the reader's position.
+SrlInterface readInterface(Reader& r);
+SrlBGPConfig readBGPConfig(Reader& r);
+SrlRoutingPolicy readRoutingPolicy(Reader& r);
+// The "interface" list of a reply object.
+std::optional<std::vector<SrlInterface>> decodeInterfaces(std::string_view reply);
 
 // ---- state collection ----
 std::vector<DiscoveredInterface> mapSRLInterfaces(const std::vector<SrlInterface>& in);
 std::string srlIfaceKind(std::string_view name);
-std::optional<std::vector<BGPNeighborState>> mapSRLNeighbors(const Doc& reply);
+std::optional<std::vector<BGPNeighborState>> mapSRLNeighbors(std::string_view reply);
 int64_t srlCount(std::string_view text);
 std::pair<int64_t, std::string> srlUptime(std::string_view text);
 std::string normalizeSRLSessionState(std::string_view text);
-std::optional<std::map<std::string, StringList>> mapSRLBgpGroups(const Doc& reply);
-std::optional<StringList> mapSRLNeighborsConfigured(const Doc& reply);
+std::optional<std::map<std::string, StringList>> mapSRLBgpGroups(std::string_view reply);
+std::optional<StringList> mapSRLNeighborsConfigured(std::string_view reply);
 StringList ParseSRLPolicyBindings(const std::optional<SrlBGPConfig>& bgp);
-std::optional<StringList> mapSRLVrfs(const Doc& reply);
-std::optional<std::vector<ObservedStaticRoute>> mapSRLStaticRoutes(const Doc& reply);
-std::optional<ObservedMPLS> mapSRLMPLS(const Doc& reply);
-std::optional<std::vector<ObservedIGP>> mapSRLIGP(const Doc& reply);
+std::optional<StringList> mapSRLVrfs(std::string_view reply);
+std::optional<std::vector<ObservedStaticRoute>> mapSRLStaticRoutes(std::string_view reply);
+std::optional<ObservedMPLS> mapSRLMPLS(std::string_view reply);
+std::optional<std::vector<ObservedIGP>> mapSRLIGP(std::string_view reply);
 
 struct SrlObserved {
   StringList policies, prefix_lists;

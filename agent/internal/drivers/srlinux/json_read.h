@@ -1,85 +1,96 @@
-// Reading the router's JSON_IETF replies: one simdjson parse per reply, member names matched
-// without their YANG module prefix while reading, and strict types: a member of the wrong JSON
-// type fails the whole decoding of the shape being read.
+// Reading the router's JSON_IETF replies in one pass, with no tree and no index: a pull reader
+// that hands out member names already freed of their YANG module prefix, and strict types: a
+// member of the wrong JSON type is a fault that fails the whole shape being read. A whole
+// configuration reply runs to tens of MB; this reader keeps nothing of it but what the caller
+// takes.
 //
-//   Doc doc(reply);                          // parses once; doc.ok() false when not JSON
-//   Dec d;
-//   for (El it : d.list(doc.root(), "interface")) name = d.text(it, "name");
-//   if (!d.ok()) ...                          // d.error(): the first type fault
+//   Reader r(reply);
+//   r.object("reply", [&](std::string_view name) {           // "srl_nokia-interfaces:interface"
+//     if (name == "interface") r.array(name, [&] { names.push_back(readName(r)); });
+//     else r.skip();                                          // every member is read or skipped
+//   });
+//   if (!r.finish()) ... r.error() ...                        // the first fault
 //
-// Numbers may arrive as JSON numbers or as strings holding a number (64-bit integers are written
-// as strings); both read as the number's text. null counts as absent.
+// null counts as absent everywhere. Numbers may arrive as JSON numbers or as strings holding a
+// number (RFC 7951 writes 64-bit integers as strings); both read as the number's text as written.
 #pragma once
 
-#include <optional>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <simdjson.h>
-
 namespace tarnwick::drivers::srlinux {
-
-using El = simdjson::dom::element;
 
 // A name without its module prefix: everything up to and including the last ":" removed.
 std::string_view WithoutModule(std::string_view name);
 
-// The reply with every object member name freed of its module prefix; values (identities such
-// as "mod:ip-vrf" included) unchanged. Bytes that are not JSON come back as given.
+// The reply with every object member name freed of its module prefix and white space between
+// tokens dropped; values (identities such as "mod:ip-vrf" included) kept byte for byte. Bytes that
+// are not one JSON value come back as given.
 std::string StripModulePrefixes(std::string_view json);
 
-// One parsed reply. The text must outlive the Doc.
-class Doc {
+class Reader {
  public:
-  explicit Doc(std::string_view json);
-  bool ok() const { return ok_; }
-  El root() const { return root_; }
+  explicit Reader(std::string_view text) : s_(text) {}
 
- private:
-  simdjson::dom::parser parser_;
-  El root_;
-  bool ok_ = false;
-};
-
-// Strict reads; the first type fault is kept and later reads return empty values.
-class Dec {
- public:
   bool ok() const { return err_.empty(); }
   const std::string& error() const { return err_; }
-  void fail(std::string why) {
-    if (err_.empty()) err_ = std::move(why);
-  }
+  // Records the first fault and stops reading.
+  void fail(std::string why);
 
-  // The member named `name` (module prefix ignored) of object `obj`: nullopt when absent or
-  // null. `obj` not being an object is a fault.
-  std::optional<El> member(El obj, std::string_view name);
-  // A string member; "" when absent.
-  std::string text(El obj, std::string_view name);
-  // A number, or a string holding one, as text; "" when absent.
-  std::string num(El obj, std::string_view name);
-  // An object member; nullopt when absent.
-  std::optional<El> object(El obj, std::string_view name);
-  // The items of a list member; empty when absent.
-  std::vector<El> list(El obj, std::string_view name);
-  // A list of strings; empty when absent.
-  std::vector<std::string> texts(El obj, std::string_view name);
-  // `v` itself as an object (a fault when it is not one).
-  bool isObject(El v, std::string_view what);
+  // The members of an object value: fn(name) for each, name without module prefix (valid until
+  // the next member), and fn must read or skip the member's value. null reads nothing; any other
+  // type is a fault named after `what`.
+  template <class Fn>
+  void object(std::string_view what, Fn&& fn) {
+    if (!beginObject(what)) return;
+    std::string_view name;
+    while (nextMember(name)) fn(name);
+  }
+  // The items of a list value: fn() for each, which must read or skip the item.
+  template <class Fn>
+  void array(std::string_view what, Fn&& fn) {
+    if (!beginArray(what)) return;
+    while (nextItem()) fn();
+  }
+  // A string value ("" for null).
+  std::string text(std::string_view what);
+  // A number, or a string holding one, as its text ("" for null).
+  std::string num(std::string_view what);
+  // A list of strings.
+  std::vector<std::string> texts(std::string_view what);
+  // Whether the next value is null (consumed then) or absent.
+  bool null();
+  // Reads past the next value, checking its syntax.
+  void skip();
+  // After the root value: true when it was read without fault and nothing but white space follows.
+  bool finish();
 
  private:
+  friend std::string StripModulePrefixes(std::string_view json);
+
+  bool beginObject(std::string_view what);
+  bool nextMember(std::string_view& name);
+  bool beginArray(std::string_view what);
+  bool nextItem();
+  void ws();
+  char peek();
+  // The raw text of a string token (without quotes) and whether it holds escapes.
+  bool rawString(std::string_view& raw, bool& escaped);
+  bool rawNumber(std::string_view& raw);
+  bool literal(std::string_view word);
+  void unescape(std::string_view raw, std::string& out);
+  void copyValue(std::string& out, int depth);
+  void enter();
+
+  std::string_view s_;
+  size_t pos_ = 0;
+  int depth_ = 0;
+  // Per open container: whether a member or item was read already.
+  std::vector<bool> seen_;
+  std::string key_buf_;
   std::string err_;
 };
-
-// The value of `v` as T (a default T when it is of another type).
-template <class T>
-T as(El v) {
-  T out{};
-  if (v.get(out) != simdjson::SUCCESS) return T{};
-  return out;
-}
-
-// The text of a number element (an integer exactly, a double in its shortest form).
-std::string NumberText(El v);
 
 }  // namespace tarnwick::drivers::srlinux

@@ -216,23 +216,35 @@ std::vector<DiscoveredPolicy> mapSRLPolicies(const SrlRoutingPolicy& rp) {
 }  // namespace
 
 std::string fillPulledConfig(DiscoveredConfig& out, std::string_view reply) {
-  Doc doc(reply);
-  if (!doc.ok()) return "reply is not JSON";
-  Dec d;
-  El root = doc.root();
-  if (!d.isObject(root, "configuration")) return d.error();
   SrlConfigRoot cfg;
-  cfg.interface = decodeInterfaces(d, root);
-  for (El ni : d.list(root, "network-instance")) {
-    SrlNetworkInstance inst;
-    inst.name = d.text(ni, "name");
-    if (auto protos = d.object(ni, "protocols")) {
-      if (auto bgp = d.object(*protos, "bgp")) inst.bgp = decodeBGPConfig(d, *bgp);
+  Reader r(reply);
+  r.object("configuration", [&](std::string_view k) {
+    if (k == "interface") {
+      r.array(k, [&] { cfg.interface.push_back(readInterface(r)); });
+    } else if (k == "network-instance") {
+      r.array(k, [&] {
+        SrlNetworkInstance inst;
+        r.object(k, [&](std::string_view m) {
+          if (m == "name") {
+            inst.name = r.text(m);
+          } else if (m == "protocols") {
+            r.object(m, [&](std::string_view p) {
+              if (p == "bgp" && !r.null()) inst.bgp = readBGPConfig(r);
+              else if (p != "bgp") r.skip();
+            });
+          } else {
+            r.skip();
+          }
+        });
+        cfg.network_instance.push_back(std::move(inst));
+      });
+    } else if (k == "routing-policy") {
+      if (!r.null()) cfg.routing_policy = readRoutingPolicy(r);
+    } else {
+      r.skip();
     }
-    cfg.network_instance.push_back(std::move(inst));
-  }
-  if (auto rp = d.object(root, "routing-policy")) cfg.routing_policy = decodeRoutingPolicy(d, *rp);
-  if (!d.ok()) return d.error();
+  });
+  if (!r.finish()) return r.error();
 
   for (const SrlNetworkInstance& ni : cfg.network_instance) {
     if (ni.name != "default") continue;

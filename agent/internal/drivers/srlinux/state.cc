@@ -25,167 +25,380 @@ std::optional<int64_t> wholeNumber(std::string_view s) {
   return n;
 }
 
-SrlAfiSafi decodeAfiSafi(Dec& d, El a) {
-  SrlAfiSafi out;
-  out.name = d.text(a, "afi-safi-name");
-  out.admin_state = d.text(a, "admin-state");
-  for (auto [member, value, has] : {std::tuple{"ipv4-unicast", &out.v4_max, &out.has_v4_max},
-                                    std::tuple{"ipv6-unicast", &out.v6_max, &out.has_v6_max}}) {
-    if (auto u = d.object(a, member)) {
-      if (auto pl = d.object(*u, "prefix-limit")) {
-        if (d.member(*pl, "max-received-routes")) *has = true;
-        *value = d.num(*pl, "max-received-routes");
-      }
-    }
-  }
-  return out;
+// Reads the members of an object with `fn(name)`, which returns false for a member it does not
+// read (then skipped).
+template <class Fn>
+void members(Reader& r, std::string_view what, Fn&& fn) {
+  r.object(what, [&](std::string_view name) {
+    if (!fn(name)) r.skip();
+  });
 }
 
-std::vector<SrlAfiSafi> decodeAfiSafis(Dec& d, El parent) {
+void readPrefixLimit(Reader& r, std::string& value, bool& has) {
+  members(r, "ipv4-unicast", [&](std::string_view k) {
+    if (k != "prefix-limit") return false;
+    members(r, k, [&](std::string_view m) {
+      if (m != "max-received-routes") return false;
+      has = has || !r.null();
+      if (has) value = r.num(m);
+      return true;
+    });
+    return true;
+  });
+}
+
+std::vector<SrlAfiSafi> readAfiSafis(Reader& r) {
   std::vector<SrlAfiSafi> out;
-  for (El a : d.list(parent, "afi-safi")) out.push_back(decodeAfiSafi(d, a));
+  r.array("afi-safi", [&] {
+    SrlAfiSafi a;
+    members(r, "afi-safi", [&](std::string_view k) {
+      if (k == "afi-safi-name") a.name = r.text(k);
+      else if (k == "admin-state") a.admin_state = r.text(k);
+      else if (k == "ipv4-unicast") readPrefixLimit(r, a.v4_max, a.has_v4_max);
+      else if (k == "ipv6-unicast") readPrefixLimit(r, a.v6_max, a.has_v6_max);
+      else return false;
+      return true;
+    });
+    out.push_back(std::move(a));
+  });
   return out;
 }
 
-void decodeLocalAS(Dec& d, El parent, std::string& as, bool& has) {
-  if (auto la = d.object(parent, "local-as")) {
-    has = true;
-    as = d.num(*la, "as-number");
-  }
+void readLocalAS(Reader& r, std::string& as, bool& has) {
+  if (r.null()) return;
+  has = true;
+  members(r, "local-as", [&](std::string_view k) {
+    if (k != "as-number") return false;
+    as = r.num(k);
+    return true;
+  });
+}
+
+SrlAction readAction(Reader& r) {
+  SrlAction out;
+  members(r, "action", [&](std::string_view k) {
+    if (k == "policy-result") {
+      out.policy_result = r.text(k);
+    } else if (k == "bgp") {
+      if (r.null()) return true;
+      out.has_bgp = true;
+      members(r, k, [&](std::string_view b) {
+        auto setOf = [&](std::string& dst) {
+          members(r, b, [&](std::string_view s) {
+            if (s != "set") return false;
+            dst = r.num(s);
+            return true;
+          });
+        };
+        if (b == "local-preference") {
+          setOf(out.local_pref);
+        } else if (b == "med") {
+          setOf(out.med);
+        } else if (b == "as-path") {
+          members(r, b, [&](std::string_view a) {
+            if (a != "prepend") return false;
+            if (r.null()) return true;
+            out.has_prepend = true;
+            members(r, a, [&](std::string_view p) {
+              if (p == "as-number") out.prepend_as = r.num(p);
+              else if (p == "repeat-n") out.prepend_repeat = r.num(p);
+              else return false;
+              return true;
+            });
+            return true;
+          });
+        } else if (b == "communities") {
+          members(r, b, [&](std::string_view m) {
+            if (m == "add") out.community_add = r.text(m);
+            else if (m == "remove") out.community_remove = r.text(m);
+            else return false;
+            return true;
+          });
+        } else {
+          return false;
+        }
+        return true;
+      });
+    } else {
+      return false;
+    }
+    return true;
+  });
+  return out;
+}
+
+SrlStatement readStatement(Reader& r) {
+  SrlStatement st;
+  members(r, "statement", [&](std::string_view k) {
+    if (k == "name") {
+      st.name = r.text(k);
+    } else if (k == "sequence-id") {
+      st.seq = r.num(k);
+    } else if (k == "match") {
+      if (r.null()) return true;
+      st.has_match = true;
+      members(r, k, [&](std::string_view m) {
+        if (m == "prefix") {
+          members(r, m, [&](std::string_view p) {
+            if (p != "prefix-set") return false;
+            st.match_prefix_set = r.text(p);
+            return true;
+          });
+        } else if (m == "bgp") {
+          members(r, m, [&](std::string_view b) {
+            if (b == "community-set") {
+              st.match_community_set = r.text(b);
+            } else if (b == "as-path") {
+              members(r, b, [&](std::string_view a) {
+                if (a != "as-path-set") return false;
+                st.match_as_path_set = r.text(a);
+                return true;
+              });
+            } else {
+              return false;
+            }
+            return true;
+          });
+        } else {
+          return false;
+        }
+        return true;
+      });
+    } else if (k == "action") {
+      if (!r.null()) st.action = readAction(r);
+    } else {
+      return false;
+    }
+    return true;
+  });
+  return st;
+}
+
+// The reply's root object, member by member; false when it is not JSON or a fault was met.
+template <class Fn>
+bool readRoot(std::string_view reply, Fn&& fn) {
+  Reader r(reply);
+  members(r, "reply", [&](std::string_view k) { return fn(r, k); });
+  return r.finish();
 }
 
 }  // namespace
 
 // ---- decoders ----
 
-std::vector<SrlInterface> decodeInterfaces(Dec& d, El parent) {
-  std::vector<SrlInterface> out;
-  for (El it : d.list(parent, "interface")) {
-    SrlInterface ifc;
-    ifc.name = d.text(it, "name");
-    ifc.admin_state = d.text(it, "admin-state");
-    ifc.oper_state = d.text(it, "oper-state");
-    ifc.mtu = d.num(it, "mtu");
-    ifc.description = d.text(it, "description");
-    for (El s : d.list(it, "subinterface")) {
+SrlInterface readInterface(Reader& r) {
+  SrlInterface ifc;
+  members(r, "interface", [&](std::string_view k) {
+    if (k == "name") ifc.name = r.text(k);
+    else if (k == "admin-state") ifc.admin_state = r.text(k);
+    else if (k == "oper-state") ifc.oper_state = r.text(k);
+    else if (k == "mtu") ifc.mtu = r.num(k);
+    else if (k == "description") ifc.description = r.text(k);
+    else if (k == "subinterface") r.array(k, [&] {
       SrlSubinterface sub;
-      sub.index = d.num(s, "index");
-      sub.admin_state = d.text(s, "admin-state");
-      sub.oper_state = d.text(s, "oper-state");
-      for (auto [fam, dst] : {std::pair{"ipv4", &sub.ipv4}, std::pair{"ipv6", &sub.ipv6}}) {
-        if (auto f = d.object(s, fam)) {
-          for (El a : d.list(*f, "address")) dst->push_back(d.text(a, "ip-prefix"));
+      members(r, k, [&](std::string_view s) {
+        if (s == "index") {
+          sub.index = r.num(s);
+        } else if (s == "admin-state") {
+          sub.admin_state = r.text(s);
+        } else if (s == "oper-state") {
+          sub.oper_state = r.text(s);
+        } else if (s == "ipv4" || s == "ipv6") {
+          std::vector<std::string>& dst = s == "ipv4" ? sub.ipv4 : sub.ipv6;
+          members(r, s, [&](std::string_view f) {
+            if (f != "address") return false;
+            r.array(f, [&] {
+              members(r, f, [&](std::string_view a) {
+                if (a != "ip-prefix") return false;
+                dst.push_back(r.text(a));
+                return true;
+              });
+            });
+            return true;
+          });
+        } else if (s == "vlan") {
+          members(r, s, [&](std::string_view v) {
+            if (v != "encap") return false;
+            members(r, v, [&](std::string_view e) {
+              if (e != "single-tagged") return false;
+              members(r, e, [&](std::string_view t) {
+                if (t != "vlan-id") return false;
+                sub.vlan_id = r.num(t);
+                return true;
+              });
+              return true;
+            });
+            return true;
+          });
+        } else {
+          return false;
         }
-      }
-      if (auto vlan = d.object(s, "vlan")) {
-        if (auto encap = d.object(*vlan, "encap")) {
-          if (auto st = d.object(*encap, "single-tagged")) sub.vlan_id = d.num(*st, "vlan-id");
-        }
-      }
+        return true;
+      });
       ifc.subinterface.push_back(std::move(sub));
-    }
-    out.push_back(std::move(ifc));
-  }
+    });
+    else return false;
+    return true;
+  });
+  return ifc;
+}
+
+std::optional<std::vector<SrlInterface>> decodeInterfaces(std::string_view reply) {
+  std::vector<SrlInterface> out;
+  bool ok = readRoot(reply, [&](Reader& r, std::string_view k) {
+    if (k != "interface") return false;
+    r.array(k, [&] { out.push_back(readInterface(r)); });
+    return true;
+  });
+  if (!ok) return std::nullopt;
   return out;
 }
 
-SrlBGPConfig decodeBGPConfig(Dec& d, El bgp) {
+SrlBGPConfig readBGPConfig(Reader& r) {
   SrlBGPConfig out;
-  if (!d.isObject(bgp, "bgp")) return out;
-  out.autonomous_system = d.num(bgp, "autonomous-system");
-  out.router_id = d.text(bgp, "router-id");
-  out.import_policy = d.texts(bgp, "import-policy");
-  out.export_policy = d.texts(bgp, "export-policy");
-  for (El g : d.list(bgp, "group")) {
-    SrlBGPGroup grp;
-    grp.group_name = d.text(g, "group-name");
-    grp.admin_state = d.text(g, "admin-state");
-    grp.peer_as = d.num(g, "peer-as");
-    decodeLocalAS(d, g, grp.local_as, grp.has_local_as);
-    grp.import_policy = d.texts(g, "import-policy");
-    grp.export_policy = d.texts(g, "export-policy");
-    grp.afi_safi = decodeAfiSafis(d, g);
-    out.group.push_back(std::move(grp));
-  }
-  for (El n : d.list(bgp, "neighbor")) {
-    SrlBGPNeighbor nb;
-    nb.peer_address = d.text(n, "peer-address");
-    nb.peer_as = d.num(n, "peer-as");
-    nb.peer_group = d.text(n, "peer-group");
-    nb.description = d.text(n, "description");
-    nb.admin_state = d.text(n, "admin-state");
-    decodeLocalAS(d, n, nb.local_as, nb.has_local_as);
-    nb.import_policy = d.texts(n, "import-policy");
-    nb.export_policy = d.texts(n, "export-policy");
-    if (auto t = d.object(n, "transport")) nb.local_address = d.text(*t, "local-address");
-    if (auto a = d.object(n, "authentication")) {
-      nb.has_auth = true;
-      nb.keychain = d.text(*a, "keychain");
+  members(r, "bgp", [&](std::string_view k) {
+    if (k == "autonomous-system") {
+      out.autonomous_system = r.num(k);
+    } else if (k == "router-id") {
+      out.router_id = r.text(k);
+    } else if (k == "import-policy") {
+      out.import_policy = r.texts(k);
+    } else if (k == "export-policy") {
+      out.export_policy = r.texts(k);
+    } else if (k == "group") {
+      r.array(k, [&] {
+        SrlBGPGroup g;
+        members(r, k, [&](std::string_view m) {
+          if (m == "group-name") g.group_name = r.text(m);
+          else if (m == "admin-state") g.admin_state = r.text(m);
+          else if (m == "peer-as") g.peer_as = r.num(m);
+          else if (m == "local-as") readLocalAS(r, g.local_as, g.has_local_as);
+          else if (m == "import-policy") g.import_policy = r.texts(m);
+          else if (m == "export-policy") g.export_policy = r.texts(m);
+          else if (m == "afi-safi") g.afi_safi = readAfiSafis(r);
+          else return false;
+          return true;
+        });
+        out.group.push_back(std::move(g));
+      });
+    } else if (k == "neighbor") {
+      r.array(k, [&] {
+        SrlBGPNeighbor n;
+        members(r, k, [&](std::string_view m) {
+          if (m == "peer-address") {
+            n.peer_address = r.text(m);
+          } else if (m == "peer-as") {
+            n.peer_as = r.num(m);
+          } else if (m == "peer-group") {
+            n.peer_group = r.text(m);
+          } else if (m == "description") {
+            n.description = r.text(m);
+          } else if (m == "admin-state") {
+            n.admin_state = r.text(m);
+          } else if (m == "local-as") {
+            readLocalAS(r, n.local_as, n.has_local_as);
+          } else if (m == "import-policy") {
+            n.import_policy = r.texts(m);
+          } else if (m == "export-policy") {
+            n.export_policy = r.texts(m);
+          } else if (m == "afi-safi") {
+            n.afi_safi = readAfiSafis(r);
+          } else if (m == "transport") {
+            members(r, m, [&](std::string_view t) {
+              if (t != "local-address") return false;
+              n.local_address = r.text(t);
+              return true;
+            });
+          } else if (m == "authentication") {
+            if (r.null()) return true;
+            n.has_auth = true;
+            members(r, m, [&](std::string_view a) {
+              if (a != "keychain") return false;
+              n.keychain = r.text(a);
+              return true;
+            });
+          } else {
+            return false;
+          }
+          return true;
+        });
+        out.neighbor.push_back(std::move(n));
+      });
+    } else {
+      return false;
     }
-    nb.afi_safi = decodeAfiSafis(d, n);
-    out.neighbor.push_back(std::move(nb));
-  }
+    return true;
+  });
   return out;
 }
 
-namespace {
-
-SrlAction decodeAction(Dec& d, El a) {
-  SrlAction out;
-  out.policy_result = d.text(a, "policy-result");
-  if (auto bgp = d.object(a, "bgp")) {
-    out.has_bgp = true;
-    if (auto lp = d.object(*bgp, "local-preference")) out.local_pref = d.num(*lp, "set");
-    if (auto med = d.object(*bgp, "med")) out.med = d.num(*med, "set");
-    if (auto ap = d.object(*bgp, "as-path")) {
-      if (auto pp = d.object(*ap, "prepend")) {
-        out.has_prepend = true;
-        out.prepend_as = d.num(*pp, "as-number");
-        out.prepend_repeat = d.num(*pp, "repeat-n");
-      }
-    }
-    if (auto c = d.object(*bgp, "communities")) {
-      out.community_add = d.text(*c, "add");
-      out.community_remove = d.text(*c, "remove");
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-SrlRoutingPolicy decodeRoutingPolicy(Dec& d, El rp) {
+SrlRoutingPolicy readRoutingPolicy(Reader& r) {
   SrlRoutingPolicy out;
-  if (!d.isObject(rp, "routing-policy")) return out;
-  for (El s : d.list(rp, "prefix-set")) {
-    SrlPrefixSet ps;
-    ps.name = d.text(s, "name");
-    for (El p : d.list(s, "prefix")) ps.prefix.push_back({d.text(p, "ip-prefix"), d.text(p, "mask-length-range")});
-    out.prefix_set.push_back(std::move(ps));
-  }
-  for (El s : d.list(rp, "community-set")) out.community_set.push_back({d.text(s, "name"), d.texts(s, "member")});
-  for (El s : d.list(rp, "as-path-set")) out.as_path_set.push_back({d.text(s, "name"), d.text(s, "expression")});
-  for (El p : d.list(rp, "policy")) {
-    SrlPolicy pol;
-    pol.name = d.text(p, "name");
-    for (El s : d.list(p, "statement")) {
-      SrlStatement st;
-      st.name = d.text(s, "name");
-      st.seq = d.num(s, "sequence-id");
-      if (auto m = d.object(s, "match")) {
-        st.has_match = true;
-        if (auto pr = d.object(*m, "prefix")) st.match_prefix_set = d.text(*pr, "prefix-set");
-        if (auto bgp = d.object(*m, "bgp")) {
-          st.match_community_set = d.text(*bgp, "community-set");
-          if (auto ap = d.object(*bgp, "as-path")) st.match_as_path_set = d.text(*ap, "as-path-set");
-        }
-      }
-      if (auto a = d.object(s, "action")) st.action = decodeAction(d, *a);
-      pol.statement.push_back(std::move(st));
+  members(r, "routing-policy", [&](std::string_view k) {
+    if (k == "prefix-set") {
+      r.array(k, [&] {
+        SrlPrefixSet ps;
+        members(r, k, [&](std::string_view m) {
+          if (m == "name") {
+            ps.name = r.text(m);
+          } else if (m == "prefix") {
+            r.array(m, [&] {
+              SrlPrefix p;
+              members(r, m, [&](std::string_view f) {
+                if (f == "ip-prefix") p.ip_prefix = r.text(f);
+                else if (f == "mask-length-range") p.mask_length_range = r.text(f);
+                else return false;
+                return true;
+              });
+              ps.prefix.push_back(std::move(p));
+            });
+          } else {
+            return false;
+          }
+          return true;
+        });
+        out.prefix_set.push_back(std::move(ps));
+      });
+    } else if (k == "community-set") {
+      r.array(k, [&] {
+        SrlNamedMembers cs;
+        members(r, k, [&](std::string_view m) {
+          if (m == "name") cs.name = r.text(m);
+          else if (m == "member") cs.member = r.texts(m);
+          else return false;
+          return true;
+        });
+        out.community_set.push_back(std::move(cs));
+      });
+    } else if (k == "as-path-set") {
+      r.array(k, [&] {
+        SrlASPathSet as;
+        members(r, k, [&](std::string_view m) {
+          if (m == "name") as.name = r.text(m);
+          else if (m == "expression") as.expression = r.text(m);
+          else return false;
+          return true;
+        });
+        out.as_path_set.push_back(std::move(as));
+      });
+    } else if (k == "policy") {
+      r.array(k, [&] {
+        SrlPolicy pol;
+        members(r, k, [&](std::string_view m) {
+          if (m == "name") pol.name = r.text(m);
+          else if (m == "statement") r.array(m, [&] { pol.statement.push_back(readStatement(r)); });
+          else if (m == "default-action") {
+            if (!r.null()) pol.default_action = readAction(r);
+          } else return false;
+          return true;
+        });
+        out.policy.push_back(std::move(pol));
+      });
+    } else {
+      return false;
     }
-    if (auto da = d.object(p, "default-action")) pol.default_action = decodeAction(d, *da);
-    out.policy.push_back(std::move(pol));
-  }
+    return true;
+  });
   return out;
 }
 
@@ -260,57 +473,100 @@ std::string normalizeSRLSessionState(std::string_view text) {
   return std::string(text);
 }
 
-std::optional<std::vector<BGPNeighborState>> mapSRLNeighbors(const Doc& reply) {
-  if (!reply.ok()) return std::nullopt;
-  Dec d;
+std::optional<std::vector<BGPNeighborState>> mapSRLNeighbors(std::string_view reply) {
   std::vector<BGPNeighborState> out;
-  for (El n : d.list(reply.root(), "neighbor")) {
-    BGPNeighborState st;
-    st.peer_ip = d.text(n, "peer-address");
-    st.asn = d.num(n, "peer-as");
-    st.state = normalizeSRLSessionState(d.text(n, "session-state"));
-    std::string established = d.text(n, "last-established");
-    d.text(n, "peer-group");
-    for (El a : d.list(n, "afi-safi")) {
-      d.text(a, "afi-safi-name");
-      st.received_prefixes += srlCount(d.num(a, "received-routes"));
-      st.advertised_prefixes += srlCount(d.num(a, "sent-routes"));
-    }
-    std::tie(st.uptime_seconds, st.uptime) = srlUptime(established);
-    out.push_back(std::move(st));
-  }
-  if (!d.ok()) return std::nullopt;
+  bool ok = readRoot(reply, [&](Reader& r, std::string_view k) {
+    if (k != "neighbor") return false;
+    r.array(k, [&] {
+      BGPNeighborState st;
+      std::string established;
+      members(r, k, [&](std::string_view m) {
+        if (m == "peer-address") {
+          st.peer_ip = r.text(m);
+        } else if (m == "peer-as") {
+          st.asn = r.num(m);
+        } else if (m == "session-state") {
+          st.state = r.text(m);
+        } else if (m == "last-established") {
+          established = r.text(m);
+        } else if (m == "peer-group") {
+          r.text(m);
+        } else if (m == "afi-safi") {
+          r.array(m, [&] {
+            members(r, m, [&](std::string_view a) {
+              if (a == "afi-safi-name") r.text(a);
+              else if (a == "received-routes") st.received_prefixes += srlCount(r.num(a));
+              else if (a == "sent-routes") st.advertised_prefixes += srlCount(r.num(a));
+              else return false;
+              return true;
+            });
+          });
+        } else {
+          return false;
+        }
+        return true;
+      });
+      st.state = normalizeSRLSessionState(st.state);
+      std::tie(st.uptime_seconds, st.uptime) = srlUptime(established);
+      out.push_back(std::move(st));
+    });
+    return true;
+  });
+  if (!ok) return std::nullopt;
   return out;
 }
 
-std::optional<std::map<std::string, StringList>> mapSRLBgpGroups(const Doc& reply) {
-  if (!reply.ok()) return std::nullopt;
-  Dec d;
+std::optional<std::map<std::string, StringList>> mapSRLBgpGroups(std::string_view reply) {
   std::map<std::string, std::set<std::string>> groups;
-  for (El g : d.list(reply.root(), "group")) {
-    std::string name = d.text(g, "group-name");
-    if (!name.empty()) groups[name];
-  }
-  for (El n : d.list(reply.root(), "neighbor")) {
-    std::string group = d.text(n, "peer-group");
-    std::string addr = d.text(n, "peer-address");
-    if (!group.empty() && !addr.empty()) groups[group].insert(addr);
-  }
-  if (!d.ok()) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  bool ok = readRoot(reply, [&](Reader& r, std::string_view k) {
+    if (k == "group") {
+      r.array(k, [&] {
+        members(r, k, [&](std::string_view m) {
+          if (m != "group-name") return false;
+          std::string name = r.text(m);
+          if (!name.empty()) groups[name];
+          return true;
+        });
+      });
+    } else if (k == "neighbor") {
+      r.array(k, [&] {
+        std::string group, addr;
+        members(r, k, [&](std::string_view m) {
+          if (m == "peer-group") group = r.text(m);
+          else if (m == "peer-address") addr = r.text(m);
+          else return false;
+          return true;
+        });
+        if (!group.empty() && !addr.empty()) pairs.emplace_back(group, addr);
+      });
+    } else {
+      return false;
+    }
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  for (auto& [g, a] : pairs) groups[g].insert(a);
   std::map<std::string, StringList> out;
   for (auto& [k, v] : groups) out[k] = StringList(v.begin(), v.end());
   return out;
 }
 
-std::optional<StringList> mapSRLNeighborsConfigured(const Doc& reply) {
-  if (!reply.ok()) return std::nullopt;
-  Dec d;
+std::optional<StringList> mapSRLNeighborsConfigured(std::string_view reply) {
   StringList out;
-  for (El n : d.list(reply.root(), "neighbor")) {
-    std::string addr = d.text(n, "peer-address");
-    if (!addr.empty()) out.push_back(std::move(addr));
-  }
-  if (!d.ok()) return std::nullopt;
+  bool ok = readRoot(reply, [&](Reader& r, std::string_view k) {
+    if (k != "neighbor") return false;
+    r.array(k, [&] {
+      members(r, k, [&](std::string_view m) {
+        if (m != "peer-address") return false;
+        std::string addr = r.text(m);
+        if (!addr.empty()) out.push_back(std::move(addr));
+        return true;
+      });
+    });
+    return true;
+  });
+  if (!ok) return std::nullopt;
   return sortedUnique(std::move(out));
 }
 
@@ -337,122 +593,238 @@ StringList ParseSRLPolicyBindings(const std::optional<SrlBGPConfig>& bgp) {
 
 // ---- network instances ----
 
-std::optional<StringList> mapSRLVrfs(const Doc& reply) {
-  if (!reply.ok()) return std::nullopt;
-  Dec d;
+namespace {
+
+// What the network-instance mappers read of one instance; each mapper reads only its parts, so a
+// fault in one part fails that mapper alone.
+enum Parts : unsigned { kType = 1, kStatic = 2, kLDP = 4, kIGP = 8 };
+
+struct IGPInstance {
+  std::string protocol, name;
+  StringList interfaces;
+};
+
+struct NetworkInstance {
+  std::string name, type;
+  struct Group {
+    bool discard = false;
+    StringList hops;
+  };
+  std::map<std::string, Group> groups;
+  std::vector<std::pair<std::string, std::string>> routes;  // prefix, next-hop group
+  bool ldp = false;
+  StringList ldp_interfaces;
+  std::vector<IGPInstance> igps;  // OSPF instances first, then IS-IS
+};
+
+// The instances of an OSPF or IS-IS container.
+void readIGP(Reader& r, std::string_view proto, NetworkInstance& ni, std::vector<IGPInstance>& isis) {
+  members(r, proto, [&](std::string_view k) {
+    if (k != "instance") return false;
+    r.array(k, [&] {
+      IGPInstance inst;
+      inst.protocol = proto == "isis" ? "isis" : "ospf";
+      members(r, k, [&](std::string_view m) {
+        if (m == "name") {
+          inst.name = r.text(m);
+        } else if (m == "version" && proto == "ospf") {
+          if (WithoutModule(r.text(m)) == "ospf-v3") inst.protocol = "ospfv3";
+        } else if (m == "area" && proto == "ospf") {
+          r.array(m, [&] {
+            members(r, m, [&](std::string_view a) {
+              if (a != "interface") return false;
+              r.array(a, [&] {
+                members(r, a, [&](std::string_view i) {
+                  if (i != "interface-name") return false;
+                  inst.interfaces.push_back(r.text(i));
+                  return true;
+                });
+              });
+              return true;
+            });
+          });
+        } else if (m == "interface" && proto == "isis") {
+          r.array(m, [&] {
+            members(r, m, [&](std::string_view i) {
+              if (i != "interface-name") return false;
+              inst.interfaces.push_back(r.text(i));
+              return true;
+            });
+          });
+        } else {
+          return false;
+        }
+        return true;
+      });
+      (proto == "isis" ? isis : ni.igps).push_back(std::move(inst));
+    });
+    return true;
+  });
+}
+
+std::optional<std::vector<NetworkInstance>> readNetworkInstances(std::string_view reply, unsigned parts) {
+  std::vector<NetworkInstance> out;
+  bool ok = readRoot(reply, [&](Reader& r, std::string_view k) {
+    if (k != "network-instance") return false;
+    r.array(k, [&] {
+      NetworkInstance ni;
+      std::vector<IGPInstance> isis;
+      members(r, k, [&](std::string_view m) {
+        if (m == "name") {
+          ni.name = r.text(m);
+        } else if (m == "type" && (parts & kType)) {
+          ni.type = r.text(m);
+        } else if (m == "next-hop-groups" && (parts & kStatic)) {
+          members(r, m, [&](std::string_view g) {
+            if (g != "group") return false;
+            r.array(g, [&] {
+              std::string name;
+              NetworkInstance::Group grp;
+              members(r, g, [&](std::string_view f) {
+                if (f == "name") {
+                  name = r.text(f);
+                } else if (f == "blackhole") {
+                  grp.discard = !r.null();
+                  if (grp.discard) r.skip();
+                } else if (f == "nexthop") {
+                  r.array(f, [&] {
+                    members(r, f, [&](std::string_view h) {
+                      if (h != "ip-address") return false;
+                      std::string ip = r.text(h);
+                      if (!ip.empty()) grp.hops.push_back(std::move(ip));
+                      return true;
+                    });
+                  });
+                } else {
+                  return false;
+                }
+                return true;
+              });
+              ni.groups.emplace(std::move(name), std::move(grp));
+            });
+            return true;
+          });
+        } else if (m == "static-routes" && (parts & kStatic)) {
+          members(r, m, [&](std::string_view s) {
+            if (s != "route") return false;
+            r.array(s, [&] {
+              std::string prefix, group;
+              members(r, s, [&](std::string_view f) {
+                if (f == "prefix") prefix = r.text(f);
+                else if (f == "next-hop-group") group = r.text(f);
+                else return false;
+                return true;
+              });
+              ni.routes.emplace_back(std::move(prefix), std::move(group));
+            });
+            return true;
+          });
+        } else if (m == "protocols" && (parts & (kLDP | kIGP))) {
+          members(r, m, [&](std::string_view p) {
+            if (p == "ldp" && (parts & kLDP)) {
+              if (r.null()) return true;
+              ni.ldp = true;
+              members(r, p, [&](std::string_view d) {
+                if (d != "discovery") return false;
+                members(r, d, [&](std::string_view i) {
+                  if (i != "interfaces") return false;
+                  members(r, i, [&](std::string_view l) {
+                    if (l != "interface") return false;
+                    r.array(l, [&] {
+                      members(r, l, [&](std::string_view n) {
+                        if (n != "name") return false;
+                        ni.ldp_interfaces.push_back(r.text(n));
+                        return true;
+                      });
+                    });
+                    return true;
+                  });
+                  return true;
+                });
+                return true;
+              });
+            } else if ((p == "ospf" || p == "isis") && (parts & kIGP)) {
+              readIGP(r, p, ni, isis);
+            } else {
+              return false;
+            }
+            return true;
+          });
+        } else {
+          return false;
+        }
+        return true;
+      });
+      for (IGPInstance& i : isis) ni.igps.push_back(std::move(i));
+      out.push_back(std::move(ni));
+    });
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<StringList> mapSRLVrfs(std::string_view reply) {
+  auto nis = readNetworkInstances(reply, kType);
+  if (!nis) return std::nullopt;
   StringList out;
-  for (El ni : d.list(reply.root(), "network-instance")) {
-    std::string name = d.text(ni, "name");
-    std::string type = d.text(ni, "type");
-    if (WithoutModule(type) == "ip-vrf" && !name.empty()) out.push_back(std::move(name));
+  for (const NetworkInstance& ni : *nis) {
+    if (WithoutModule(ni.type) == "ip-vrf" && !ni.name.empty()) out.push_back(ni.name);
   }
-  if (!d.ok()) return std::nullopt;
   std::sort(out.begin(), out.end());
   return out;
 }
 
-std::optional<std::vector<ObservedStaticRoute>> mapSRLStaticRoutes(const Doc& reply) {
-  if (!reply.ok()) return std::nullopt;
-  Dec d;
+std::optional<std::vector<ObservedStaticRoute>> mapSRLStaticRoutes(std::string_view reply) {
+  auto nis = readNetworkInstances(reply, kStatic);
+  if (!nis) return std::nullopt;
   std::vector<ObservedStaticRoute> out;
-  for (El ni : d.list(reply.root(), "network-instance")) {
-    std::string name = d.text(ni, "name");
-    std::string vrf = name == "default" ? "" : name;
-    struct Group {
-      bool discard = false;
-      StringList hops;
-    };
-    std::map<std::string, Group> groups;
-    if (auto nhg = d.object(ni, "next-hop-groups")) {
-      for (El g : d.list(*nhg, "group")) {
-        Group grp;
-        grp.discard = d.member(g, "blackhole").has_value();
-        for (El h : d.list(g, "nexthop")) {
-          std::string ip = d.text(h, "ip-address");
-          if (!ip.empty()) grp.hops.push_back(std::move(ip));
-        }
-        groups.emplace(d.text(g, "name"), std::move(grp));
-      }
-    }
-    if (auto sr = d.object(ni, "static-routes")) {
-      for (El r : d.list(*sr, "route")) {
-        std::string prefix = CanonicalPrefix(d.text(r, "prefix"));
-        std::string nhg = d.text(r, "next-hop-group");
-        if (prefix.empty()) continue;
-        auto it = groups.find(nhg);
-        const Group none;
-        const Group& g = it == groups.end() ? none : it->second;
-        if (g.discard) {
-          out.push_back({vrf, prefix, "discard", ""});
-        } else if (!g.hops.empty()) {
-          for (const std::string& h : g.hops) out.push_back({vrf, prefix, "address", h});
-        } else {
-          out.push_back({vrf, prefix, "", ""});
-        }
+  const NetworkInstance::Group none;
+  for (const NetworkInstance& ni : *nis) {
+    std::string vrf = ni.name == "default" ? "" : ni.name;
+    for (const auto& [text, group] : ni.routes) {
+      std::string prefix = CanonicalPrefix(text);
+      if (prefix.empty()) continue;
+      auto it = ni.groups.find(group);
+      const NetworkInstance::Group& g = it == ni.groups.end() ? none : it->second;
+      if (g.discard) {
+        out.push_back({vrf, prefix, "discard", ""});
+      } else if (!g.hops.empty()) {
+        for (const std::string& h : g.hops) out.push_back({vrf, prefix, "address", h});
+      } else {
+        out.push_back({vrf, prefix, "", ""});
       }
     }
   }
-  if (!d.ok()) return std::nullopt;
   SortObservedStaticRoutes(out);
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
-std::optional<ObservedMPLS> mapSRLMPLS(const Doc& reply) {
-  if (!reply.ok()) return std::nullopt;
-  Dec d;
+std::optional<ObservedMPLS> mapSRLMPLS(std::string_view reply) {
+  auto nis = readNetworkInstances(reply, kLDP);
+  if (!nis) return std::nullopt;
   StringList protocols, interfaces;
-  for (El ni : d.list(reply.root(), "network-instance")) {
-    auto protos = d.object(ni, "protocols");
-    if (!protos) continue;
-    auto ldp = d.object(*protos, "ldp");
-    if (!ldp) continue;
+  for (const NetworkInstance& ni : *nis) {
+    if (!ni.ldp) continue;
     protocols.push_back("ldp");
-    if (auto disc = d.object(*ldp, "discovery")) {
-      if (auto ifs = d.object(*disc, "interfaces")) {
-        for (El i : d.list(*ifs, "interface")) interfaces.push_back(d.text(i, "name"));
-      }
-    }
+    interfaces.insert(interfaces.end(), ni.ldp_interfaces.begin(), ni.ldp_interfaces.end());
   }
-  if (!d.ok()) return std::nullopt;
   return NormalizeObservedMPLS(std::move(protocols), std::move(interfaces));
 }
 
-std::optional<std::vector<ObservedIGP>> mapSRLIGP(const Doc& reply) {
-  if (!reply.ok()) return std::nullopt;
-  Dec d;
+std::optional<std::vector<ObservedIGP>> mapSRLIGP(std::string_view reply) {
+  auto nis = readNetworkInstances(reply, kIGP);
+  if (!nis) return std::nullopt;
   std::vector<ObservedIGP> out;
-  for (El ni : d.list(reply.root(), "network-instance")) {
-    std::string ni_name = d.text(ni, "name");
-    auto instanceText = [&](const std::string& igp) {
-      if (ni_name == "default") return igp;
-      if (igp.empty()) return ni_name;
-      return ni_name + "/" + igp;
-    };
-    auto protos = d.object(ni, "protocols");
-    if (!protos) continue;
-    if (auto ospf = d.object(*protos, "ospf")) {
-      for (El inst : d.list(*ospf, "instance")) {
-        ObservedIGP igp;
-        igp.protocol = WithoutModule(d.text(inst, "version")) == "ospf-v3" ? "ospfv3" : "ospf";
-        igp.instance = instanceText(d.text(inst, "name"));
-        for (El area : d.list(inst, "area")) {
-          for (El i : d.list(area, "interface")) igp.interfaces.push_back(d.text(i, "interface-name"));
-        }
-        out.push_back(std::move(igp));
-      }
-    }
-    if (auto isis = d.object(*protos, "isis")) {
-      for (El inst : d.list(*isis, "instance")) {
-        ObservedIGP igp;
-        igp.protocol = "isis";
-        igp.instance = instanceText(d.text(inst, "name"));
-        for (El i : d.list(inst, "interface")) igp.interfaces.push_back(d.text(i, "interface-name"));
-        out.push_back(std::move(igp));
-      }
+  for (const NetworkInstance& ni : *nis) {
+    for (const IGPInstance& i : ni.igps) {
+      std::string instance = ni.name == "default" ? i.name : i.name.empty() ? ni.name : ni.name + "/" + i.name;
+      out.push_back({i.protocol, std::move(instance), i.interfaces});
     }
   }
-  if (!d.ok()) return std::nullopt;
   return NormalizeObservedIGPs(std::move(out));
 }
 
@@ -504,63 +876,76 @@ SrlObserved mapSRLObserved(const SrlRoutingPolicy& rp) {
 
 // ---- the whole state ----
 
+namespace {
+
+// The named text members of a reply's root object; nullopt when it does not decode.
+std::optional<std::map<std::string, std::string>> rootTexts(std::string_view reply,
+                                                            std::initializer_list<std::string_view> names) {
+  std::map<std::string, std::string> out;
+  bool ok = readRoot(reply, [&](Reader& r, std::string_view k) {
+    for (std::string_view n : names) {
+      if (k == n) {
+        out[std::string(n)] = r.text(k);
+        return true;
+      }
+    }
+    return false;
+  });
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+std::optional<SrlBGPConfig> decodeBGPConfig(std::string_view reply) {
+  Reader r(reply);
+  if (r.null()) return std::nullopt;
+  SrlBGPConfig cfg = readBGPConfig(r);
+  if (!r.finish()) return std::nullopt;
+  return cfg;
+}
+
+}  // namespace
+
 void fillState(DeviceState& st, const StateReplies& r) {
   auto payload = [](const StateReplies::Reply& x) { return x.error.empty() && x.json && !x.json->empty(); };
   if (payload(r.chassis)) {
-    Doc doc(*r.chassis.json);
-    Dec d;
-    std::string type, serial;
-    if (doc.ok()) {
-      type = d.text(doc.root(), "type");
-      serial = d.text(doc.root(), "serial-number");
-    }
-    if (doc.ok() && d.ok()) {
-      st.router_facts["model"] = type;
+    if (auto t = rootTexts(*r.chassis.json, {"type", "serial-number"})) {
+      st.router_facts["model"] = (*t)["type"];
       st.router_facts["vendor"] = "Nokia";
-      if (!serial.empty()) st.router_facts["serial"] = serial;
+      if (!(*t)["serial-number"].empty()) st.router_facts["serial"] = (*t)["serial-number"];
     }
   }
   if (payload(r.system)) {
-    Doc doc(*r.system.json);
-    Dec d;
-    std::string version = doc.ok() ? d.text(doc.root(), "version") : "";
-    if (doc.ok() && d.ok()) st.router_facts["version"] = version;
+    if (auto t = rootTexts(*r.system.json, {"version"})) st.router_facts["version"] = (*t)["version"];
   }
   if (!r.interfaces.error.empty()) {
     st.NoteDomainError(kDomainInterfaces, base::Error::New(r.interfaces.error));
   } else if (payload(r.interfaces)) {
-    Doc doc(*r.interfaces.json);
-    Dec d;
-    std::vector<SrlInterface> ifs;
-    if (doc.ok()) ifs = decodeInterfaces(d, doc.root());
-    if (!doc.ok() || !d.ok()) {
-      st.NoteDomainError(kDomainInterfaces, base::Error::New(std::string(kNotParsed)));
+    if (auto ifs = decodeInterfaces(*r.interfaces.json)) {
+      st.interfaces = mapSRLInterfaces(*ifs);
     } else {
-      st.interfaces = mapSRLInterfaces(ifs);
+      st.NoteDomainError(kDomainInterfaces, base::Error::New(std::string(kNotParsed)));
     }
   }
   if (payload(r.network_instance)) {
-    Doc doc(*r.network_instance.json);
-    if (auto v = mapSRLVrfs(doc)) st.observed_config[kObservedVRFs] = *v;
-    if (auto v = mapSRLStaticRoutes(doc)) st.observed_config[kObservedStaticRoutes] = *v;
-    if (auto v = mapSRLMPLS(doc)) st.observed_config[kObservedMPLS] = *v;
-    if (auto v = mapSRLIGP(doc)) st.observed_config[kObservedIGP] = *v;
+    std::string_view ni = *r.network_instance.json;
+    if (auto v = mapSRLVrfs(ni)) st.observed_config[kObservedVRFs] = *v;
+    if (auto v = mapSRLStaticRoutes(ni)) st.observed_config[kObservedStaticRoutes] = *v;
+    if (auto v = mapSRLMPLS(ni)) st.observed_config[kObservedMPLS] = *v;
+    if (auto v = mapSRLIGP(ni)) st.observed_config[kObservedIGP] = *v;
   }
   if (!r.bgp.error.empty()) {
     st.NoteDomainError(kDomainBGPNeighbors, base::Error::New(r.bgp.error));
   } else if (!payload(r.bgp)) {
     st.NoteDomainError(kDomainBGPNeighbors, base::Error::New(std::string(kNoPayload)));
   } else {
-    Doc doc(*r.bgp.json);
-    st.bgp_neighbors = mapSRLNeighbors(doc);
+    std::string_view bgp = *r.bgp.json;
+    st.bgp_neighbors = mapSRLNeighbors(bgp);
     // Without this the collector would read an undecodable reply as "no sessions".
     if (!st.bgp_neighbors) st.NoteDomainError(kDomainBGPNeighbors, base::Error::New(std::string(kNotParsed)));
-    if (auto v = mapSRLBgpGroups(doc)) st.observed_config[kObservedBGPGroups] = *v;
-    if (auto v = mapSRLNeighborsConfigured(doc)) st.observed_config[kObservedBGPNeighborsConfigured] = *v;
-    if (doc.ok() && !doc.root().is_null()) {
-      Dec d;
-      SrlBGPConfig cfg = decodeBGPConfig(d, doc.root());
-      if (d.ok()) st.observed_config[kObservedPolicyBindings] = ParseSRLPolicyBindings(cfg);
+    if (auto v = mapSRLBgpGroups(bgp)) st.observed_config[kObservedBGPGroups] = *v;
+    if (auto v = mapSRLNeighborsConfigured(bgp)) st.observed_config[kObservedBGPNeighborsConfigured] = *v;
+    if (auto cfg = decodeBGPConfig(bgp)) {
+      st.observed_config[kObservedPolicyBindings] = ParseSRLPolicyBindings(*cfg);
     }
   }
   auto bothDomains = [&](std::string_view why) {
@@ -572,11 +957,9 @@ void fillState(DeviceState& st, const StateReplies& r) {
   } else if (!payload(r.routing_policy)) {
     bothDomains(kNoPayload);
   } else {
-    Doc doc(*r.routing_policy.json);
-    Dec d;
-    SrlRoutingPolicy rp;
-    if (doc.ok()) rp = decodeRoutingPolicy(d, doc.root());
-    if (!doc.ok() || !d.ok()) {
+    Reader rd(*r.routing_policy.json);
+    SrlRoutingPolicy rp = readRoutingPolicy(rd);
+    if (!rd.finish()) {
       bothDomains(kNotParsed);
     } else {
       SrlObserved o = mapSRLObserved(rp);
@@ -587,8 +970,8 @@ void fillState(DeviceState& st, const StateReplies& r) {
       st.observed_config[kObservedCommunityMembers] = o.community_members;
       st.observed_config[kObservedASPathSets] = o.as_path_sets;
       st.observed_config[kObservedASPathMembers] = o.as_path_members;
-      st.policy_names = o.policies;
-      st.prefix_lists = o.prefix_lists;
+      st.policy_names = std::move(o.policies);
+      st.prefix_lists = std::move(o.prefix_lists);
     }
   }
 }
