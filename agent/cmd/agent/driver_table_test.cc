@@ -20,7 +20,7 @@ TEST(DriverTable, BuiltNotYetBuiltAndUnknownPlatforms) {
       {"mikrotik", true, "unsupported: Connect is not implemented for platform mikrotik"},
       {"ios_xr", true, "unsupported: Connect is not implemented for platform iosxr"},
       {"ios_xe", true, "unsupported: Connect is not implemented for platform iosxe"},
-      {"srlinux", true, "unsupported: Connect is not implemented for platform srlinux"},
+      {"srlinux", true, nullptr},
       {"foo", false, nullptr},
       {"Junos", false, nullptr},
       {"", false, nullptr},
