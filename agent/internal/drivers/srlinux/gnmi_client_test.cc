@@ -177,7 +177,16 @@ TEST(StripModulePrefixes, NamesOnly) {
                                 R"("type":"srl_nokia-network-instance:ip-vrf","a:b:c":"x\"\u0001"}],"n":[1,-2,1.5e300,true,null]})"),
             R"({"network-instance":[{"name":"blue","type":"srl_nokia-network-instance:ip-vrf","c":"x\"\u0001"}],)"
             R"("n":[1,-2,1.5e300,true,null]})");
-  EXPECT_EQ(StripModulePrefixes("not json {"), "not json {");
+  // An escaped colon in a name is still a module separator once read.
+  EXPECT_EQ(StripModulePrefixes(R"({ "m\u003aname" : [ ] })"), R"({"name":[]})");
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  for (std::string bad : {std::string("not json {"), std::string(R"({"a":1,})"), std::string(R"({"a":1 "b":2})"),
+                          std::string(R"([1,,2])"), std::string(R"({"a":"\q"})"), std::string("{\"a\":\"x\ny\"}"),
+                          std::string(R"({"a":01})"), std::string(R"({"a":1} x)"), std::string(R"({"a":tru})"),
+                          std::string(R"({"a":"\ud8"})"), deep}) {
+    SCOPED_TRACE(bad.substr(0, 40));
+    EXPECT_EQ(StripModulePrefixes(bad), bad);
+  }
 }
 
 }  // namespace

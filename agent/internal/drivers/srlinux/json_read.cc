@@ -105,27 +105,26 @@ char Reader::peek() {
   return pos_ < s_.size() ? s_[pos_] : '\0';
 }
 
-void Reader::enter() {
-  if (++depth_ > kMaxDepth) fail("JSON nested too deeply");
-  seen_.push_back(false);
-}
-
-bool Reader::beginObject(std::string_view what) {
+bool Reader::begin(char open, std::string_view what, std::string_view kind) {
   char c = peek();
   if (c == 'n' && literal("null")) return false;
-  if (c != '{') {
-    fail(ok() && pos_ < s_.size() ? fmt::format("{}: expected an object", what) : "unexpected end of JSON");
+  if (c != open) {
+    fail(ok() && pos_ < s_.size() ? fmt::format("{}: expected {}", what, kind) : "unexpected end of JSON");
     return false;
   }
   ++pos_;
-  enter();
+  if (++depth_ > kMaxDepth) fail("JSON nested too deeply");
+  seen_.push_back(false);
   return ok();
 }
 
-bool Reader::nextMember(std::string_view& name) {
+bool Reader::beginObject(std::string_view what) { return begin('{', what, "an object"); }
+bool Reader::beginArray(std::string_view what) { return begin('[', what, "a list"); }
+
+bool Reader::more(char close, const char* missing) {
   if (!ok()) return false;
   char c = peek();
-  if (c == '}') {
+  if (c == close) {
     ++pos_;
     --depth_;
     seen_.pop_back();
@@ -133,13 +132,20 @@ bool Reader::nextMember(std::string_view& name) {
   }
   if (seen_.back()) {
     if (c != ',') {
-      fail("expected , or } in object");
+      fail(missing);
       return false;
     }
     ++pos_;
-    c = peek();
   }
   seen_.back() = true;
+  return true;
+}
+
+bool Reader::nextItem() { return more(']', "expected , or ] in list"); }
+
+bool Reader::nextMember(std::string_view& name) {
+  if (!more('}', "expected , or } in object")) return false;
+  char c = peek();
   std::string_view raw;
   bool escaped = false;
   if (c != '"' || !rawString(raw, escaped)) {
@@ -158,38 +164,6 @@ bool Reader::nextMember(std::string_view& name) {
   ++pos_;
   name = WithoutModule(raw);
   return ok();
-}
-
-bool Reader::beginArray(std::string_view what) {
-  char c = peek();
-  if (c == 'n' && literal("null")) return false;
-  if (c != '[') {
-    fail(ok() && pos_ < s_.size() ? fmt::format("{}: expected a list", what) : "unexpected end of JSON");
-    return false;
-  }
-  ++pos_;
-  enter();
-  return ok();
-}
-
-bool Reader::nextItem() {
-  if (!ok()) return false;
-  char c = peek();
-  if (c == ']') {
-    ++pos_;
-    --depth_;
-    seen_.pop_back();
-    return false;
-  }
-  if (seen_.back()) {
-    if (c != ',') {
-      fail("expected , or ] in list");
-      return false;
-    }
-    ++pos_;
-  }
-  seen_.back() = true;
-  return true;
 }
 
 bool Reader::rawString(std::string_view& raw, bool& escaped) {

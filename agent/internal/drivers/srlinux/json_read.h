@@ -70,6 +70,9 @@ class Reader {
  private:
   friend std::string StripModulePrefixes(std::string_view json);
 
+  bool begin(char open, std::string_view what, std::string_view kind);
+  // Whether another member or item follows in the container `close` ends (then past its comma).
+  bool more(char close, const char* missing);
   bool beginObject(std::string_view what);
   bool nextMember(std::string_view& name);
   bool beginArray(std::string_view what);
@@ -82,7 +85,6 @@ class Reader {
   bool literal(std::string_view word);
   void unescape(std::string_view raw, std::string& out);
   void copyValue(std::string& out, int depth);
-  void enter();
 
   std::string_view s_;
   size_t pos_ = 0;

@@ -1,6 +1,7 @@
 // State collection: the decoders of the router's replies and the mappers into DeviceState.
 #include <algorithm>
 #include <charconv>
+#include <initializer_list>
 #include <set>
 
 #include "agent/internal/base/text.h"
@@ -34,16 +35,26 @@ void members(Reader& r, std::string_view what, Fn&& fn) {
   });
 }
 
-void readPrefixLimit(Reader& r, std::string& value, bool& has) {
-  members(r, "ipv4-unicast", [&](std::string_view k) {
-    if (k != "prefix-limit") return false;
-    members(r, k, [&](std::string_view m) {
-      if (m != "max-received-routes") return false;
-      has = has || !r.null();
-      if (has) value = r.num(m);
+// At an object value: follows the members named `path` through nested objects and calls fn()
+// at the last one's value; every other member on the way is skipped.
+template <class Fn>
+void descend(Reader& r, std::initializer_list<std::string_view> path, Fn&& fn) {
+  auto step = [&](auto& self, const std::string_view* name, size_t left) -> void {
+    members(r, *name, [&](std::string_view k) {
+      if (k != *name) return false;
+      if (left == 1) fn();
+      else self(self, name + 1, left - 1);
       return true;
     });
-    return true;
+  };
+  step(step, path.begin(), path.size());
+}
+
+void readPrefixLimit(Reader& r, std::string& value, bool& has) {
+  descend(r, {"prefix-limit", "max-received-routes"}, [&] {
+    if (r.null()) return;
+    has = true;
+    value = r.num("max-received-routes");
   });
 }
 
@@ -67,11 +78,7 @@ std::vector<SrlAfiSafi> readAfiSafis(Reader& r) {
 void readLocalAS(Reader& r, std::string& as, bool& has) {
   if (r.null()) return;
   has = true;
-  members(r, "local-as", [&](std::string_view k) {
-    if (k != "as-number") return false;
-    as = r.num(k);
-    return true;
-  });
+  descend(r, {"as-number"}, [&] { as = r.num("as-number"); });
 }
 
 SrlAction readAction(Reader& r) {
@@ -83,13 +90,7 @@ SrlAction readAction(Reader& r) {
       if (r.null()) return true;
       out.has_bgp = true;
       members(r, k, [&](std::string_view b) {
-        auto setOf = [&](std::string& dst) {
-          members(r, b, [&](std::string_view s) {
-            if (s != "set") return false;
-            dst = r.num(s);
-            return true;
-          });
-        };
+        auto setOf = [&](std::string& dst) { descend(r, {"set"}, [&] { dst = r.num("set"); }); };
         if (b == "local-preference") {
           setOf(out.local_pref);
         } else if (b == "med") {
@@ -139,21 +140,13 @@ SrlStatement readStatement(Reader& r) {
       st.has_match = true;
       members(r, k, [&](std::string_view m) {
         if (m == "prefix") {
-          members(r, m, [&](std::string_view p) {
-            if (p != "prefix-set") return false;
-            st.match_prefix_set = r.text(p);
-            return true;
-          });
+          descend(r, {"prefix-set"}, [&] { st.match_prefix_set = r.text("prefix-set"); });
         } else if (m == "bgp") {
           members(r, m, [&](std::string_view b) {
             if (b == "community-set") {
               st.match_community_set = r.text(b);
             } else if (b == "as-path") {
-              members(r, b, [&](std::string_view a) {
-                if (a != "as-path-set") return false;
-                st.match_as_path_set = r.text(a);
-                return true;
-              });
+              descend(r, {"as-path-set"}, [&] { st.match_as_path_set = r.text("as-path-set"); });
             } else {
               return false;
             }
@@ -205,31 +198,11 @@ SrlInterface readInterface(Reader& r) {
           sub.oper_state = r.text(s);
         } else if (s == "ipv4" || s == "ipv6") {
           std::vector<std::string>& dst = s == "ipv4" ? sub.ipv4 : sub.ipv6;
-          members(r, s, [&](std::string_view f) {
-            if (f != "address") return false;
-            r.array(f, [&] {
-              members(r, f, [&](std::string_view a) {
-                if (a != "ip-prefix") return false;
-                dst.push_back(r.text(a));
-                return true;
-              });
-            });
-            return true;
+          descend(r, {"address"}, [&] {
+            r.array("address", [&] { descend(r, {"ip-prefix"}, [&] { dst.push_back(r.text("ip-prefix")); }); });
           });
         } else if (s == "vlan") {
-          members(r, s, [&](std::string_view v) {
-            if (v != "encap") return false;
-            members(r, v, [&](std::string_view e) {
-              if (e != "single-tagged") return false;
-              members(r, e, [&](std::string_view t) {
-                if (t != "vlan-id") return false;
-                sub.vlan_id = r.num(t);
-                return true;
-              });
-              return true;
-            });
-            return true;
-          });
+          descend(r, {"encap", "single-tagged", "vlan-id"}, [&] { sub.vlan_id = r.num("vlan-id"); });
         } else {
           return false;
         }
@@ -304,19 +277,11 @@ SrlBGPConfig readBGPConfig(Reader& r) {
           } else if (m == "afi-safi") {
             n.afi_safi = readAfiSafis(r);
           } else if (m == "transport") {
-            members(r, m, [&](std::string_view t) {
-              if (t != "local-address") return false;
-              n.local_address = r.text(t);
-              return true;
-            });
+            descend(r, {"local-address"}, [&] { n.local_address = r.text("local-address"); });
           } else if (m == "authentication") {
             if (r.null()) return true;
             n.has_auth = true;
-            members(r, m, [&](std::string_view a) {
-              if (a != "keychain") return false;
-              n.keychain = r.text(a);
-              return true;
-            });
+            descend(r, {"keychain"}, [&] { n.keychain = r.text("keychain"); });
           } else {
             return false;
           }
@@ -633,24 +598,12 @@ void readIGP(Reader& r, std::string_view proto, NetworkInstance& ni, std::vector
           r.array(m, [&] {
             members(r, m, [&](std::string_view a) {
               if (a != "interface") return false;
-              r.array(a, [&] {
-                members(r, a, [&](std::string_view i) {
-                  if (i != "interface-name") return false;
-                  inst.interfaces.push_back(r.text(i));
-                  return true;
-                });
-              });
+              r.array(a, [&] { descend(r, {"interface-name"}, [&] { inst.interfaces.push_back(r.text("interface-name")); }); });
               return true;
             });
           });
         } else if (m == "interface" && proto == "isis") {
-          r.array(m, [&] {
-            members(r, m, [&](std::string_view i) {
-              if (i != "interface-name") return false;
-              inst.interfaces.push_back(r.text(i));
-              return true;
-            });
-          });
+          r.array(m, [&] { descend(r, {"interface-name"}, [&] { inst.interfaces.push_back(r.text("interface-name")); }); });
         } else {
           return false;
         }
@@ -688,11 +641,9 @@ std::optional<std::vector<NetworkInstance>> readNetworkInstances(std::string_vie
                   if (grp.discard) r.skip();
                 } else if (f == "nexthop") {
                   r.array(f, [&] {
-                    members(r, f, [&](std::string_view h) {
-                      if (h != "ip-address") return false;
-                      std::string ip = r.text(h);
+                    descend(r, {"ip-address"}, [&] {
+                      std::string ip = r.text("ip-address");
                       if (!ip.empty()) grp.hops.push_back(std::move(ip));
-                      return true;
                     });
                   });
                 } else {
@@ -705,11 +656,10 @@ std::optional<std::vector<NetworkInstance>> readNetworkInstances(std::string_vie
             return true;
           });
         } else if (m == "static-routes" && (parts & kStatic)) {
-          members(r, m, [&](std::string_view s) {
-            if (s != "route") return false;
-            r.array(s, [&] {
+          descend(r, {"route"}, [&] {
+            r.array("route", [&] {
               std::string prefix, group;
-              members(r, s, [&](std::string_view f) {
+              members(r, "route", [&](std::string_view f) {
                 if (f == "prefix") prefix = r.text(f);
                 else if (f == "next-hop-group") group = r.text(f);
                 else return false;
@@ -717,31 +667,14 @@ std::optional<std::vector<NetworkInstance>> readNetworkInstances(std::string_vie
               });
               ni.routes.emplace_back(std::move(prefix), std::move(group));
             });
-            return true;
           });
         } else if (m == "protocols" && (parts & (kLDP | kIGP))) {
           members(r, m, [&](std::string_view p) {
             if (p == "ldp" && (parts & kLDP)) {
               if (r.null()) return true;
               ni.ldp = true;
-              members(r, p, [&](std::string_view d) {
-                if (d != "discovery") return false;
-                members(r, d, [&](std::string_view i) {
-                  if (i != "interfaces") return false;
-                  members(r, i, [&](std::string_view l) {
-                    if (l != "interface") return false;
-                    r.array(l, [&] {
-                      members(r, l, [&](std::string_view n) {
-                        if (n != "name") return false;
-                        ni.ldp_interfaces.push_back(r.text(n));
-                        return true;
-                      });
-                    });
-                    return true;
-                  });
-                  return true;
-                });
-                return true;
+              descend(r, {"discovery", "interfaces", "interface"}, [&] {
+                r.array("interface", [&] { descend(r, {"name"}, [&] { ni.ldp_interfaces.push_back(r.text("name")); }); });
               });
             } else if ((p == "ospf" || p == "isis") && (parts & kIGP)) {
               readIGP(r, p, ni, isis);
