@@ -35,6 +35,17 @@ void members(Reader& r, std::string_view what, Fn&& fn) {
   });
 }
 
+// At a list value: one T per item, the item's members read by fn(item, name), which returns
+// false for a member it does not read (then skipped).
+template <class T, class Fn>
+void records(Reader& r, std::string_view what, std::vector<T>& out, Fn&& fn) {
+  r.array(what, [&] {
+    T item{};
+    members(r, what, [&](std::string_view m) { return fn(item, m); });
+    out.push_back(std::move(item));
+  });
+}
+
 // At an object value: follows the members named `path` through nested objects and calls fn()
 // at the last one's value; every other member on the way is skipped.
 template <class Fn>
@@ -60,17 +71,13 @@ void readPrefixLimit(Reader& r, std::string& value, bool& has) {
 
 std::vector<SrlAfiSafi> readAfiSafis(Reader& r) {
   std::vector<SrlAfiSafi> out;
-  r.array("afi-safi", [&] {
-    SrlAfiSafi a;
-    members(r, "afi-safi", [&](std::string_view k) {
-      if (k == "afi-safi-name") a.name = r.text(k);
-      else if (k == "admin-state") a.admin_state = r.text(k);
-      else if (k == "ipv4-unicast") readPrefixLimit(r, a.v4_max, a.has_v4_max);
-      else if (k == "ipv6-unicast") readPrefixLimit(r, a.v6_max, a.has_v6_max);
-      else return false;
-      return true;
-    });
-    out.push_back(std::move(a));
+  records(r, "afi-safi", out, [&](SrlAfiSafi& a, std::string_view k) {
+    if (k == "afi-safi-name") a.name = r.text(k);
+    else if (k == "admin-state") a.admin_state = r.text(k);
+    else if (k == "ipv4-unicast") readPrefixLimit(r, a.v4_max, a.has_v4_max);
+    else if (k == "ipv6-unicast") readPrefixLimit(r, a.v6_max, a.has_v6_max);
+    else return false;
+    return true;
   });
   return out;
 }
@@ -239,55 +246,47 @@ SrlBGPConfig readBGPConfig(Reader& r) {
     } else if (k == "export-policy") {
       out.export_policy = r.texts(k);
     } else if (k == "group") {
-      r.array(k, [&] {
-        SrlBGPGroup g;
-        members(r, k, [&](std::string_view m) {
-          if (m == "group-name") g.group_name = r.text(m);
-          else if (m == "admin-state") g.admin_state = r.text(m);
-          else if (m == "peer-as") g.peer_as = r.num(m);
-          else if (m == "local-as") readLocalAS(r, g.local_as, g.has_local_as);
-          else if (m == "import-policy") g.import_policy = r.texts(m);
-          else if (m == "export-policy") g.export_policy = r.texts(m);
-          else if (m == "afi-safi") g.afi_safi = readAfiSafis(r);
-          else return false;
-          return true;
-        });
-        out.group.push_back(std::move(g));
+      records(r, k, out.group, [&](SrlBGPGroup& g, std::string_view m) {
+        if (m == "group-name") g.group_name = r.text(m);
+        else if (m == "admin-state") g.admin_state = r.text(m);
+        else if (m == "peer-as") g.peer_as = r.num(m);
+        else if (m == "local-as") readLocalAS(r, g.local_as, g.has_local_as);
+        else if (m == "import-policy") g.import_policy = r.texts(m);
+        else if (m == "export-policy") g.export_policy = r.texts(m);
+        else if (m == "afi-safi") g.afi_safi = readAfiSafis(r);
+        else return false;
+        return true;
       });
     } else if (k == "neighbor") {
-      r.array(k, [&] {
-        SrlBGPNeighbor n;
-        members(r, k, [&](std::string_view m) {
-          if (m == "peer-address") {
-            n.peer_address = r.text(m);
-          } else if (m == "peer-as") {
-            n.peer_as = r.num(m);
-          } else if (m == "peer-group") {
-            n.peer_group = r.text(m);
-          } else if (m == "description") {
-            n.description = r.text(m);
-          } else if (m == "admin-state") {
-            n.admin_state = r.text(m);
-          } else if (m == "local-as") {
-            readLocalAS(r, n.local_as, n.has_local_as);
-          } else if (m == "import-policy") {
-            n.import_policy = r.texts(m);
-          } else if (m == "export-policy") {
-            n.export_policy = r.texts(m);
-          } else if (m == "afi-safi") {
-            n.afi_safi = readAfiSafis(r);
-          } else if (m == "transport") {
-            descend(r, {"local-address"}, [&] { n.local_address = r.text("local-address"); });
-          } else if (m == "authentication") {
-            if (r.null()) return true;
-            n.has_auth = true;
-            descend(r, {"keychain"}, [&] { n.keychain = r.text("keychain"); });
-          } else {
-            return false;
-          }
-          return true;
-        });
-        out.neighbor.push_back(std::move(n));
+      records(r, k, out.neighbor, [&](SrlBGPNeighbor& n, std::string_view m) {
+        if (m == "peer-address") {
+          n.peer_address = r.text(m);
+        } else if (m == "peer-as") {
+          n.peer_as = r.num(m);
+        } else if (m == "peer-group") {
+          n.peer_group = r.text(m);
+        } else if (m == "description") {
+          n.description = r.text(m);
+        } else if (m == "admin-state") {
+          n.admin_state = r.text(m);
+        } else if (m == "local-as") {
+          readLocalAS(r, n.local_as, n.has_local_as);
+        } else if (m == "import-policy") {
+          n.import_policy = r.texts(m);
+        } else if (m == "export-policy") {
+          n.export_policy = r.texts(m);
+        } else if (m == "afi-safi") {
+          n.afi_safi = readAfiSafis(r);
+        } else if (m == "transport") {
+          descend(r, {"local-address"}, [&] { n.local_address = r.text("local-address"); });
+        } else if (m == "authentication") {
+          if (r.null()) return true;
+          n.has_auth = true;
+          descend(r, {"keychain"}, [&] { n.keychain = r.text("keychain"); });
+        } else {
+          return false;
+        }
+        return true;
       });
     } else {
       return false;
@@ -301,63 +300,43 @@ SrlRoutingPolicy readRoutingPolicy(Reader& r) {
   SrlRoutingPolicy out;
   members(r, "routing-policy", [&](std::string_view k) {
     if (k == "prefix-set") {
-      r.array(k, [&] {
-        SrlPrefixSet ps;
-        members(r, k, [&](std::string_view m) {
-          if (m == "name") {
-            ps.name = r.text(m);
-          } else if (m == "prefix") {
-            r.array(m, [&] {
-              SrlPrefix p;
-              members(r, m, [&](std::string_view f) {
-                if (f == "ip-prefix") p.ip_prefix = r.text(f);
-                else if (f == "mask-length-range") p.mask_length_range = r.text(f);
-                else return false;
-                return true;
-              });
-              ps.prefix.push_back(std::move(p));
-            });
-          } else {
-            return false;
-          }
-          return true;
-        });
-        out.prefix_set.push_back(std::move(ps));
+      records(r, k, out.prefix_set, [&](SrlPrefixSet& ps, std::string_view m) {
+        if (m == "name") {
+          ps.name = r.text(m);
+        } else if (m == "prefix") {
+          records(r, m, ps.prefix, [&](SrlPrefix& p, std::string_view f) {
+            if (f == "ip-prefix") p.ip_prefix = r.text(f);
+            else if (f == "mask-length-range") p.mask_length_range = r.text(f);
+            else return false;
+            return true;
+          });
+        } else {
+          return false;
+        }
+        return true;
       });
     } else if (k == "community-set") {
-      r.array(k, [&] {
-        SrlNamedMembers cs;
-        members(r, k, [&](std::string_view m) {
-          if (m == "name") cs.name = r.text(m);
-          else if (m == "member") cs.member = r.texts(m);
-          else return false;
-          return true;
-        });
-        out.community_set.push_back(std::move(cs));
+      records(r, k, out.community_set, [&](SrlNamedMembers& cs, std::string_view m) {
+        if (m == "name") cs.name = r.text(m);
+        else if (m == "member") cs.member = r.texts(m);
+        else return false;
+        return true;
       });
     } else if (k == "as-path-set") {
-      r.array(k, [&] {
-        SrlASPathSet as;
-        members(r, k, [&](std::string_view m) {
-          if (m == "name") as.name = r.text(m);
-          else if (m == "expression") as.expression = r.text(m);
-          else return false;
-          return true;
-        });
-        out.as_path_set.push_back(std::move(as));
+      records(r, k, out.as_path_set, [&](SrlASPathSet& as, std::string_view m) {
+        if (m == "name") as.name = r.text(m);
+        else if (m == "expression") as.expression = r.text(m);
+        else return false;
+        return true;
       });
     } else if (k == "policy") {
-      r.array(k, [&] {
-        SrlPolicy pol;
-        members(r, k, [&](std::string_view m) {
-          if (m == "name") pol.name = r.text(m);
-          else if (m == "statement") r.array(m, [&] { pol.statement.push_back(readStatement(r)); });
-          else if (m == "default-action") {
-            if (!r.null()) pol.default_action = readAction(r);
-          } else return false;
-          return true;
-        });
-        out.policy.push_back(std::move(pol));
+      records(r, k, out.policy, [&](SrlPolicy& pol, std::string_view m) {
+        if (m == "name") pol.name = r.text(m);
+        else if (m == "statement") r.array(m, [&] { pol.statement.push_back(readStatement(r)); });
+        else if (m == "default-action") {
+          if (!r.null()) pol.default_action = readAction(r);
+        } else return false;
+        return true;
       });
     } else {
       return false;
