@@ -4,6 +4,8 @@
 // reading. Reports throughput, the peak heap of one pass ("peak_heap_bytes", and "heap_x" as a
 // multiple of the reply) and, over the size range, the growth (expected: linear). One more
 // benchmark measures Gets per second over one channel against the in-process test router.
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -136,7 +138,24 @@ void BM_StateMappers(benchmark::State& state) {
 }
 BENCHMARK(BM_StateMappers)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
-// Gets of a small path over one TLS channel, one after another.
+// Gets per second of a python3-grpcio client over one channel to `router`, and its CPU time per
+// Get in microseconds; zeros when it fails.
+std::pair<double, double> pythonGets(const tarnwick::testing::TestPKI& pki, int port, int count) {
+  std::string root = TARNWICK_SOURCE_ROOT;
+  std::string cmd = fmt::format("/usr/bin/python3 {0}/agent/internal/drivers/srlinux/testdata/gnmi_get_client.py "
+                                "{0}/agent/internal/drivers/srlinux {1} {2} {3} {4} 2>/dev/null",
+                                root, pki.dir(), pki.ca_file(), port, count);
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return {0, 0};
+  double rate = 0, cpu_us = 0;
+  if (std::fscanf(p, "%lf %lf", &rate, &cpu_us) != 2) rate = cpu_us = 0;
+  ::pclose(p);
+  return {rate, cpu_us};
+}
+
+// Gets of a small path over one TLS channel, one after another; beside it the rate of a
+// python3-grpcio client against the same router ("python_gets_per_second") and the CPU each
+// client spends per Get (this one: the benchmark's CPU time per iteration).
 void BM_GetsOverOneChannel(benchmark::State& state) {
   auto pki = tarnwick::testing::TestPKI::Create();
   srl::testing::GNMIRouter router(*pki);
@@ -149,6 +168,9 @@ void BM_GetsOverOneChannel(benchmark::State& state) {
     if (!got) state.SkipWithError(got.error().Message().c_str());
   }
   state.counters["gets_per_second"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  auto [py_rate, py_cpu_us] = pythonGets(*pki, router.port(), 2000);
+  state.counters["python_gets_per_second"] = py_rate;
+  state.counters["python_cpu_us_per_get"] = py_cpu_us;
 }
 BENCHMARK(BM_GetsOverOneChannel)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
