@@ -1,5 +1,6 @@
 #include "agent/internal/drivers/srlinux/driver.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -118,19 +119,31 @@ TEST_F(SrlDriverTest, HealthCheckReadsPrefixedVersion) {
   EXPECT_EQ(reqs[0].encoding, 4);  // JSON_IETF
 }
 
-TEST_F(SrlDriverTest, StalledGetEndsOnCancel) {
+TEST_F(SrlDriverTest, StalledCallsEndWithTheCallersContext) {
   router_->Stall(true);
   auto drv = connect();
-  auto [ctx, cancel] = base::WithCancel(ctx_);
-  std::jthread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    cancel();
-  });
-  auto start = std::chrono::steady_clock::now();
-  auto got = drv->DebugGetJSON(ctx, "/interface", "all");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), R"(gnmi get "/interface": rpc error: code = Canceled desc = CANCELLED)");
+  {
+    auto [ctx, cancel] = base::WithCancel(ctx_);
+    std::jthread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto got = drv->DebugGetJSON(ctx, "/interface", "all");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), R"(gnmi get "/interface": rpc error: code = Canceled desc = CANCELLED)");
+  }
+  {
+    // The caller's deadline comes before the call's own 30 s.
+    auto [ctx, cancel] = base::WithTimeout(ctx_, std::chrono::milliseconds(300));
+    base::ScopedCancel guard(cancel);
+    auto start = std::chrono::steady_clock::now();
+    auto got = drv->DebugGetJSON(ctx, "/interface", "all");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().Message(), ::testing::StartsWith(R"(gnmi get "/interface": rpc error: code = DeadlineExceeded)"));
+  }
 }
 
 TEST_F(SrlDriverTest, GetTakesTheFirstJSONIETFValueAndLargeReplies) {

@@ -236,7 +236,10 @@ base::CancelRegistration GNMIClient::authCtx(const base::Context& ctx, base::Dur
                std::chrono::duration_cast<std::chrono::system_clock::duration>(std::max(*left, base::Duration::zero()));
   }
   call.set_deadline(deadline);
-  return ctx.OnCancel([&call] { call.TryCancel(); });
+  // A passed deadline is the call's own deadline too (set above), which reports it as such.
+  return ctx.OnCancel([&call, ctx] {
+    if (!base::IsDeadlineExceeded(ctx.Err())) call.TryCancel();
+  });
 }
 
 base::Result<std::optional<std::string>> GNMIClient::GetJSON(const base::Context& ctx, std::string_view path,
