@@ -36,6 +36,22 @@ bool isNumberText(std::string_view s) {
   return i == s.size();
 }
 
+// Whether any byte of [p, p+n) is below 0x20, eight bytes at a time.
+bool hasControl(const char* p, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, p + i, 8);
+    // High bit set in a byte of (x - 0x20..) & ~x exactly where that byte is below 0x20.
+    if (((x - 0x20 * kOnes) & ~x & kHigh) != 0) return true;
+  }
+  for (; i < n; ++i) {
+    if (static_cast<unsigned char>(p[i]) < 0x20) return true;
+  }
+  return false;
+}
+
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -177,11 +193,9 @@ bool Reader::rawString(std::string_view& raw, bool& escaped) {
     size_t quote = q ? static_cast<size_t>(static_cast<const char*>(q) - base) : s_.size();
     const void* b = std::memchr(base + pos_, '\\', quote - pos_);
     size_t end = b ? static_cast<size_t>(static_cast<const char*>(b) - base) : quote;
-    for (size_t i = pos_; i < end; ++i) {
-      if (static_cast<unsigned char>(s_[i]) < 0x20) {
-        fail("control character in string");
-        return false;
-      }
+    if (hasControl(base + pos_, end - pos_)) {
+      fail("control character in string");
+      return false;
     }
     if (end == s_.size()) break;
     if (b) {
