@@ -9,6 +9,7 @@
 #include "agent/internal/drivers/frr/driver.h"
 #include "agent/internal/drivers/junos/driver.h"
 #include "agent/internal/drivers/mikrotik/driver.h"
+#include "agent/internal/drivers/srlinux/driver.h"
 
 namespace tarnwick::drivers {
 namespace {
@@ -22,7 +23,7 @@ constexpr std::array<Platform, 9> kPlatforms = {{
     {"ios_xr", "iosxr", 830, kLogin, nullptr},
     {"ios_xe", "iosxe", 22, kLogin, nullptr},
     {"eos", "eos", 443, kLogin, &eos::New},
-    {"srlinux", "srlinux", 57400, kLogin, nullptr},
+    {"srlinux", "srlinux", 57400, kLogin, &srlinux::New},
     {"frr", "frr", 22, kLogin, &frr::New},
     {"vyos", "vyos", 22, kLogin, nullptr},
     {"mikrotik", "mikrotik", 8729, kLoginOrToken, &mikrotik::New},
