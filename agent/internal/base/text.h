@@ -74,4 +74,9 @@ bool HasSuffix(std::string_view s, std::string_view p);
 std::string ToLower(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 
+// A whole decimal integer with an optional sign ("+7", "-3"), or false.
+bool ParseInt(std::string_view s, int64_t* out);
+// The integer of the text trimmed of white space; 0 when it is not one.
+int64_t IntOrZero(std::string_view s);
+
 }  // namespace tarnwick::base
