@@ -9,6 +9,7 @@
 
 #include "agent/internal/client/client.h"
 #include "agent/internal/drivers/iosxr/internal.h"
+#include "agent/internal/drivers/iosxr/readers.h"
 #include "agent/internal/drivers/iosxr/translate.h"
 #include "agent/internal/drivers/netconf_dial.h"
 #include "agent/internal/netconf/readers.h"
@@ -195,17 +196,15 @@ Outcome<DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx, const
   if (!op) return {{}, op.error()};
   DriverResult r;
   r.logs.push_back("running post-deploy validation");
-  if (netconf::Reply s = session_->XRGetBGPSummary(); !s.ok()) {
+  // The sessions with their states: the summary's process information holds no neighbours, and
+  // the operational model writes an established session as "bgp-st-estab".
+  if (netconf::Reply s = session_->XRGetBGPNeighbors(); !s.ok()) {
     r.logs.push_back(fmt::format("warning: could not query BGP summary: {}", s.err));
   } else {
-    size_t total = 0, established = 0;
-    netconf::ForEachXMLBlock(s.text, "neighbor", [&](std::string_view n) {
-      std::string_view state = netconf::XMLValueView(n, "connection-state");
-      if (netconf::XMLValueView(n, "neighbor-address").empty()) return;
-      ++total;
-      established += base::TrimSpace(state) == "bgp-st-estab";
-    });
-    r.logs.push_back(fmt::format("BGP neighbors: {} total, {} established", total, established));
+    std::vector<BGPNeighborState> sessions = parseIOSXRBGPNeighbors(s.text);
+    size_t established = 0;
+    for (const BGPNeighborState& n : sessions) established += n.state == "Established";
+    r.logs.push_back(fmt::format("BGP neighbors: {} total, {} established", sessions.size(), established));
   }
   if (netconf::Reply p = session_->XRGetRoutingPolicy(); !p.ok()) {
     r.logs.push_back(fmt::format("warning: could not query routing-policy: {}", p.err));
