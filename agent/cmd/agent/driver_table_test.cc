@@ -18,7 +18,7 @@ TEST(DriverTable, BuiltNotYetBuiltAndUnknownPlatforms) {
       {"junos", true, nullptr},
       {"eos", true, "unsupported: Connect is not implemented for platform eos"},
       {"mikrotik", true, "unsupported: Connect is not implemented for platform mikrotik"},
-      {"ios_xr", true, "unsupported: Connect is not implemented for platform iosxr"},
+      {"ios_xr", true, nullptr},
       {"ios_xe", true, "unsupported: Connect is not implemented for platform iosxe"},
       {"srlinux", true, "unsupported: Connect is not implemented for platform srlinux"},
       {"foo", false, nullptr},
