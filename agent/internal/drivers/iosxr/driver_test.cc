@@ -306,6 +306,19 @@ TEST_F(IOSXRBox, PullConfigGolden) {
   tarnwick::testing::ExpectGolden(fmt::format("{}/pull_config.golden.json", kTestdata), got.dump(2) + "\n");
 }
 
+// An independent client (ncclient's IOS XR handler) finds the box as strict as the router.
+TEST_F(IOSXRBox, IndependentClientAgrees) {
+  auto out = tarnwick::testing::RunProgram(
+      {"/usr/bin/python3", tarnwick::testing::SourcePath(kTestdata) + "/ncclient_check.py", "127.0.0.1",
+       std::to_string(sshd_->port()), sshd_->key_user(), sshd_->ClientKeyFile(tarnwick::testing::SSHKeyType::kEd25519),
+       sshd_->known_hosts_file()},
+      60000);
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_THAT(*out, HasSubstr("ok"));
+  EXPECT_EQ(Box()["running"], Running());
+  EXPECT_EQ(Box()["commits"].size(), 2u);
+}
+
 TEST(IOSXRDriver, WithoutASessionNothingIsSent) {
   Driver d;
   base::Context ctx = base::Context::Background();
