@@ -316,7 +316,8 @@ TEST_F(IOSXRBox, IndependentClientAgrees) {
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_THAT(*out, HasSubstr("ok"));
   EXPECT_EQ(Box()["running"], Running());
-  EXPECT_EQ(Box()["commits"].size(), 2u);
+  EXPECT_EQ(Box()["commits"].size(), 4u);
+  EXPECT_EQ(Box()["counters"]["auto_rollbacks"], 1);
 }
 
 TEST(IOSXRDriver, WithoutASessionNothingIsSent) {

@@ -8,6 +8,8 @@ per session, serialised by the state file's lock):
   candidate   the shared candidate in the same form, or null when it holds no changes
   lock        the session holding the candidate lock ({"session", "pid"}) or null
   commits     the configuration before each commit point, oldest first (the commit database)
+  pending     a confirmed commit waiting for its confirming commit: {"deadline", "before"}; when
+              the deadline passes the box goes back to "before" on its own
   cli         commands received through cli-exec
   faults      {"lock": "held" | "validate": msg | "commit": msg | "edit": {root: msg} |
                "slow": {operation: seconds}}
@@ -63,6 +65,7 @@ KEYS = {
     "sourced-network": ["network-addr", "network-prefix"], "aggregate-address": ["aggregate-addr", "aggregate-prefix"],
     "neighbor": ["neighbor-address"], "neighbor-af": ["af-name"], "rpki-server": ["server"],
     "neighbor-group": ["neighbor-group-name"], "neighbor-group-af": ["af-name"], "vrf": ["vrf-name"], "mtu": ["owner"],
+    "af-data": ["af-name"],
 }
 # Children the router writes first whatever the order they were merged in.
 FIRST = {"bgp-entity": ["neighbor-groups"]}
@@ -113,6 +116,43 @@ def to_xml(el, parent_ns=""):
     return "<%s%s>%s</%s>" % (local(el.tag), attr, inner, local(el.tag))
 
 
+def text_of(el):
+    return (el.text or "").strip()
+
+
+def subtree(data, filt):
+    """RFC 6241 subtree filtering of `data` by `filt` (same tag): a copy of what it selects, or None."""
+    kids = list(filt)
+    if not kids:
+        return copy.deepcopy(data) if not text_of(filt) or text_of(data) == text_of(filt) else None
+    content = [k for k in kids if len(k) == 0 and text_of(k)]
+    others = [k for k in kids if k not in content]
+    for c in content:
+        if not any(d.tag == c.tag and text_of(d) == text_of(c) for d in data):
+            return None
+    if not others:
+        return copy.deepcopy(data)
+    out = ET.Element(data.tag)
+    selected = False
+    # A selected list entry comes with its keys, as YANG servers write it.
+    keys = KEYS.get(local(data.tag), [])
+    for d in data:
+        if local(d.tag) in keys and not any(d.tag == c.tag for c in content):
+            out.append(copy.deepcopy(d))
+            continue
+        if any(d.tag == c.tag for c in content):
+            out.append(copy.deepcopy(d))
+            continue
+        for o in others:
+            if o.tag == d.tag:
+                r = subtree(d, o)
+                if r is not None:
+                    out.append(r)
+                    selected = True
+                    break
+    return out if selected else None
+
+
 def rpc_error(tag, message, error_type="application", info="", path=""):
     path_el = "<error-path>%s</error-path>" % path if path else ""
     info_el = "<error-info>%s</error-info>" % info if info else ""
@@ -129,7 +169,17 @@ def pid_alive(pid):
         return False
 
 
-DEFAULTS = {"running": {}, "candidate": None, "lock": None, "commits": [], "cli": [], "faults": {}}
+DEFAULTS = {"running": {}, "candidate": None, "lock": None, "commits": [], "cli": [], "faults": {}, "pending": None}
+
+
+def run_timers(d):
+    p = d["pending"]
+    if p and time.time() >= p["deadline"]:
+        # Not confirmed in time: the router rolls the confirmed commit back itself.
+        d["commits"].append(d["running"])
+        d["running"] = p["before"]
+        d["pending"] = None
+        d["counters"]["auto_rollbacks"] = d["counters"].get("auto_rollbacks", 0) + 1
 
 
 class Box(NetconfPeer):
@@ -168,6 +218,7 @@ class Box(NetconfPeer):
             return None
         with self.state() as st:
             d = st.data
+            run_timers(d)
             lock = d["lock"]
             if lock and lock["session"] != self.id and not pid_alive(lock.get("pid")):
                 d["lock"] = lock = None
@@ -210,10 +261,24 @@ class Box(NetconfPeer):
             if msg:
                 return rpc_error("operation-failed", msg)
             cand = d["candidate"]
+            before = d["running"]
             if cand is not None and cand != d["running"]:
                 d["commits"].append(d["running"])
                 d["running"] = cand
             d["candidate"] = None
+            if any(local(c.tag) == "confirmed" for c in op):
+                timeout = next((c.text for c in op if local(c.tag) == "confirm-timeout"), None) or "600"
+                if d["pending"] is None:
+                    d["pending"] = {"before": before}
+                d["pending"]["deadline"] = time.time() + int(timeout)
+            else:
+                d["pending"] = None  # a plain commit confirms a pending one
+            return "<ok/>"
+        if name == "cancel-commit":
+            if d["pending"] is None:
+                return rpc_error("operation-failed", "No confirmed commit is pending")
+            d["pending"]["deadline"] = 0
+            run_timers(d)
             return "<ok/>"
         if name == "roll-back-configuration-last" and ns_of(op.tag) == ROLLBACK_NS:
             count = next((c.text for c in op if local(c.tag) == "count"), None)
@@ -287,25 +352,33 @@ class Box(NetconfPeer):
 
     def get(self, running, op, oper):
         filt = next((c for c in op if local(c.tag) == "filter"), None)
-        roots = list(filt) if filt is not None else []
+        if filt is None:
+            return "<data>%s</data>" % "".join(running.values())
         out = []
-        for r in roots:
+        for r in filt:
             ns = ns_of(r.tag)
             if ns in OPER:
-                if oper:
-                    with open(os.path.join(self.testdata, OPER[ns])) as f:
-                        out.append(f.read().strip())
+                if not oper:
+                    continue  # get-config: configuration only
+                with open(os.path.join(self.testdata, OPER[ns])) as f:
+                    text = f.read().strip()
+            elif local(r.tag) in running and ET.fromstring(running[local(r.tag)]).tag == r.tag:
+                text = running[local(r.tag)]
+            else:
                 continue
-            if local(r.tag) in running and ET.fromstring(running[local(r.tag)]).tag == r.tag:
-                out.append(running[local(r.tag)])
-        if filt is None:
-            out = list(running.values())
+            if len(r) == 0:
+                out.append(text)  # the whole model, in the router's own layout
+                continue
+            sel = subtree(ET.fromstring(text), r)
+            if sel is not None:
+                out.append(to_xml(sel))
         return "<data>%s</data>" % "".join(out)
 
 
 def main():
     if sys.argv[1] == "show":
         with StateFile(sys.argv[2], DEFAULTS) as st:
+            run_timers(st.data)
             print(json.dumps(st.data))
         return
     Box(sys.argv[1], sys.argv[2]).run()

@@ -9,6 +9,7 @@ import os
 import shutil
 import sys
 import tempfile
+import time
 
 host, port, user, key, known = sys.argv[1:6]
 home = tempfile.mkdtemp()
@@ -64,6 +65,18 @@ try:
         got = m.get_config(source="running", filter=("subtree", '<router-static xmlns="%sCisco-IOS-XR-ip-static-cfg"/>'
                                                      % XR)).data_xml
         assert "10.77.0.0" not in got, got
+        # A confirmed commit that nobody confirms goes back on its own.
+        m.lock(target="candidate")
+        m.edit_config(target="candidate", config=(
+            '<config><routing-policy xmlns="%sCisco-IOS-XR-policy-repository-cfg"><route-policies><route-policy>'
+            '<route-policy-name>RP-TMP</route-policy-name><rpl-route-policy>route-policy RP-TMP\n  pass\n'
+            'end-policy\n</rpl-route-policy></route-policy></route-policies></routing-policy></config>' % XR))
+        m.commit(confirmed=True, timeout="1")
+        m.unlock(target="candidate")
+        rp = '<routing-policy xmlns="%sCisco-IOS-XR-policy-repository-cfg"/>' % XR
+        assert "RP-TMP" in m.get_config(source="running", filter=("subtree", rp)).data_xml
+        time.sleep(1.5)
+        assert "RP-TMP" not in m.get_config(source="running", filter=("subtree", rp)).data_xml
 finally:
     shutil.rmtree(home, ignore_errors=True)
 print("ok")
