@@ -1,9 +1,8 @@
 // Filters: access-list names of the IPv4 and IPv6 models and their interface bindings.
-#include <set>
-
 #include "agent/internal/base/xml.h"
 #include "agent/internal/drivers/iosxr/internal.h"
 #include "agent/internal/drivers/iosxr/readers.h"
+#include "agent/internal/drivers/textread/textread.h"
 #include "agent/internal/netconf/readers.h"
 
 namespace tarnwick::drivers::iosxr {
@@ -12,13 +11,12 @@ namespace xml = base::xml;
 
 std::optional<std::vector<std::string>> ParseIosXrAclNames(std::string_view reply, std::string_view name_element) {
   if (!detail::Contains(reply, "<accesses")) return std::nullopt;
-  std::vector<std::string> out;
-  std::set<std::string_view> seen;
+  textread::FirstSeen out;
   xml::ForEach(reply, "access", [&](const xml::Element& a) {
     std::string_view name = base::TrimSpace(netconf::XMLValueView(a.inner, name_element));
-    if (!name.empty() && seen.insert(name).second) out.emplace_back(name);
+    out.Add(name);
   });
-  return out;
+  return out.Take();
 }
 
 std::optional<std::vector<ObservedBinding>> ParseIosXrAclBindings(std::string_view reply) {

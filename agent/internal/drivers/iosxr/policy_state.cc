@@ -1,11 +1,11 @@
 // The route-policy language held by the policy-repository model: the RPL text of a reply, and
 // the names, members and prefix entries read from it.
 #include <array>
-#include <set>
 
 #include "agent/internal/base/xml.h"
 #include "agent/internal/drivers/iosxr/internal.h"
 #include "agent/internal/drivers/iosxr/readers.h"
+#include "agent/internal/drivers/textread/textread.h"
 #include "agent/internal/prefixcanon/prefixcanon.h"
 
 namespace tarnwick::drivers::iosxr {
@@ -164,83 +164,67 @@ std::string xrRoutingPolicyToCLI(std::string_view reply) {
   return out;
 }
 
-std::vector<std::string> uniqueNamesIosXr(RPLKeyword kw, std::string_view rpl) {
-  std::vector<std::string> out;
-  if (isBlankText(rpl)) return out;
-  std::set<std::string_view> seen;
+namespace {
+
+// The sets of an RPL text: header(line) names the set a line opens; every other line of an open
+// set (up to "end-set" or "!") gives item(line, members, name).
+template <class Header, class Item>
+MemberMap collectSets(std::string_view rpl, Header&& header, Item&& item) {
+  textread::Members m;
+  if (isBlankText(rpl)) return m.Take();
+  std::string_view open;
   detail::ForEachLine(rpl, [&](std::string_view line) {
-    std::string_view name = nameAfter(line, keyword(kw));
-    if (!name.empty() && seen.insert(name).second) out.emplace_back(name);
+    if (std::string_view name = header(line); !name.empty()) {
+      open = name;
+      m.Open(name);
+      return;
+    }
+    if (open.empty()) return;
+    std::string_view t = base::TrimSpace(line);
+    if (t == "end-set" || t == "!") {
+      open = {};
+      return;
+    }
+    item(line, m, open);
   });
-  return out;
+  return m.Take();
+}
+
+template <class Clean>
+std::vector<std::string> names(RPLKeyword kw, std::string_view rpl, Clean&& clean) {
+  textread::FirstSeen out;
+  if (isBlankText(rpl)) return out.Take();
+  detail::ForEachLine(rpl, [&](std::string_view line) { out.Add(clean(nameAfter(line, keyword(kw)))); });
+  return out.Take();
+}
+
+}  // namespace
+
+std::vector<std::string> uniqueNamesIosXr(RPLKeyword kw, std::string_view rpl) {
+  return names(kw, rpl, [](std::string_view n) { return n; });
 }
 
 std::vector<std::string> uniqueObjectNamesIosXr(RPLKeyword kw, std::string_view rpl) {
-  std::vector<std::string> out;
-  if (isBlankText(rpl)) return out;
-  std::set<std::string_view> seen;
-  detail::ForEachLine(rpl, [&](std::string_view line) {
-    std::string_view name = stripQuotes(nameAfter(line, keyword(kw)));
-    if (!name.empty() && seen.insert(name).second) out.emplace_back(name);
-  });
-  return out;
+  return names(kw, rpl, stripQuotes);
 }
 
 MemberMap blockMembersIosXr(RPLKeyword kw, std::string_view rpl) {
-  MemberMap out;
-  if (isBlankText(rpl)) return out;
-  std::map<std::string, std::set<std::string>> seen;
-  std::vector<std::string>* list = nullptr;
-  std::set<std::string>* dedup = nullptr;
-  detail::ForEachLine(rpl, [&](std::string_view line) {
-    std::string_view name;
-    if (kw == RPLKeyword::kASPathSet) {
-      name = headerName(line, "as-path-set ");
-    } else {
-      name = headerName(line, "community-set ");
-      if (name.empty()) name = headerName(line, "large-community-set ");
-    }
-    if (!name.empty()) {
-      list = &out[std::string(name)];
-      dedup = &seen[std::string(name)];
-      return;
-    }
-    if (list == nullptr) return;
-    std::string_view t = base::TrimSpace(line);
-    if (t == "end-set" || t == "!") {
-      list = nullptr;
-      return;
-    }
-    std::string_view m = memberOf(line);
-    if (!m.empty() && dedup->emplace(m).second) list->emplace_back(m);
+  auto header = [kw](std::string_view line) {
+    if (kw == RPLKeyword::kASPathSet) return headerName(line, "as-path-set ");
+    std::string_view name = headerName(line, "community-set ");
+    return name.empty() ? headerName(line, "large-community-set ") : name;
+  };
+  return collectSets(rpl, header, [](std::string_view line, textread::Members& m, std::string_view set) {
+    m.Add(set, memberOf(line));
   });
-  return out;
 }
 
 MemberMap ParseIosXrPrefixEntries(std::string_view rpl) {
-  MemberMap out;
-  if (isBlankText(rpl)) return out;
-  std::map<std::string, std::set<std::string>> seen;
-  std::vector<std::string>* list = nullptr;
-  std::set<std::string>* dedup = nullptr;
-  detail::ForEachLine(rpl, [&](std::string_view line) {
-    if (std::string_view name = headerName(line, "prefix-set "); !name.empty()) {
-      list = &out[std::string(name)];
-      dedup = &seen[std::string(name)];
-      return;
-    }
-    if (list == nullptr) return;
-    std::string_view t = base::TrimSpace(line);
-    if (t == "end-set" || t == "!") {
-      list = nullptr;
-      return;
-    }
+  auto header = [](std::string_view line) { return headerName(line, "prefix-set "); };
+  return collectSets(rpl, header, [](std::string_view line, textread::Members& m, std::string_view set) {
     PrefixLine p;
-    if (!prefixLine(line, &p)) return;
-    std::string key = prefixcanon::Key(p.prefix, p.ge, p.le);
-    if (!key.empty() && dedup->insert(key).second) list->push_back(std::move(key));
+    if (prefixLine(line, &p)) m.AddOwned(set, prefixcanon::Key(p.prefix, p.ge, p.le));
   });
-  return out;
 }
 
 }  // namespace tarnwick::drivers::iosxr

@@ -1,10 +1,9 @@
 // VRFs, MPLS and IGP instances of the configuration models, and the token-stream helpers they
 // read with.
-#include <set>
-
 #include "agent/internal/base/xml.h"
 #include "agent/internal/drivers/iosxr/internal.h"
 #include "agent/internal/drivers/iosxr/readers.h"
+#include "agent/internal/drivers/textread/textread.h"
 #include "agent/internal/netconf/readers.h"
 
 namespace tarnwick::drivers::iosxr {
@@ -68,13 +67,12 @@ std::vector<std::string> xrCollectInterfaceNames(std::string_view reply) {
 
 std::optional<std::vector<std::string>> ParseIosXrVrfDefinitions(std::string_view reply) {
   if (!detail::Contains(reply, "<vrfs")) return std::nullopt;
-  std::vector<std::string> out;
-  std::set<std::string_view> seen;
+  textread::FirstSeen out;
   netconf::ForEachXMLBlock(reply, "vrf", [&](std::string_view v) {
     std::string_view name = base::TrimSpace(netconf::XMLValueView(v, "vrf-name"));
-    if (!name.empty() && seen.insert(name).second) out.emplace_back(name);
+    out.Add(name);
   });
-  return out;
+  return out.Take();
 }
 
 ObservedMPLS ParseIosXrMPLS(std::string_view ldp, std::string_view rsvp) {

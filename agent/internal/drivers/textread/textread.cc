@@ -282,6 +282,11 @@ void Members::AddOwned(std::string_view name, std::string member) {
   it->second.list->push_back(std::move(member));
 }
 
+void Members::Open(std::string_view name) {
+  if (name.empty() || by_name_.contains(name)) return;
+  by_name_.emplace(name, Entry{&out_[std::string(name)], {}});
+}
+
 MemberMap Members::Take() {
   by_name_.clear();
   return std::move(out_);

@@ -173,6 +173,8 @@ class Members {
   void Add(std::string_view name, std::string_view member);
   // Adds a member that the caller made (a canonical form).
   void AddOwned(std::string_view name, std::string member);
+  // Makes `name` a key even when no member follows (an empty list in the result).
+  void Open(std::string_view name);
   MemberMap Take();
 
  private:
