@@ -1,6 +1,7 @@
 // Static routes: the artifact's "router static" section and its payload in the static-route
 // model, and the reader of that model's configuration.
 #include <optional>
+#include <unordered_set>
 
 #include "agent/internal/base/xml.h"
 #include "agent/internal/drivers/iosxr/internal.h"
@@ -120,6 +121,7 @@ std::string buildXRStaticXML(const std::vector<XRStaticRoute>& routes) {
 std::optional<std::vector<ObservedStaticRoute>> ParseIosXrStaticRoutesXML(std::string_view reply) {
   if (!detail::Contains(reply, "router-static")) return std::nullopt;
   std::vector<ObservedStaticRoute> out;
+  std::unordered_set<std::string> taken;  // routes equal in all four fields are taken once
   std::string text, vrf, addr, len, ifname, nh;
   base::xml::Tokenizer t(reply);
   auto parentIs = [&](std::string_view name) {
@@ -141,9 +143,7 @@ std::optional<std::vector<ObservedStaticRoute>> ParseIosXrStaticRoutesXML(std::s
       r.type = "interface";
       r.next_hop = ifname;
     }
-    for (const ObservedStaticRoute& o : out) {
-      if (o == r) return;
-    }
+    if (!taken.insert(fmt::format("{}\x1f{}\x1f{}\x1f{}", r.vrf, r.prefix, r.type, r.next_hop)).second) return;
     out.push_back(std::move(r));
   };
   for (base::xml::Token tok; t.Next(tok);) {

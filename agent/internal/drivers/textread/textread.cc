@@ -276,10 +276,23 @@ void Members::Add(std::string_view name, std::string_view member) {
 
 void Members::AddOwned(std::string_view name, std::string member) {
   if (name.empty() || member.empty()) return;
-  auto it = by_name_.find(name);
-  if (it == by_name_.end()) it = by_name_.emplace(name, Entry{&out_[std::string(name)], {}}).first;
-  if (!it->second.seen.insert(member).second) return;
-  it->second.list->push_back(std::move(member));
+  // Members of one name mostly come one after another: the last entry is looked up first.
+  if (last_ == nullptr || last_name_ != name) {
+    auto it = by_name_.find(name);
+    if (it == by_name_.end()) it = by_name_.emplace(name, Entry{&out_[std::string(name)], {}}).first;
+    last_ = &it->second;
+    last_name_ = it->first;
+  }
+  Entry& e = *last_;
+  // Most sets are short: a scan of the list is cheaper than a hash set until it grows.
+  constexpr size_t kScanLimit = 16;
+  if (e.list->size() < kScanLimit) {
+    if (std::find(e.list->begin(), e.list->end(), member) != e.list->end()) return;
+  } else {
+    if (e.seen.empty()) e.seen.insert(e.list->begin(), e.list->end());
+    if (!e.seen.insert(member).second) return;
+  }
+  e.list->push_back(std::move(member));
 }
 
 void Members::Open(std::string_view name) {
@@ -289,6 +302,7 @@ void Members::Open(std::string_view name) {
 
 MemberMap Members::Take() {
   by_name_.clear();
+  last_ = nullptr;
   return std::move(out_);
 }
 

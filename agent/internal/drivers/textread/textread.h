@@ -183,7 +183,9 @@ class Members {
     std::unordered_set<std::string> seen;
   };
   MemberMap out_;
-  std::unordered_map<std::string_view, Entry> by_name_;
+  std::unordered_map<std::string_view, Entry> by_name_;  // node-based: entries stay where they are
+  Entry* last_ = nullptr;
+  std::string_view last_name_;
 };
 
 // Distinct non-empty names, taken sorted by bytes.
