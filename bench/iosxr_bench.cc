@@ -153,8 +153,10 @@ BENCHMARK(BM_TokenReaders)->RangeMultiplier(2)->Range(5000, 40000)->Unit(benchma
 template <class Fn>
 void registerEach(const char* name, const std::string* input, Fn fn) {
   benchmark::RegisterBenchmark(name, [input, fn](benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(fn(*input));
+    int64_t peak = 0;
+    for (auto _ : state) peak = peakDuring([&] { benchmark::DoNotOptimize(fn(*input)); });
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(input->size()));
+    state.counters["peak_per_input"] = static_cast<double>(peak) / static_cast<double>(input->size());
   })->Unit(benchmark::kMillisecond);
 }
 

@@ -256,6 +256,19 @@ std::string Decode(std::string_view s) {
   }
 }
 
+void AppendText(std::string& out, std::string_view s) {
+  for (;;) {
+    const size_t i = s.find_first_of("&<>");
+    if (i == std::string_view::npos) {
+      out.append(s);
+      return;
+    }
+    out.append(s.substr(0, i));
+    out.append(s[i] == '&' ? "&amp;" : s[i] == '<' ? "&lt;" : "&gt;");
+    s.remove_prefix(i + 1);
+  }
+}
+
 std::string Encode(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -97,6 +97,11 @@ std::string Decode(std::string_view s);
 // "&", "<", ">" (and in attributes '"') written as entities.
 std::string Encode(std::string_view s);
 
+// Appends `s` as element text: "&", "<" and ">" written as entities, quotes as they are (the
+// text can neither close an element nor form "]]>]]>"). Runs without those characters are
+// copied whole.
+void AppendText(std::string& out, std::string_view s);
+
 // ---- Token stream ----
 
 // One token of a document: a start tag (also for a self-closing tag, which is followed by its

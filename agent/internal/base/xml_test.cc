@@ -71,6 +71,9 @@ TEST(XML, DecodeAndEncode) {
   for (const Case& c : cases) EXPECT_EQ(Decode(c.in), c.out) << c.in;
   EXPECT_EQ(Encode("a<b>&\"c\""), "a&lt;b&gt;&amp;&quot;c&quot;");
   EXPECT_EQ(Decode(Encode("x & <y>")), "x & <y>");
+  std::string text = "<a>";
+  AppendText(text, "if p in '<1 & 2>' \"q\"]]>]]>");
+  EXPECT_EQ(text, "<a>if p in '&lt;1 &amp; 2&gt;' \"q\"]]&gt;]]&gt;");
 }
 
 // The tokens of a text as "<name", ">name" (end) and "'text".

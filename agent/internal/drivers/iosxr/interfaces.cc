@@ -68,7 +68,9 @@ std::vector<XRIface> parseXRInterfaceStanzas(std::string_view text) {
 std::string buildXRInterfaceXML(const std::vector<XRIface>& ifaces) {
   if (ifaces.empty()) return "";
   auto it = [](std::string& s) { return std::back_inserter(s); };
-  std::string out = fmt::format("<interface-configurations xmlns=\"{}\">", detail::NS("Cisco-IOS-XR-ifmgr-cfg"));
+  std::string out;
+  out.reserve(128 + ifaces.size() * 480);
+  fmt::format_to(it(out), "<interface-configurations xmlns=\"{}\">", detail::NS("Cisco-IOS-XR-ifmgr-cfg"));
   for (const XRIface& i : ifaces) {
     fmt::format_to(it(out), "<interface-configuration><active>act</active><interface-name>{}</interface-name>",
                    netconf::XMLEscape(i.name));

@@ -1,6 +1,7 @@
 // Routing-policy blocks of the artifact and their payload in the policy-repository model.
 #include <array>
 
+#include "agent/internal/base/xml.h"
 #include "agent/internal/drivers/iosxr/internal.h"
 #include "agent/internal/drivers/iosxr/translate.h"
 #include "agent/internal/netconf/readers.h"
@@ -39,7 +40,10 @@ PolicyBlocks parseXRConfig(std::string_view text) {
   std::string name;
   const char* block_start = nullptr;  // the block is one run of the text: kept as a view until it ends
   auto store = [&](const char* end) {
-    (out.*(open->map))[name] = std::string(block_start, end);
+    std::string& text = (out.*(open->map))[name];
+    out.text_bytes -= text.empty() ? 0 : name.size() + text.size();  // a later block replaces it
+    text.assign(block_start, end);
+    out.text_bytes += name.size() + text.size();
     open = nullptr;
   };
   const char* last_end = nullptr;
@@ -66,22 +70,34 @@ PolicyBlocks parseXRConfig(std::string_view text) {
 
 namespace {
 
+// One list entry: "<entry><key>name</key><body>text</body></entry>".
+void appendEntry(std::string& out, std::string_view entry, std::string_view key, std::string_view body,
+                 std::string_view name, std::string_view text) {
+  out.append("<").append(entry).append("><").append(key).append(">");
+  base::xml::AppendText(out, name);
+  out.append("</").append(key).append("><").append(body).append(">");
+  base::xml::AppendText(out, text);
+  out.append("</").append(body).append("></").append(entry).append(">");
+}
+
 void appendSets(std::string& out, const std::map<std::string, std::string>& m, std::string_view list,
                 std::string_view entry, std::string_view body) {
   if (m.empty()) return;
-  fmt::format_to(std::back_inserter(out), "<{}>", list);
-  for (const auto& [name, text] : m) {
-    fmt::format_to(std::back_inserter(out), "<{0}><set-name>{1}</set-name><{2}>{3}</{2}></{0}>", entry,
-                   netconf::XMLEscape(name), body, netconf::XMLEscape(text));
-  }
-  fmt::format_to(std::back_inserter(out), "</{}>", list);
+  out.append("<").append(list).append(">");
+  for (const auto& [name, text] : m) appendEntry(out, entry, "set-name", body, name, text);
+  out.append("</").append(list).append(">");
 }
 
 }  // namespace
 
 std::string buildRoutingPolicyXML(const PolicyBlocks& b) {
   if (b.empty()) return "";
-  std::string out = fmt::format("<routing-policy xmlns=\"{}\">", detail::NS("Cisco-IOS-XR-policy-repository-cfg"));
+  std::string out;
+  // The texts with their tags and a little room for entities: one allocation for the payload.
+  const size_t entries = b.prefix_sets.size() + b.community_sets.size() + b.large_community_sets.size() +
+                         b.as_path_sets.size() + b.route_policies.size();
+  out.reserve(256 + b.text_bytes * 17 / 16 + entries * 96);
+  out.append("<routing-policy xmlns=\"").append(detail::NS("Cisco-IOS-XR-policy-repository-cfg")).append("\">");
   const bool sets = !b.prefix_sets.empty() || !b.community_sets.empty() || !b.large_community_sets.empty() ||
                     !b.as_path_sets.empty();
   if (sets) out += "<sets>";
@@ -93,10 +109,7 @@ std::string buildRoutingPolicyXML(const PolicyBlocks& b) {
   if (!b.route_policies.empty()) {
     out += "<route-policies>";
     for (const auto& [name, text] : b.route_policies) {
-      fmt::format_to(std::back_inserter(out),
-                     "<route-policy><route-policy-name>{}</route-policy-name><rpl-route-policy>{}</rpl-route-policy>"
-                     "</route-policy>",
-                     netconf::XMLEscape(name), netconf::XMLEscape(text));
+      appendEntry(out, "route-policy", "route-policy-name", "rpl-route-policy", name, text);
     }
     out += "</route-policies>";
   }

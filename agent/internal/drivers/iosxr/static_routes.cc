@@ -45,20 +45,22 @@ void appendPrefixes(std::string& out, const std::vector<XRStaticRoute>& routes, 
     if (r.is_v6 != v6 || r.prefix.empty()) continue;
     fmt::format_to(it, "<vrf-prefix><prefix>{}</prefix><prefix-length>{}</prefix-length><vrf-route><vrf-next-hop-table>",
                    netconf::XMLEscape(r.prefix), r.prefix_len);
-    const std::string tag = r.tag != 0 ? fmt::format("<tag>{}</tag>", r.tag) : "";
+    fmt::basic_memory_buffer<char, 32> tag;
+    if (r.tag != 0) fmt::format_to(std::back_inserter(tag), "<tag>{}</tag>", r.tag);
+    const std::string_view tag_text(tag.data(), tag.size());
     if (!r.interface.empty() && !r.next_hop.empty()) {
       fmt::format_to(it,
                      "<vrf-next-hop-interface-name-next-hop-address><interface-name>{}</interface-name>"
                      "<next-hop-address>{}</next-hop-address>{}</vrf-next-hop-interface-name-next-hop-address>",
-                     netconf::XMLEscape(r.interface), netconf::XMLEscape(r.next_hop), tag);
+                     netconf::XMLEscape(r.interface), netconf::XMLEscape(r.next_hop), tag_text);
     } else if (!r.interface.empty()) {
       fmt::format_to(it, "<vrf-next-hop-interface-name><interface-name>{}</interface-name>{}</vrf-next-hop-interface-name>",
-                     netconf::XMLEscape(r.interface), tag);
+                     netconf::XMLEscape(r.interface), tag_text);
     } else if (!r.next_hop.empty()) {
       fmt::format_to(it,
                      "<vrf-next-hop-next-hop-address><next-hop-address>{}</next-hop-address>{}"
                      "</vrf-next-hop-next-hop-address>",
-                     netconf::XMLEscape(r.next_hop), tag);
+                     netconf::XMLEscape(r.next_hop), tag_text);
     }
     out += "</vrf-next-hop-table></vrf-route></vrf-prefix>";
   }
@@ -104,14 +106,27 @@ std::vector<XRStaticRoute> parseXRStaticSection(std::string_view text) {
 }
 
 std::string buildXRStaticXML(const std::vector<XRStaticRoute>& routes) {
-  std::string v4, v6;
-  appendPrefixes(v4, routes, false);
-  appendPrefixes(v6, routes, true);
-  if (v4.empty() && v6.empty()) return "";
-  std::string out = fmt::format("<router-static xmlns=\"{}\"><default-vrf><address-family>",
-                                detail::NS("Cisco-IOS-XR-ip-static-cfg"));
-  if (!v4.empty()) out += "<vrfipv4><vrf-unicast><vrf-prefixes>" + v4 + "</vrf-prefixes></vrf-unicast></vrfipv4>";
-  if (!v6.empty()) out += "<vrfipv6><vrf-unicast><vrf-prefixes>" + v6 + "</vrf-prefixes></vrf-unicast></vrfipv6>";
+  bool v4 = false, v6 = false;
+  for (const XRStaticRoute& r : routes) {
+    if (r.prefix.empty()) continue;
+    (r.is_v6 ? v6 : v4) = true;
+  }
+  if (!v4 && !v6) return "";
+  // One buffer, sized for the usual route: the payload is several times the route lines.
+  std::string out;
+  out.reserve(256 + routes.size() * 400);
+  fmt::format_to(std::back_inserter(out), "<router-static xmlns=\"{}\"><default-vrf><address-family>",
+                 detail::NS("Cisco-IOS-XR-ip-static-cfg"));
+  if (v4) {
+    out += "<vrfipv4><vrf-unicast><vrf-prefixes>";
+    appendPrefixes(out, routes, false);
+    out += "</vrf-prefixes></vrf-unicast></vrfipv4>";
+  }
+  if (v6) {
+    out += "<vrfipv6><vrf-unicast><vrf-prefixes>";
+    appendPrefixes(out, routes, true);
+    out += "</vrf-prefixes></vrf-unicast></vrfipv6>";
+  }
   out += "</address-family></default-vrf></router-static>";
   return out;
 }

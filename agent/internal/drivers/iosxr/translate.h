@@ -25,6 +25,7 @@ namespace tarnwick::drivers::iosxr {
 struct PolicyBlocks {
   std::map<std::string, std::string> prefix_sets, community_sets, large_community_sets, as_path_sets,
       route_policies;
+  size_t text_bytes = 0;  // names and texts together (what the payload carries, before escaping)
   bool empty() const {
     return prefix_sets.empty() && community_sets.empty() && large_community_sets.empty() && as_path_sets.empty() &&
            route_policies.empty();
