@@ -10,8 +10,6 @@
 #include <cstdlib>
 #include <new>
 
-// ---- heap accounting --------------------------------------------------------------------------
-
 namespace {
 std::atomic<int64_t> g_in_use{0};
 std::atomic<int64_t> g_peak{0};
