@@ -95,7 +95,7 @@ Outcome<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client
   const PolicyBlocks policy = parseXRConfig(text);
 
   if (base::Error err = session_->Lock(); !err.ok()) {
-    return {{}, NewDriverError(kCategoryLock, fmt::format("lock candidate: {}", err), "", true)};
+    return {std::move(r), NewDriverError(kCategoryLock, fmt::format("lock candidate: {}", err), "", true)};
   }
   r.logs.push_back("candidate datastore locked");
 

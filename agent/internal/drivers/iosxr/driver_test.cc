@@ -215,6 +215,21 @@ TEST_F(IOSXRBox, FailuresLeaveTheBoxAsItWasAndTheLockFree) {
   }
 }
 
+TEST_F(IOSXRBox, DryRunAndNothingToTranslateChangeNothing) {
+  Driver& d = Connected();
+  Outcome<DriverResult> dry = d.ApplyConfig(ctx_, artifact(kArtifact), {.dry_run = true});
+  EXPECT_EQ(dry.value.status, "skipped");
+  EXPECT_THAT(dry.value.logs, ElementsAre(connecting(), "DRY RUN: skipping NETCONF edit-config"));
+  Outcome<DriverResult> none = d.ApplyConfig(ctx_, artifact("hostname xr1\n"), {});
+  ASSERT_TRUE(none.ok()) << none.error.Message();
+  EXPECT_THAT(none.value.logs, ElementsAre(connecting(), "candidate datastore locked", "configuration validated",
+                                           "committed successfully"));
+  json box = Box();
+  EXPECT_EQ(box["running"], Running());
+  EXPECT_TRUE(box["commits"].empty());  // an empty commit makes no commit point
+  EXPECT_TRUE(box["lock"].is_null());
+}
+
 TEST_F(IOSXRBox, LockHeldElsewhereIsRetryable) {
   Reset({{"faults", {{"lock", "held"}}}});
   Outcome<DriverResult> r = Connected().ApplyConfig(ctx_, artifact(kArtifact), {});
@@ -223,6 +238,7 @@ TEST_F(IOSXRBox, LockHeldElsewhereIsRetryable) {
   EXPECT_EQ(de->category, "lock_error");
   EXPECT_TRUE(de->retryable);
   EXPECT_THAT(r.error.Message(), HasSubstr("lock candidate: "));
+  EXPECT_THAT(r.value.logs, ElementsAre(connecting()));
   EXPECT_EQ(Box()["running"], Running());
 }
 
