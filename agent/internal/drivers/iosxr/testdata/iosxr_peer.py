@@ -15,11 +15,13 @@ per session, serialised by the state file's lock):
                "slow": {operation: seconds}}
 
 edit-config merges into the candidate by the models' list keys, as the router does; with
-rollback-on-error a failing edit leaves the candidate as it was. validate refuses a policy
-without its end line and a static route via an interface the candidate lacks. A commit
-without changes makes no commit point. When the lock owner's session ends, its lock is
-released and the candidate discarded. get serves the operational models from TESTDATA_DIR;
-get-config on them returns empty data.
+rollback-on-error a failing edit leaves the candidate as it was. validate (and commit) refuse a
+policy without its end line and a static route via an interface the candidate lacks. A commit
+without changes makes no commit point; roll-back-configuration-last N goes back N commit points
+(the rollback element with an input wrapper is an unknown element, as on the router). Unlock
+discards uncommitted changes; when the lock owner's session ends, its lock is released and the
+candidate discarded. get serves the operational models from TESTDATA_DIR (oper_*.xml);
+get-config on them returns empty data. Both apply subtree filters (RFC 6241, list keys kept).
 
 Usage:
   iosxr_peer.py STATE_DIR TESTDATA_DIR    serve one session on stdin/stdout
