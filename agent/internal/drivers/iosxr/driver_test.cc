@@ -193,6 +193,8 @@ TEST_F(IOSXRBox, FailuresLeaveTheBoxAsItWasAndTheLockFree) {
        "validate failed: "},
       {"commit refused", {{"commit", "'sysdb' detected the 'warning' condition 'commit failed'"}}, kArtifact,
        "commit_error", "commit: "},
+      {"AS number it cannot read", json::object(), "router bgp 65000\n neighbor 192.0.2.1\n  remote-as 1.x\n!\n",
+       "parse_error", "router bgp: cannot read the AS number \"1.x\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,6 +280,13 @@ TEST_F(IOSXRBox, CancelMidApplyEndsPromptlyAndFreesTheLock) {
   // The router drops the session's candidate and lock when the session ends.
   EXPECT_TRUE(tarnwick::testing::Eventually([&] { return Box()["lock"].is_null(); }, std::chrono::seconds(20)));
   EXPECT_EQ(Box()["running"], Running());
+}
+
+TEST_F(IOSXRBox, HealthCheckReadsTheOperationalModel) {
+  Outcome<HealthResult> h = Connected().HealthCheck(ctx_);
+  EXPECT_TRUE(h.value.healthy) << ::testing::PrintToString(h.value.errors);
+  EXPECT_EQ(h.value.router_facts.at("platform"), "ios_xr");
+  EXPECT_EQ(h.value.router_facts.at("host"), "127.0.0.1");
 }
 
 TEST_F(IOSXRBox, ResetSessionRunsTheClearCommand) {
