@@ -107,20 +107,20 @@ std::string normalizeXRBGPState(std::string_view state) {
 
 namespace {
 
-void readNeighbor(std::string_view piece, std::string_view vrf, std::vector<BGPNeighborState>& out) {
-  std::string_view addr = netconf::XMLValueView(piece, "neighbor-address");
+void readNeighbor(std::string_view block, std::string_view vrf, std::vector<BGPNeighborState>& out) {
+  std::string_view addr = netconf::XMLValueView(block, "neighbor-address");
   if (addr.empty()) return;
   BGPNeighborState n;
-  netconf::ForEachXMLBlock(piece, "af-data", [&](std::string_view af) {
+  netconf::ForEachXMLBlock(block, "af-data", [&](std::string_view af) {
     n.received_prefixes += base::IntOrZero(netconf::XMLValueView(af, "prefixes-accepted"));
     n.advertised_prefixes += base::IntOrZero(netconf::XMLValueView(af, "prefixes-advertised"));
   });
-  n.uptime_seconds = base::IntOrZero(netconf::XMLValueView(piece, "connection-established-time"));
+  n.uptime_seconds = base::IntOrZero(netconf::XMLValueView(block, "connection-established-time"));
   // Hours, minutes and seconds: 3725 s is "1h2m5s", 90000 s "25h0m0s".
   if (n.uptime_seconds > 0) n.uptime = base::FormatDuration(std::chrono::seconds(n.uptime_seconds));
   n.peer_ip = std::string(base::TrimSpace(addr));
-  n.asn = std::string(trimmedValue(piece, "remote-as"));
-  n.state = normalizeXRBGPState(netconf::XMLValueView(piece, "connection-state"));
+  n.asn = std::string(trimmedValue(block, "remote-as"));
+  n.state = normalizeXRBGPState(netconf::XMLValueView(block, "connection-state"));
   n.vrf = std::string(vrf);
   out.push_back(std::move(n));
 }

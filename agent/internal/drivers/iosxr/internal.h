@@ -1,4 +1,4 @@
-// Small pieces shared by the files of the IOS XR driver.
+// Small helpers shared by the files of the IOS XR driver.
 #pragma once
 
 #include <string>
