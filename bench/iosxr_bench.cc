@@ -11,7 +11,7 @@
 #include "agent/internal/drivers/iosxr/pullconfig.h"
 #include "agent/internal/drivers/iosxr/readers.h"
 #include "agent/internal/drivers/iosxr/translate.h"
-#include "bench/heap_peak.h"
+#include "bench/heap_accounting.h"
 
 namespace tarnwick::drivers::iosxr {
 namespace {
@@ -57,9 +57,7 @@ std::string policyReply(int64_t lines) {
 
 void BM_PolicyReaders(benchmark::State& state) {
   const std::string reply = policyReply(state.range(0));
-  int64_t peak = 0;
-  for (auto _ : state) {
-    peak = peakDuring([&] {
+  auto pass = [&] {
       const std::string rpl = xrRoutingPolicyToCLI(reply);
       benchmark::DoNotOptimize(uniqueNamesIosXr(RPLKeyword::kRoutePolicy, rpl));
       benchmark::DoNotOptimize(uniqueNamesIosXr(RPLKeyword::kPrefixSet, rpl));
@@ -72,8 +70,9 @@ void BM_PolicyReaders(benchmark::State& state) {
       benchmark::DoNotOptimize(parseXRCommunitySets(reply));
       benchmark::DoNotOptimize(parseXRASPathSets(reply));
       benchmark::DoNotOptimize(parseXRRoutePolicies(reply));
-    });
-  }
+  };
+  for (auto _ : state) pass();
+  const int64_t peak = bench::PeakDuring(pass);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(reply.size()));
   state.SetComplexityN(state.range(0));
   state.counters["input_bytes"] = static_cast<double>(reply.size());
@@ -102,15 +101,14 @@ std::string artifact(int64_t lines) {
 
 void BM_Translators(benchmark::State& state) {
   const std::string text = artifact(state.range(0));
-  int64_t peak = 0;
-  for (auto _ : state) {
-    peak = peakDuring([&] {
+  auto pass = [&] {
       benchmark::DoNotOptimize(buildRoutingPolicyXML(parseXRConfig(text)));
       benchmark::DoNotOptimize(buildXRStaticXML(parseXRStaticSection(text)));
       benchmark::DoNotOptimize(buildXRInterfaceXML(parseXRInterfaceStanzas(text)));
       benchmark::DoNotOptimize(buildXRBGPXML(*parseXRBGPSection(text)));
-    });
-  }
+  };
+  for (auto _ : state) pass();
+  const int64_t peak = bench::PeakDuring(pass);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
   state.SetComplexityN(state.range(0));
   state.counters["input_bytes"] = static_cast<double>(text.size());
@@ -135,13 +133,12 @@ std::string staticReply(int64_t routes) {
 
 void BM_TokenReaders(benchmark::State& state) {
   const std::string reply = staticReply(state.range(0));
-  int64_t peak = 0;
-  for (auto _ : state) {
-    peak = peakDuring([&] {
+  auto pass = [&] {
       benchmark::DoNotOptimize(ParseIosXrStaticRoutesXML(reply));
       benchmark::DoNotOptimize(xrCollectElementText(reply, "interface-name"));
-    });
-  }
+  };
+  for (auto _ : state) pass();
+  const int64_t peak = bench::PeakDuring(pass);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(reply.size()));
   state.SetComplexityN(state.range(0));
   state.counters["input_bytes"] = static_cast<double>(reply.size());
@@ -153,8 +150,8 @@ BENCHMARK(BM_TokenReaders)->RangeMultiplier(2)->Range(5000, 40000)->Unit(benchma
 template <class Fn>
 void registerEach(const char* name, const std::string* input, Fn fn) {
   benchmark::RegisterBenchmark(name, [input, fn](benchmark::State& state) {
-    int64_t peak = 0;
-    for (auto _ : state) peak = peakDuring([&] { benchmark::DoNotOptimize(fn(*input)); });
+    for (auto _ : state) benchmark::DoNotOptimize(fn(*input));
+    const int64_t peak = bench::PeakDuring([&] { benchmark::DoNotOptimize(fn(*input)); });
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(input->size()));
     state.counters["peak_per_input"] = static_cast<double>(peak) / static_cast<double>(input->size());
   })->Unit(benchmark::kMillisecond);

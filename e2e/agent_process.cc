@@ -80,6 +80,9 @@ void AgentProcess::readLoop(int fd, std::string* into) {
     cv_.notify_all();
   }
   ::close(fd);
+  std::lock_guard<std::mutex> g(mu_);
+  ++pipes_at_end_;
+  cv_.notify_all();
 }
 
 void AgentProcess::Signal(int sig) {
@@ -94,6 +97,9 @@ int AgentProcess::WaitExit(std::chrono::milliseconds timeout) {
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      // What the process wrote just before it ended may still be in the pipes: read it first.
+      std::unique_lock<std::mutex> l(mu_);
+      cv_.wait_for(l, std::chrono::seconds(2), [&] { return pipes_at_end_ == 2; });
       return exit_status_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return -1;

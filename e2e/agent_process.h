@@ -61,6 +61,7 @@ class AgentProcess {
 
   pid_t pid_ = -1;
   int exit_status_ = -1;
+  int pipes_at_end_ = 0;  // output pipes read to their end (under mu_)
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::string out_, err_;

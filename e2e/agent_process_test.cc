@@ -1,6 +1,9 @@
 // The real tarnwick-agent against the fake Core: the command line, the start-up shapes, identity
 // upkeep (enrolment, a healed pair, token refresh) and a clean stop.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <poll.h>
@@ -17,6 +20,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "agent/cmd/agent/test_support.h"
 #include "agent/internal/auth/auth.h"
@@ -248,6 +252,32 @@ TEST_F(AgentE2E, ClaimedStartWithoutCertificateEnrolsThenStopsOnSIGTERM) {
   EXPECT_EQ(signals, 1);
 }
 
+TEST_F(AgentE2E, SIGTERMEndsAStartHangingOnASilentCore) {
+  // A Core that accepts connections and never answers.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string silent = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  ASSERT_TRUE(base::WriteFile(config_,
+                              "core_url: \"" + silent + "\"\nca_file: \"" + ca_ + "\"\nauth_file: \"" + dir_ +
+                                  "/etc/auth.yaml\"\ninstallation_id: \"agent-18c0ffee\"\n",
+                              0600)
+                  .ok());
+  auto agent = start();
+  ASSERT_TRUE(agent->WaitForLog("agent not yet enrolled — attempting self-registration", 10s)) << dump(*agent);
+  std::this_thread::sleep_for(200ms);  // the request is out and waiting
+  const auto sent = std::chrono::steady_clock::now();
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->WaitExit(10s), 0) << dump(*agent);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s) << dump(*agent);
+  ::close(fd);
+}
+
 TEST_F(AgentE2E, BrokenPairIsHealedAtStart) {
   struct Case {
     const char* name;
@@ -259,20 +289,20 @@ TEST_F(AgentE2E, BrokenPairIsHealedAtStart) {
        [this](const std::string& cert, const std::string& key) {
          testing::TestPKI::WritePair(pki_->IssueMismatchedClient("tarnwick-agent-x"), cert, key);
        },
-       "cert/key pair mismatched — removing both and re-enrolling"},
+       "cert/key pair mismatched — setting both aside and re-enrolling"},
       {"truncated certificate",
        [this](const std::string& cert, const std::string& key) {
          testing::CertPair p = pki_->IssueClient("tarnwick-agent-y");
          testing::TestPKI::WritePair(p, cert, key);
          ASSERT_TRUE(base::WriteFile(cert, p.cert_pem.substr(0, p.cert_pem.size() / 2), 0644).ok());
        },
-       "cert/key pair cannot be loaded — removing both and re-enrolling"},
+       "cert/key pair cannot be loaded — setting both aside and re-enrolling"},
       {"key missing",
        [this](const std::string& cert, const std::string& key) {
          testing::TestPKI::WritePair(pki_->IssueClient("tarnwick-agent-z"), cert, key);
          fs::remove(key);
        },
-       "cert/key pair cannot be loaded — removing both and re-enrolling"},
+       "cert/key pair cannot be loaded — setting both aside and re-enrolling"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -283,7 +313,12 @@ TEST_F(AgentE2E, BrokenPairIsHealedAtStart) {
     core_->ClearRequests();
     auto agent = start();
     ASSERT_TRUE(agent->WaitForLog("mTLS client initialized", 30s)) << dump(*agent);
-    EXPECT_TRUE(agent->WaitForLog(c.warning, 0ms)) << dump(*agent);
+    auto warned = agent->WaitForLog(c.warning, 0ms);
+    ASSERT_TRUE(warned.has_value()) << dump(*agent);
+    // The broken certificate is set aside beside the new one, never deleted.
+    const std::string aside = warned->value("cert_set_aside_as", "");
+    EXPECT_TRUE(aside.starts_with(cert + ".broken-")) << warned->dump();
+    EXPECT_TRUE(fs::exists(aside)) << aside;
     EXPECT_TRUE(agent->WaitForLog("no agent certificate found — enrolling with Core PKI", 0ms));
     EXPECT_TRUE(transport::CheckKeyPair(cert, key).ok());
     auto routers = core_->WaitForRequest([&](auto& r) { return r.path == "/api/v1/agents/" + kID + "/routers"; }, 10s);
@@ -300,18 +335,20 @@ TEST_F(AgentE2E, TokenRefreshWritesTheFileBeforeUsingTheToken) {
   writeClaimedConfig(old_token, /*with_cert=*/false, "router_refresh_interval_seconds: 1\n");
   core_->Respond("POST", "/api/v1/agents/" + kID + "/token/refresh",
                  {.status = 200, .body = json{{"agent_token", new_token}, {"expires_in_seconds", 2592000}}.dump()});
-  std::atomic<bool> used_before_written{false};
-  core_->Handle("GET", "/api/v1/agents/" + kID + "/routers", [&](const testing::RecordedRequest& r) {
-    if (r.Header("Authorization") == "Bearer " + new_token &&
-        base::ReadFile(config_).value_or("").find(new_token) == std::string::npos) {
-      used_before_written = true;
-    }
-    return testing::ScriptedResponse{.status = 200, .body = "[]"};
-  });
+  // The handler runs on the fake Core's threads, which may outlive this body: it owns what it reads.
+  auto used_before_written = std::make_shared<std::atomic<bool>>(false);
+  core_->Handle("GET", "/api/v1/agents/" + kID + "/routers",
+                [used_before_written, new_token, config = config_](const testing::RecordedRequest& r) {
+                  if (r.Header("Authorization") == "Bearer " + new_token &&
+                      base::ReadFile(config).value_or("").find(new_token) == std::string::npos) {
+                    *used_before_written = true;
+                  }
+                  return testing::ScriptedResponse{.status = 200, .body = "[]"};
+                });
   auto agent = start();
   ASSERT_TRUE(core_->WaitForRequest([&](auto& r) { return r.Header("Authorization") == "Bearer " + new_token; }, 20s))
       << dump(*agent);
-  EXPECT_FALSE(used_before_written.load());
+  EXPECT_FALSE(used_before_written->load());
   auto refresh = core_->WaitForRequest([&](auto& r) { return r.path == "/api/v1/agents/" + kID + "/token/refresh"; }, 0ms);
   ASSERT_TRUE(refresh.has_value());
   EXPECT_EQ(refresh->Header("Authorization"), "Bearer " + old_token);
@@ -321,6 +358,7 @@ TEST_F(AgentE2E, TokenRefreshWritesTheFileBeforeUsingTheToken) {
   EXPECT_EQ(agent->WaitForLog("token-refresh: succeeded", 5s).value_or(json())["new_expiry_seconds"], 2592000);
   agent->Signal(SIGINT);
   ASSERT_EQ(agent->WaitExit(15s), 0) << dump(*agent);
+  core_->Stop();
 }
 
 TEST_F(AgentE2E, ReadOnlyFolderKeepsTheOldTokenEverywhere) {

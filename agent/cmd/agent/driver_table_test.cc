@@ -16,8 +16,9 @@ TEST(DriverTable, BuiltNotYetBuiltAndUnknownPlatforms) {
   } cases[] = {
       {"demo", true, nullptr},
       {"junos", true, nullptr},
-      {"eos", true, "unsupported: Connect is not implemented for platform eos"},
-      {"mikrotik", true, "unsupported: Connect is not implemented for platform mikrotik"},
+      {"frr", true, "no authentication method configured for "},
+      {"eos", true, nullptr},
+      {"mikrotik", true, nullptr},
       {"ios_xr", true, nullptr},
       {"ios_xe", true, "unsupported: Connect is not implemented for platform iosxe"},
       {"srlinux", true, "unsupported: Connect is not implemented for platform srlinux"},

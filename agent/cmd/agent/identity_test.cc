@@ -147,6 +147,10 @@ TEST_F(IdentityTest, TokenChecks) {
        {"INFO token-refresh: refreshing", "WARN token-refresh: failed"}, false},
       {"Core sends no token", tokenExpiringIn(std::chrono::hours(1)), {.status = 200, .body = R"({"expires_in_seconds":5})"},
        {"INFO token-refresh: refreshing", "WARN token-refresh: failed"}, false},
+      {"token with CR LF", tokenExpiringIn(std::chrono::hours(1)), {.status = 200, .body = R"({"agent_token":"NEW\r\nX: y"})"},
+       {"INFO token-refresh: refreshing", "WARN token-refresh: failed"}, false},
+      {"token with NUL", tokenExpiringIn(std::chrono::hours(1)), {.status = 200, .body = R"({"agent_token":"NEW\u0000"})"},
+       {"INFO token-refresh: refreshing", "WARN token-refresh: failed"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -71,9 +71,10 @@ void checkForUpdate(const base::Logger& log, const ReleaseCheck& check) {
   std::this_thread::sleep_for(check.wait);
   auto http = transport::HTTPClient::New({.tls = check.tls, .use_proxy_env = true, .timeout = check.limit});
   if (!http) return;
-  auto resp = (*http)->Do(base::Context::Background(), {.method = "GET", .url = check.base_url + "/VERSION"},
-                          kMaxVersionBytes);
-  if (!resp) return;
+  // Followed as far as the release server sends it, HTTPS only; only a 200 carries a version.
+  auto resp = transport::DoFollowingRedirects(**http, base::Context::Background(),
+                                              {.method = "GET", .url = check.base_url + "/VERSION"}, kMaxVersionBytes);
+  if (!resp || resp->status != 200) return;
   std::string latest(base::TrimSpace(resp->body));
   if (latest.empty() || latest == check.version || check.version == "dev") return;
   log.Warn("a newer agent version is available",

@@ -75,19 +75,28 @@ TEST_F(OuterTest, ReleaseCheck) {
     int status;
     std::string body;
     const char* latest;  // nullptr: no warning
+    std::string location = "";  // Location header of a redirect
   };
+  const std::string moved = "<a href=\"/releases/VERSION\">Found</a>";
+  core_->Respond("GET", "/releases/VERSION", {.status = 200, .body = "0.13.1\n"});
+  core_->Respond("GET", "/loop", {.status = 302, .body = "", .headers = {{"Location", "/loop"}}});
   const Case cases[] = {
       {"older release still differs", "0.12.5", 200, "0.12.4\n", "0.12.4"},
       {"newer release", "0.12.5", 200, "  0.13.0  ", "0.13.0"},
       {"same version", "0.12.5", 200, "0.12.5\n", nullptr},
       {"dev never warns", "dev", 200, "9.9.9", nullptr},
       {"empty reply", "0.12.5", 200, " \n", nullptr},
-      {"status not examined", "0.12.5", 404, "0.1.0", "0.1.0"},
+      {"an error page is no version", "0.12.5", 404, "0.1.0", nullptr},
       {"cut to 32 bytes before trimming", "1.0.0", 200, std::string(30, ' ') + "1.2.3", "1."},
+      {"redirect followed", "0.12.5", 302, moved, "0.13.1", "/releases/VERSION"},
+      {"redirect to plain HTTP refused", "0.12.5", 302, moved, nullptr, "http://127.0.0.1:1/VERSION"},
+      {"endless redirects", "0.12.5", 302, moved, nullptr, "/loop"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    core_->Respond("GET", "/VERSION", {.status = c.status, .body = c.body, .headers = {{"Content-Type", "text/plain"}}});
+    testing::Headers headers = {{"Content-Type", "text/plain"}};
+    if (!c.location.empty()) headers.emplace_back("Location", c.location);
+    core_->Respond("GET", "/VERSION", {.status = c.status, .body = c.body, .headers = headers});
     testsupport::Captured cap;
     checkForUpdate(cap.log, {.version = c.version, .base_url = core_->url(), .tls = tls_, .wait = 0s});
     auto line = cap.Find("a newer agent version is available");

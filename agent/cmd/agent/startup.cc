@@ -1,11 +1,18 @@
 #include "agent/cmd/agent/startup.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
+
+#include <fmt/chrono.h>
 
 #include "agent/cmd/agent/driver_table.h"
 #include "agent/cmd/agent/identity.h"
@@ -86,6 +93,12 @@ int runService(const config::Config& loaded, const std::string& config_path, con
   // Blocked before any thread exists, so that every later thread inherits the mask.
   sigset_t sigs = shutdownSignals();
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  // Watched from the moment they are blocked: a signal during self-registration or enrolment
+  // (a Core that accepts but never answers) ends those at once.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  // Owned until the process ends; never destroyed (the process ends with _Exit).
+  auto* tasks = new TaskGroup(log);
+  tasks->Start("signals", [log, cancel] { watchSignals(log, cancel); });
 
   const config::Config& cfg = loaded;
   const bool claimed = !cfg.agent_id.empty() && !cfg.agent_token.empty();
@@ -105,9 +118,12 @@ int runService(const config::Config& loaded, const std::string& config_path, con
     // A pair that does not belong together, or that cannot be loaded at all (truncated, half of
     // it missing), would fail every mutual-TLS connection: set it aside and enrol again.
     if (std::string warning = c ? std::string() : brokenPairWarning(c.error()); !warning.empty()) {
-      log.Warn(warning, {{"err", c.error()}});
-      (void)base::RemoveFile(cfg.cert_file);
-      (void)base::RemoveFile(cfg.key_file);
+      // Never deleted: a key protected by a passphrase, say, is the operator's to recover.
+      std::vector<base::Attr> attrs{{"err", c.error()}};
+      const auto now = std::chrono::system_clock::now();
+      if (auto aside = setAside(cfg.cert_file, now)) attrs.emplace_back("cert_set_aside_as", *aside);
+      if (auto aside = setAside(cfg.key_file, now)) attrs.emplace_back("key_set_aside_as", *aside);
+      log.Log(base::Level::kWarn, warning, attrs);
       c = client::CoreClient::New(cfg.core_url, cfg.agent_token, "", "", cfg.ca_file);
     }
     if (!c) {
@@ -117,11 +133,8 @@ int runService(const config::Config& loaded, const std::string& config_path, con
     core = *c;
   }
 
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto record = std::make_shared<Record>(cfg);
   base::TimeSource& clock = base::RealTime();
-  // Owned until the process ends; never destroyed (the process ends with _Exit).
-  auto* tasks = new TaskGroup(log);
 
   if (!cfg.demo_mode) registration::MaybeRegister(ctx, cfg, log, {.version = build.version, .tls = nullptr});
 
@@ -150,13 +163,11 @@ int runService(const config::Config& loaded, const std::string& config_path, con
     tasks->Start("cert-renewal", [ctx, record, core, log, &clock] { runCertRenewal(ctx, record, core, log, clock); });
   }
 
-  tasks->Start("signals", [log, cancel] { watchSignals(log, cancel); });
   tasks->Start("release-check", [log, build] {
     checkForUpdate(log, {.version = build.version, .base_url = build.release_url, .tls = nullptr});
   });
 
-  auto warn = [log](std::string_view msg, const std::vector<base::Attr>& attrs) { log.Log(base::Level::kWarn, msg, attrs); };
-  auto creds = auth::LoadPreferEncrypted(cfg.auth_file, auth::EncryptionKeyPath(cfg.auth_file), warn);
+  auto creds = auth::LoadPreferEncrypted(cfg.auth_file, auth::EncryptionKeyPath(cfg.auth_file), auth::LogWarnings(log));
   if (!creds) {
     log.Error("failed to load auth file", {{"err", creds.error()}, {"path", cfg.auth_file}});
     return 1;
@@ -211,8 +222,11 @@ int runService(const config::Config& loaded, const std::string& config_path, con
   });
 
   // Never destroyed: its destructor would wait for jobs still running.
-  auto* worker = new jobworker::Worker(jobworker::SettingsFromConfig(cfg, build.version), registry,
-                                       jobworker::CoreOpsFor(*core), log, table);
+  jobworker::Settings worker_settings = jobworker::SettingsFromConfig(cfg, build.version);
+  worker_settings.refresh_registry = [record, core, registry, log](const base::Context& job_ctx) {
+    return refreshRouterRegistry(job_ctx, *record, *core, *registry, log);
+  };
+  auto* worker = new jobworker::Worker(std::move(worker_settings), registry, jobworker::CoreOpsFor(*core), log, table);
   worker->Run(ctx);
   log.Info("Tarnwick Agent stopped");
   cancel();
@@ -223,13 +237,26 @@ int runService(const config::Config& loaded, const std::string& config_path, con
 
 std::string brokenPairWarning(const base::Error& err) {
   if (contains(err, "private key does not match public key")) {
-    return "cert/key pair mismatched — removing both and re-enrolling";
+    return "cert/key pair mismatched — setting both aside and re-enrolling";
   }
-  // A file that is there but cannot be read (permissions, I/O) is not thrown away.
+  // A file that is there but cannot be read (permissions, I/O) is left where it is.
   if (contains(err, "loading client cert") && (base::IsNotExist(err) || contains(err, "tls: failed to"))) {
-    return "cert/key pair cannot be loaded — removing both and re-enrolling";
+    return "cert/key pair cannot be loaded — setting both aside and re-enrolling";
   }
   return "";
+}
+
+std::optional<std::string> setAside(const std::string& path, std::chrono::system_clock::time_point now) {
+  if (path.empty()) return std::nullopt;
+  const std::string stem =
+      fmt::format("{}.broken-{:%Y%m%dT%H%M%S}Z", path, std::chrono::floor<std::chrono::seconds>(now));
+  for (int n = 0; n < 100; ++n) {
+    std::string name = n == 0 ? stem : fmt::format("{}-{}", stem, n);
+    // Never over an earlier broken pair set aside in the same second.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) return name;
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 void startWebUI(const base::Context& ctx, const WebUIStart& in, WebUIRef& ref, TaskGroup& tasks,

@@ -10,8 +10,10 @@
 // calling thread until SIGINT or SIGTERM.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,9 @@ bool isNotExistError(const base::Error& err);
 // are set aside and the agent enrols again; empty for any other failure (a file that exists but
 // cannot be read, a bad CA bundle), which ends the start.
 std::string brokenPairWarning(const base::Error& err);
+// Renames `path` to "<path>.broken-<UTC time>Z" (with "-N" after it when that name is taken);
+// the new name, or none when there was nothing to move or the rename failed.
+std::optional<std::string> setAside(const std::string& path, std::chrono::system_clock::time_point now);
 
 // The web UI once one is made; the heartbeat reads it at every beat from its own task.
 class WebUIRef {

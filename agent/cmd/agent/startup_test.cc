@@ -22,8 +22,8 @@ TEST(BrokenPairTest, WhichFailuresSetThePairAside) {
   auto pki = testing::TestPKI::Create();
   const testing::CertPair good = pki->IssueClient("tarnwick-agent-a1");
   const std::string dir = pki->dir();
-  const std::string kMismatch = "cert/key pair mismatched — removing both and re-enrolling";
-  const std::string kUnloadable = "cert/key pair cannot be loaded — removing both and re-enrolling";
+  const std::string kMismatch = "cert/key pair mismatched — setting both aside and re-enrolling";
+  const std::string kUnloadable = "cert/key pair cannot be loaded — setting both aside and re-enrolling";
   struct Case {
     const char* name;
     std::string cert, key, ca;
@@ -47,6 +47,29 @@ TEST(BrokenPairTest, WhichFailuresSetThePairAside) {
     ASSERT_FALSE(client.has_value());
     EXPECT_EQ(brokenPairWarning(client.error()), c.want) << client.error().Message();
   }
+}
+
+TEST(BrokenPairTest, SetAsideNeverDeletesOrOverwrites) {
+  char tmpl[] = "/tmp/setaside-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string key = dir + "/agent.key";
+  const auto now = std::chrono::system_clock::now();
+  ASSERT_TRUE(base::WriteFile(key, "first", 0600).ok());
+  auto first = setAside(key, now);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->starts_with(key + ".broken-")) << *first;
+  EXPECT_FALSE(base::FileExists(key));
+  // A second broken key in the same second goes beside the first.
+  ASSERT_TRUE(base::WriteFile(key, "second", 0600).ok());
+  auto second = setAside(key, now);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, *first + "-1");
+  EXPECT_EQ(*base::ReadFile(*first), "first");
+  EXPECT_EQ(*base::ReadFile(*second), "second");
+  EXPECT_FALSE(setAside(key, now).has_value()) << "nothing left to move";
+  EXPECT_FALSE(setAside("", now).has_value());
+  fs::remove_all(dir);
 }
 
 // Stand-ins for the web UI and its certificate manager that note how they were made and run.

@@ -89,6 +89,9 @@ struct EncryptedFile {
 // Start-up passes one that logs at warn; the web UI one that does nothing.
 using WarnFunc = std::function<void(std::string_view msg, const std::vector<base::Attr>& attrs)>;
 
+// A WarnFunc that logs each warning at warn with its attributes.
+WarnFunc LogWarnings(const base::Logger& log);
+
 // The outcome of sealing: the number of records sealed, and an error. After a failed chown the
 // sealed file and key file stay in place and `count` is set together with the error.
 struct EncryptResult {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <random>
 
 namespace tarnwick::base {
@@ -54,6 +55,14 @@ Result<std::string> ReadFileLimited(const std::string& path, size_t limit) {
 
 Result<std::string> ReadFile(const std::string& path) { return ReadFileLimited(path, static_cast<size_t>(1) << 30); }
 
+std::string ResolveLinks(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return path;
+  std::string out(resolved);
+  ::free(resolved);
+  return out;
+}
+
 Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return PathError("open", path, errno);
@@ -85,7 +94,7 @@ namespace {
 // Writes `data` to the already open temporary `fd` at `tmp`, renames it over `path` and syncs the
 // folder. Every way out closes `fd`, and removes `tmp` unless it was renamed into place.
 Error finishAtomicWrite(int fd, const std::string& tmp, const std::string& path, std::string_view data,
-                        mode_t mode) {
+                        mode_t mode, bool replace = true) {
   auto fail = [&](Error e) {
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -99,7 +108,15 @@ Error finishAtomicWrite(int fd, const std::string& tmp, const std::string& path,
     ::unlink(tmp.c_str());
     return PathError("close", tmp, e);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (!replace) {
+    // A hard link never replaces what is there: the new name appears whole or not at all.
+    if (::link(tmp.c_str(), path.c_str()) != 0) {
+      int e = errno;
+      ::unlink(tmp.c_str());
+      return PathError("create", path, e);
+    }
+    ::unlink(tmp.c_str());
+  } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     return Wrap(fmt::format("rename {} {}", tmp, path), Error::WithPayload(ErrnoText(e), Errno{e}));
@@ -114,13 +131,25 @@ Error finishAtomicWrite(int fd, const std::string& tmp, const std::string& path,
 
 }  // namespace
 
-Error AtomicWriteFile(const std::string& path, std::string_view data, mode_t mode) {
+namespace {
+
+Error writeThroughTemp(const std::string& path, std::string_view data, mode_t mode, bool replace) {
   std::string dir = DirName(path);
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   std::string tmp = dir + "/." + BaseName(path) + ".tmp-" + std::to_string(rng() % 1000000000ULL);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return PathError("open", tmp, errno);
-  return finishAtomicWrite(fd, tmp, path, data, mode);
+  return finishAtomicWrite(fd, tmp, path, data, mode, replace);
+}
+
+}  // namespace
+
+Error AtomicWriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  return writeThroughTemp(path, data, mode, /*replace=*/true);
+}
+
+Error CreateFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return writeThroughTemp(path, data, mode, /*replace=*/false);
 }
 
 Error AtomicWriteFileVia(const std::string& path, const std::string& tmp_path, std::string_view data,

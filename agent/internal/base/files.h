@@ -31,6 +31,15 @@ Error AtomicWriteFile(const std::string& path, std::string_view data, mode_t mod
 // ("rename <tmp> <path>: ...").
 Error AtomicWriteFileVia(const std::string& path, const std::string& tmp_path, std::string_view data, mode_t mode);
 
+// Creates `path`, never replacing an existing file: a temporary file in the same folder, fsync,
+// chmod, hard link into place, then fsync of the folder. An existing `path` is left alone and
+// gives the error "create <path>: file exists" (errno EEXIST).
+Error CreateFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// `path` with every symbolic link resolved (an absolute path); `path` itself when it cannot be
+// resolved (it does not exist, a folder cannot be searched).
+std::string ResolveLinks(const std::string& path);
+
 // Creates the folder and its missing parents with `mode` (an existing folder is left alone).
 Error MkdirAll(const std::string& path, mode_t mode);
 

@@ -101,7 +101,9 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
-std::string Quote(std::string_view s) {
+namespace {
+
+std::string QuoteWith(std::string_view s, bool ascii) {
   static const char* hex = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
@@ -120,7 +122,7 @@ std::string Quote(std::string_view s) {
     if (r == '"' || r == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(r));
-    } else if (IsPrintRune(r)) {
+    } else if (IsPrintRune(r) && (!ascii || r < 0x80)) {
       out.append(s.substr(i, n));
     } else {
       switch (r) {
@@ -148,6 +150,34 @@ std::string Quote(std::string_view s) {
   out.push_back('"');
   return out;
 }
+
+}  // namespace
+
+std::string Quote(std::string_view s) { return QuoteWith(s, false); }
+
+bool JSONDepthWithin(std::string_view s, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+std::string QuoteASCII(std::string_view s) { return QuoteWith(s, true); }
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
   char buf[40];
@@ -427,19 +457,18 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool ParseInt(std::string_view s, int64_t* out) {
+bool ParseInt64(std::string_view s, int64_t* out) {
   if (s.empty()) return false;
   const char* b = s.data();
   const char* e = s.data() + s.size();
   if (*b == '+') ++b;
-  if (b == e || (b != s.data() && *b == '-')) return false;
   auto [p, ec] = std::from_chars(b, e, *out);
-  return ec == std::errc() && p == e;
+  return ec == std::errc() && p == e && b != e;
 }
 
 int64_t IntOrZero(std::string_view s) {
   int64_t v = 0;
-  return ParseInt(TrimSpace(s), &v) ? v : 0;
+  return ParseInt64(TrimSpace(s), &v) ? v : 0;
 }
 
 }  // namespace tarnwick::base

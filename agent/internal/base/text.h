@@ -18,6 +18,13 @@ namespace tarnwick::base {
 // Double-quoted with Go escapes: \" \\ \a \b \f \n \r \t \v, \xHH for other control bytes and
 // invalid UTF-8, \uHHHH / \UHHHHHHHH for non-printable runes; printable UTF-8 is kept.
 std::string Quote(std::string_view s);
+// As Quote, with every rune past ASCII escaped too (Go's %+q).
+std::string QuoteASCII(std::string_view s);
+
+// True when no array or object in the JSON text `s` lies deeper than `max_depth` levels (the
+// outermost value is level 1). A linear scan that needs no valid JSON: run it before a decoder
+// whose recursion an attacker could otherwise drive as deep as they like.
+bool JSONDepthWithin(std::string_view s, int max_depth);
 
 // True when `s` is well-formed UTF-8 (no overlong forms, surrogates or runes past U+10FFFF).
 bool ValidUTF8(std::string_view s);
@@ -74,9 +81,9 @@ bool HasSuffix(std::string_view s, std::string_view p);
 std::string ToLower(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 
-// A whole decimal integer with an optional sign ("+7", "-3"), or false.
-bool ParseInt(std::string_view s, int64_t* out);
-// The integer of the text trimmed of white space; 0 when it is not one.
+// A whole decimal integer with an optional sign ("+" too), the whole text and nothing else.
+bool ParseInt64(std::string_view s, int64_t* out);
+// The integer of the text without surrounding white space; 0 when it is not one.
 int64_t IntOrZero(std::string_view s);
 
 }  // namespace tarnwick::base

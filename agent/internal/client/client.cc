@@ -22,6 +22,9 @@ constexpr size_t kMaxArtifactBytes = size_t{64} << 20;
 constexpr size_t kMaxReplyBytes = size_t{16} << 20;
 constexpr size_t kMaxSmallReplyBytes = size_t{1} << 20;
 constexpr size_t kWebUICertErrorExcerpt = 500;
+// Decoding and copying a JSON value recurses once per level: deeper replies are refused before
+// they are decoded.
+constexpr int kMaxReplyDepth = 512;
 
 constexpr char kNonceHeader[] = "X-Heartbeat-Nonce";
 
@@ -44,6 +47,8 @@ base::Result<T> decode(const transport::HTTPResponse& r, std::string_view what) 
   base::Error err;
   if (r.truncated) {
     err = base::Errorf("reply body larger than {} bytes", r.body.size());
+  } else if (!base::JSONDepthWithin(r.body, kMaxReplyDepth)) {
+    err = base::Errorf("reply nested deeper than {} levels", kMaxReplyDepth);
   } else {
     try {
       json j = json::parse(r.body);

@@ -279,6 +279,88 @@ TEST_F(CoreClientTest, RepliesAreDecoded) {
               StartsWith("decode web-ui-cert response: "));
 }
 
+TEST_F(CoreClientTest, StatusesPerOperationFamily) {
+  enum Kind { kValue, kNothing, kError };
+  struct Case {
+    const char* family;
+    int status;
+    Kind kind;
+    std::string want_error;
+  };
+  // Each family as one operation: its value or "nothing" on success, its error text otherwise.
+  auto run = [&](std::string_view family, int status) -> std::pair<Kind, std::string> {
+    auto outcome = [](const auto& r, bool nothing) -> std::pair<Kind, std::string> {
+      if (!r) return {kError, r.error().Message()};
+      return {nothing ? kNothing : kValue, ""};
+    };
+    if (family == "poll") {
+      core_->Respond("GET", "/api/v1/jobs", Reply(status, R"({"job_id":"j1"})"));
+      auto r = client_->PollJob(ctx_);
+      return outcome(r, r && !r->has_value());
+    }
+    if (family == "artifact") {
+      core_->Respond("GET", "/api/v1/artifacts/a1", Reply(status, R"({"id":"a1"})"));
+      return outcome(client_->DownloadArtifact(ctx_, "a1"), false);
+    }
+    core_->Respond("GET", "/api/v1/agents/a-1/routers", Reply(status, "[]"));
+    return outcome(client_->GetAssignedRouters(ctx_, "a-1"), false);
+  };
+  const Case cases[] = {
+      {"poll", 200, kValue, ""},
+      {"poll", 204, kNothing, ""},
+      {"poll", 404, kError, "poll returned HTTP 404"},
+      {"poll", 202, kError, "poll returned HTTP 202"},
+      {"poll", 500, kError, "poll returned HTTP 500"},
+      {"artifact", 200, kValue, ""},
+      {"artifact", 204, kError, "artifact download returned HTTP 204"},
+      {"artifact", 404, kError, "artifact download returned HTTP 404"},
+      {"value", 200, kValue, ""},
+      {"value", 202, kError, "get routers returned HTTP 202: []"},
+      {"value", 204, kError, "get routers returned HTTP 204: "},
+      {"value", 404, kError, "get routers returned HTTP 404: []"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(std::string(tc.family) + " " + std::to_string(tc.status));
+    auto [kind, err] = run(tc.family, tc.status);
+    EXPECT_EQ(kind, tc.kind) << err;
+    EXPECT_EQ(err, tc.want_error);
+  }
+}
+
+TEST_F(CoreClientTest, RepliesTooDeepOrWithFractionalIntegersAreDecodeErrors) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    const char* name;
+    std::string routers_body;
+    std::string want_error;  // empty: decodes
+  };
+  const Case cases[] = {
+      {"deep", "[" + nested(100000) + "]", "decoding routers: reply nested deeper than 512 levels"},
+      {"one past the bound", "[{\"id\":\"r1\",\"x\":" + nested(511) + "}]",
+       "decoding routers: reply nested deeper than 512 levels"},
+      {"at the bound", "[{\"id\":\"r1\",\"x\":" + nested(510) + "}]", ""},
+      {"brackets inside strings do not count", "[{\"id\":\"" + std::string(1000, '[') + "\\\"\"}]", ""},
+      {"fraction", R"([{"id":"r1","management_port":830.7}])",
+       "decoding routers: management_port: expected an integer, found 830.7"},
+      {"exponent form", R"([{"id":"r1","management_port":1e3}])",
+       "decoding routers: management_port: expected an integer, found 1000.0"},
+      {"out of range", R"([{"id":"r1","management_port":4294967296}])",
+       "decoding routers: management_port: expected an integer, found 4294967296"},
+      {"integer", R"([{"id":"r1","management_port":830}])", ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    core_->Respond("GET", "/api/v1/agents/a-1/routers", Reply(200, tc.routers_body));
+    auto r = client_->GetAssignedRouters(ctx_, "a-1");
+    EXPECT_EQ(ErrOf(r).Message(), tc.want_error);
+  }
+  // A job payload as deep as the one that once overflowed the stack.
+  core_->Respond("GET", "/api/v1/jobs", Reply(200, R"({"job_id":"j1","payload":{"k":)" + nested(100000) + "}}"));
+  EXPECT_EQ(ErrOf(client_->PollJob(ctx_)).Message(), "decoding job: reply nested deeper than 512 levels");
+  core_->Respond("POST", "/api/v1/agents/a-1/token/refresh", Reply(200, R"({"expires_in_seconds":2.5})"));
+  EXPECT_THAT(ErrOf(client_->RefreshToken(ctx_, "a-1")).Message(), StartsWith("decoding refresh response: "));
+}
+
 TEST_F(CoreClientTest, EventsSucceedOnNoContentOnly) {
   struct Case {
     std::string op;

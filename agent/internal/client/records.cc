@@ -1,6 +1,11 @@
 // JSON forms of the records exchanged with Core.
 #include "agent/internal/client/client.h"
 
+#include <limits>
+#include <type_traits>
+
+#include <fmt/format.h>
+
 namespace tarnwick::client {
 
 namespace {
@@ -24,6 +29,23 @@ const json* member(const json& j, const char* key) {
 template <class T>
 void get(const json& j, const char* key, T& out) {
   if (const json* m = member(j, key)) m->get_to(out);
+}
+
+// An integer member takes only a JSON integer that fits: a fraction ("830.7"), an exponent form
+// ("1e3") or a value out of range throws rather than being cut to some other number.
+template <class T>
+  requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
+void get(const json& j, const char* key, T& out) {
+  const json* m = member(j, key);
+  if (m == nullptr) return;
+  const bool fits = m->is_number_unsigned()
+                        ? m->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<T>::max())
+                        : m->is_number_integer() && m->get<int64_t>() >= std::numeric_limits<T>::min() &&
+                              m->get<int64_t>() <= std::numeric_limits<T>::max();
+  if (!fits) {
+    throw json::type_error::create(302, fmt::format("{}: expected an integer, found {}", key, m->dump()), m);
+  }
+  out = m->get<T>();
 }
 
 template <class T>

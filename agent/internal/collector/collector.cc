@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -53,11 +54,62 @@ void normalise(drivers::DeviceState& st) {
   if (!st.policy_names && !HasDomainError(st, drivers::kDomainPolicyNames)) st.policy_names.emplace();
 }
 
-// The one-place mailbox between a collection task and the round that waits for it.
-struct Mailbox {
+// The results of one round's collections, delivered by the collection tasks. A task abandoned at
+// its time limit still delivers here; the round no longer looks.
+struct Round {
   std::mutex mu;
   std::condition_variable_any cv;
-  std::optional<CollectedRouterState> result;
+  std::vector<std::pair<size_t, CollectedRouterState>> done;  // (entry index, result)
+};
+
+// The collector's own worker threads. A thread is added only when every thread is busy (a
+// collection abandoned at its limit keeps its thread until the driver returns); a thread idle
+// for kIdleExit ends. Threads hold the pool, not the collector, and end once it is stopped.
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  static constexpr auto kIdleExit = std::chrono::minutes(10);
+
+  void Submit(std::function<void()> fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.push_back(std::move(fn));
+    if (queue_.size() > static_cast<size_t>(idle_)) {
+      std::thread([self = shared_from_this()] { self->Loop(); }).detach();
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+  void Stop() {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      ++idle_;
+      bool woke = cv_.wait_for(lock, kIdleExit, [&] { return !queue_.empty() || stop_; });
+      --idle_;
+      if (queue_.empty()) {
+        if (stop_ || !woke) return;
+        continue;
+      }
+      std::function<void()> fn = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      fn();
+      fn = nullptr;  // what the task held goes before the thread waits again
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  int idle_ = 0;
+  bool stop_ = false;
 };
 
 }  // namespace
@@ -82,6 +134,8 @@ struct Collector::Impl : std::enable_shared_from_this<Collector::Impl> {
   CollectFunc collect_fn;
   base::Duration timeout_override{0};
 
+  const std::shared_ptr<Pool> pool = std::make_shared<Pool>();
+
   // Router ID to the start of its collection that has not returned yet.
   std::mutex in_flight_mu;
   std::map<std::string, base::TimePoint, std::less<>> in_flight;
@@ -98,9 +152,14 @@ struct Collector::Impl : std::enable_shared_from_this<Collector::Impl> {
     return std::clamp<base::Duration>(half, seconds(10), seconds(60));
   }
 
+  using Credentials = std::shared_ptr<const base::Result<auth::AuthFile>>;
+
   std::vector<CollectedRouterState> CollectAll(const base::Context& ctx);
-  CollectedRouterState collectBounded(const base::Context& ctx, const router::RouterEntry& entry);
-  CollectedRouterState collectOne(const base::Context& ctx, const router::RouterEntry& entry) const;
+  // Starts the collection of entries[i] on the pool under `limited`; its result goes to `round`.
+  void startCollection(const base::Context& limited, const router::RouterEntry& entry, size_t i,
+                       const std::shared_ptr<Round>& round, const Credentials& creds);
+  CollectedRouterState collectOne(const base::Context& ctx, const router::RouterEntry& entry,
+                                  const base::Result<auth::AuthFile>& creds) const;
 };
 
 std::vector<CollectedRouterState> Collector::Impl::CollectAll(const base::Context& ctx) {
@@ -127,42 +186,84 @@ std::vector<CollectedRouterState> Collector::Impl::CollectAll(const base::Contex
     }
   }
 
-  // A permit is a place among `concurrency` runners; each runner takes the next router in
-  // registry order, so at most `concurrency` routers are collected at the same moment.
-  std::atomic<size_t> next{0};
-  auto runner = [&] {
-    for (;;) {
-      size_t k = next.fetch_add(1);
-      if (k >= todo.size()) return;
-      const router::RouterEntry& e = entries[todo[k]];
-      results[todo[k]] = ctx.Done() ? Entry(e, kCancelledText) : collectBounded(ctx, e);
-    }
+  // The credential file is read once per round: an edit takes effect at the next round.
+  Credentials creds;
+  if (!collect_fn) {
+    creds = std::make_shared<const base::Result<auth::AuthFile>>(drivers::LoadCredentials(settings.auth_file, log));
+  }
+
+  // At most `concurrency` collections are out at once; the next router in registry order starts
+  // when one returns or is abandoned at its time limit.
+  struct Active {
+    base::TimePoint deadline;
+    base::CancelFunc cancel;
   };
-  {
-    const size_t n = std::min<size_t>(static_cast<size_t>(concurrency()), todo.size());
-    std::vector<std::jthread> runners;
-    runners.reserve(n);
-    for (size_t i = 0; i < n; ++i) runners.emplace_back(runner);
+  const base::Duration limit = routerTimeout();
+  const size_t slots = static_cast<size_t>(concurrency());
+  auto round = std::make_shared<Round>();
+  std::map<size_t, Active> active;
+  size_t next = 0;
+  std::unique_lock<std::mutex> lock(round->mu);
+  for (;;) {
+    while (active.size() < slots && next < todo.size()) {
+      const size_t i = todo[next++];
+      if (ctx.Done()) {
+        results[i] = Entry(entries[i], kCancelledText);
+        continue;
+      }
+      auto [limited, cancel] = base::WithTimeout(ctx, limit);
+      active.emplace(i, Active{base::Clock::now() + limit, cancel});
+      lock.unlock();
+      startCollection(limited, entries[i], i, round, creds);
+      lock.lock();
+    }
+    if (active.empty()) break;
+
+    base::TimePoint earliest = base::TimePoint::max();
+    for (const auto& [i, a] : active) earliest = std::min(earliest, a.deadline);
+    ctx.WaitUntil(round->cv, lock, earliest, [&] { return !round->done.empty(); });
+    for (auto& [i, r] : round->done) {
+      auto it = active.find(i);
+      if (it == active.end()) continue;
+      results[i] = std::move(r);
+      it->second.cancel();
+      active.erase(it);
+    }
+    round->done.clear();
+
+    const base::TimePoint now = base::Clock::now();
+    for (auto it = active.begin(); it != active.end();) {
+      if (!ctx.Done() && now < it->second.deadline) {
+        ++it;
+        continue;
+      }
+      const router::RouterEntry& e = entries[it->first];
+      if (ctx.Done()) {
+        results[it->first] = Entry(e, kCancelledText);
+      } else {
+        log.Error("state collection timed out; abandoning this router for this round so the others still run",
+                  {{"router_id", e.router_id}, {"platform", e.platform}, {"timeout", limit}});
+        results[it->first] = Entry(e, "state collection timed out after " + base::FormatDuration(limit));
+      }
+      it->second.cancel();
+      it = active.erase(it);
+    }
   }
   return results;
 }
 
-CollectedRouterState Collector::Impl::collectBounded(const base::Context& ctx, const router::RouterEntry& entry) {
-  const base::Duration limit = routerTimeout();
-  auto [limited, cancel] = base::WithTimeout(ctx, limit);
-  base::ScopedCancel release(cancel);
+void Collector::Impl::startCollection(const base::Context& limited, const router::RouterEntry& entry, size_t i,
+                                      const std::shared_ptr<Round>& round, const Credentials& creds) {
   {
     std::lock_guard<std::mutex> lock(in_flight_mu);
     in_flight[entry.router_id] = base::Clock::now();
   }
-
-  // The collection task owns what it uses (this collector, the entry, the mailbox), so it may
-  // outlive the round when it is abandoned at the limit.
-  auto box = std::make_shared<Mailbox>();
-  std::thread([self = shared_from_this(), limited = limited, entry, box] {
+  // The task owns what it uses (this collector, the entry, the round, the credentials), so it
+  // may outlive the round when it is abandoned at the limit.
+  pool->Submit([self = shared_from_this(), limited, entry, i, round, creds] {
     CollectedRouterState r;
     try {
-      r = self->collect_fn ? self->collect_fn(limited, entry) : self->collectOne(limited, entry);
+      r = self->collect_fn ? self->collect_fn(limited, entry) : self->collectOne(limited, entry, *creds);
     } catch (const std::exception& e) {
       self->log.Error("driver panicked during state collection",
                       {{"router_id", entry.router_id}, {"platform", entry.platform}, {"panic", e.what()}});
@@ -176,31 +277,23 @@ CollectedRouterState Collector::Impl::collectBounded(const base::Context& ctx, c
       std::lock_guard<std::mutex> lock(self->in_flight_mu);
       self->in_flight.erase(entry.router_id);
     }
-    std::lock_guard<std::mutex> lock(box->mu);
-    box->result = std::move(r);
-    box->cv.notify_all();
-  }).detach();
-
-  std::unique_lock<std::mutex> lock(box->mu);
-  if (limited.WaitFor(box->cv, lock, [&] { return box->result.has_value(); })) return std::move(*box->result);
-  lock.unlock();
-  if (ctx.Done()) return Entry(entry, kCancelledText);
-  log.Error("state collection timed out; abandoning this router for this round so the others still run",
-            {{"router_id", entry.router_id}, {"platform", entry.platform}, {"timeout", limit}});
-  return Entry(entry, "state collection timed out after " + base::FormatDuration(limit));
+    std::lock_guard<std::mutex> lock(round->mu);
+    round->done.emplace_back(i, std::move(r));
+    round->cv.notify_all();
+  });
 }
 
-CollectedRouterState Collector::Impl::collectOne(const base::Context& ctx, const router::RouterEntry& entry) const {
+CollectedRouterState Collector::Impl::collectOne(const base::Context& ctx, const router::RouterEntry& entry,
+                                                 const base::Result<auth::AuthFile>& creds) const {
   CollectedRouterState r = Entry(entry, "");
   auto drv = drivers::GetDriver(drivers, settings.demo_mode, entry.platform);
   if (!drv) {
     r.error = fmt::format("unsupported platform {}: {}", entry.platform, drv.error());
     return r;
   }
-  drivers::AuthProfile auth =
-      drivers::CredsForRouter(settings.auth_file, settings.known_hosts_file, entry.router_id, log);
+  drivers::AuthProfile auth = drivers::CredsFrom(creds, settings.known_hosts_file, entry.router_id, log);
   drivers::Target target{entry.router_id, entry.host, entry.port, entry.platform, entry.transport};
-  // Disconnects on every way out; after the time limit under a short context of its own.
+  // Disconnects on every way out, under a short context of its own.
   drivers::Lease lease(ctx, base::Context::Background(), kDisconnectTimeout);
   if (base::Error err = lease.Connect(std::move(*drv), target, auth); !err.ok()) {
     r.error = fmt::format("connect failed: {}", err);
@@ -224,7 +317,7 @@ Collector::Collector(Settings settings, std::shared_ptr<router::Registry> reg, b
                      drivers::DriverFactory drivers)
     : impl_(std::make_shared<Impl>(std::move(settings), std::move(reg), std::move(log), std::move(drivers))) {}
 
-Collector::~Collector() = default;
+Collector::~Collector() { impl_->pool->Stop(); }
 
 std::vector<CollectedRouterState> Collector::CollectAll(const base::Context& ctx) { return impl_->CollectAll(ctx); }
 

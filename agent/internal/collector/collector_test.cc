@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "agent/internal/auth/auth.h"
 #include "agent/internal/base/text.h"
 #include "agent/internal/jobworker/fakes_test.h"
 
@@ -219,6 +222,47 @@ TEST_F(CollectorTest, OneRoutersFailures) {
   std::vector<std::string> ops = script_->Ops();
   std::sort(ops.begin(), ops.end());
   EXPECT_EQ(ops, (std::vector<std::string>{"CollectState", "Connect", "Connect", "Disconnect"}));
+}
+
+TEST_F(CollectorTest, CredentialsAreReadOncePerRoundAndAnEditCountsFromTheNextRound) {
+  char tmpl[] = "/tmp/collector-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  settings_.auth_file = dir + "/auth.yaml";
+  auto write = [&](const std::string& pw) {
+    std::ofstream(settings_.auth_file) << "routers:\n  - router_id: r1\n    username: ops\n    password: " << pw
+                                       << "\n  - router_id: r2\n    username: ops\n    password: " << pw << "\n";
+  };
+  std::mutex mu;
+  std::map<std::string, std::string> seen;  // router -> password given to Connect
+  script_->connect = [&](const base::Context&, const drivers::Target& t, const drivers::AuthProfile& a) {
+    std::lock_guard<std::mutex> l(mu);
+    seen[t.router_id] = a.password;
+    return base::Error();
+  };
+  Routers(2);
+  write("pw1");
+  collector().CollectAll(ctx_);
+  EXPECT_EQ(seen, (std::map<std::string, std::string>{{"r1", "pw1"}, {"r2", "pw1"}}));
+  write("pw2");
+  collector().CollectAll(ctx_);
+  EXPECT_EQ(seen, (std::map<std::string, std::string>{{"r1", "pw2"}, {"r2", "pw2"}}));
+  // One load per round, so one plaintext warning per round, not one per router.
+  EXPECT_EQ(LogRecords("auth.yaml is plaintext — run `tarnwick-agent --encrypt-auth` to seal it "
+                       "(halvernstead/tarnwick#546)")
+                .size(),
+            2u);
+
+  // The sealed copy's key file removed while the agent runs: said at every round.
+  ASSERT_TRUE(auth::EncryptAuthFile(settings_.auth_file, auth::EncryptedPath(settings_.auth_file),
+                                    auth::EncryptionKeyPath(settings_.auth_file))
+                  .err.ok());
+  std::filesystem::remove(auth::EncryptionKeyPath(settings_.auth_file));
+  collector().CollectAll(ctx_);
+  EXPECT_EQ(
+      LogRecords("sealed auth file present but its key file is missing — using the plaintext auth file instead").size(),
+      1u);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(CollectorTest, DemoModeCollectsEveryPlatformThroughTheDemoDriver) {

@@ -160,7 +160,10 @@ base::Error persist(const std::string& path, const char* what, const std::functi
   if (!text) return base::Wrap("marshaling config", text.error());
   // "<path>.tmp" in the same folder, fsync, rename, fsync of the folder: a crash leaves the old
   // file or the new one, never a truncated one (which would turn a claimed agent into a new one).
-  base::Error err = base::AtomicWriteFileVia(path, path + ".tmp", *text, 0600);
+  // A configuration file that is a symbolic link stays one: the file it points to is rewritten,
+  // through a temporary file beside it.
+  const std::string target = base::ResolveLinks(path);
+  base::Error err = base::AtomicWriteFileVia(target, target + ".tmp", *text, 0600);
   if (err.ok()) return err;
   if (base::HasPrefix(err.Phrase(), "rename ")) return base::Wrap("renaming temp config into place", err);
   return base::Wrap("writing temp config", err);
@@ -169,7 +172,7 @@ base::Error persist(const std::string& path, const char* what, const std::functi
 }  // namespace
 
 base::Result<Config> Load(const std::string& path) {
-  auto text = base::ReadFile(path);
+  auto text = base::ReadFileLimited(path, kMaxConfigBytes);
   if (!text) return base::Fail(base::Wrap(fmt::format("reading config {}", path), text.error()));
   return parse(path, *text);
 }

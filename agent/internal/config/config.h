@@ -26,6 +26,8 @@ inline constexpr int kDefaultRouterRefreshIntervalSeconds = 60;
 inline constexpr int kDefaultPollIntervalSeconds = 10;
 inline constexpr int kDefaultCollectionIntervalSeconds = 300;
 inline constexpr char kDefaultLogLevel[] = "info";
+// A configuration file is a few hundred bytes; anything past this is refused unread.
+inline constexpr size_t kMaxConfigBytes = size_t{1} << 20;
 
 // Fields in file order; every key is optional. Keys the record does not know are ignored.
 struct Config {

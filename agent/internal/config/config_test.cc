@@ -264,6 +264,28 @@ TEST_F(ConfigTest, PersistReplacesATemporaryFileLeftByACrash) {
   EXPECT_THAT(Entries(), ElementsAre("config.yaml"));
 }
 
+TEST_F(ConfigTest, PersistThroughASymlinkRewritesItsTarget) {
+  // The configuration kept elsewhere and linked into place, as configuration management does.
+  ASSERT_EQ(mkdir((dir_ + "/real").c_str(), 0700), 0);
+  const std::string target = dir_ + "/real/agent.yaml";
+  ASSERT_TRUE(base::WriteFile(target, "agent_id: a-1\nagent_token: revoked\n", 0600).ok());
+  ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
+  ASSERT_TRUE(PersistAgentToken(path_, "fresh").ok());
+  struct stat st {};
+  ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
+  EXPECT_EQ(Load(target)->agent_token, "fresh");
+  EXPECT_EQ(Load(path_)->agent_token, "fresh");
+  EXPECT_FALSE(base::FileExists(target + ".tmp"));
+}
+
+TEST_F(ConfigTest, OversizedFileIsRefusedUnread) {
+  Write("agent_id: a-1\n# " + std::string(kMaxConfigBytes, 'x') + "\n");
+  auto got = Load(path_);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "reading config " + path_ + ": " + path_ + ": file larger than 1048576 bytes");
+}
+
 TEST_F(ConfigTest, PersistedValuesReadBackExactly) {
   const char* tokens[] = {
       "",        "true",     "123",        "0x1F",       "null", "~",        "yes",   " padded ", "a: b #c",

@@ -12,21 +12,30 @@ base::Result<std::unique_ptr<Driver>> GetDriver(const DriverFactory& factory, bo
   return drv;
 }
 
-AuthProfile CredsForRouter(const std::string& auth_file, const std::string& known_hosts_file,
-                           const std::string& router_id, const base::Logger& log) {
+base::Result<auth::AuthFile> LoadCredentials(const std::string& auth_file, const base::Logger& log) {
+  return auth::LoadPreferEncrypted(auth_file, auth::EncryptionKeyPath(auth_file), auth::LogWarnings(log));
+}
+
+AuthProfile CredsFrom(const base::Result<auth::AuthFile>& file, const std::string& known_hosts_file,
+                      const std::string& router_id, const base::Logger& log) {
   AuthProfile auth;
-  auto cred = auth::LookupCredential(auth_file, auth::EncryptionKeyPath(auth_file), router_id, nullptr);
-  if (!cred) {
-    log.Error("credential lookup failed", {{"router_id", router_id}, {"err", cred.error()}});
+  if (!file) {
+    log.Error("credential lookup failed", {{"router_id", router_id}, {"err", file.error()}});
     return auth;
   }
-  if (!*cred) return auth;
-  auth.username = (*cred)->username;
-  auth.password = (*cred)->password;
-  auth.ssh_key_file = (*cred)->ssh_key_file;
-  auth.api_token = (*cred)->api_token;
+  const auth::RouterCredential* cred = file->Find(router_id);
+  if (cred == nullptr) return auth;
+  auth.username = cred->username;
+  auth.password = cred->password;
+  auth.ssh_key_file = cred->ssh_key_file;
+  auth.api_token = cred->api_token;
   auth.ssh_known_hosts = known_hosts_file;
   return auth;
+}
+
+AuthProfile CredsForRouter(const std::string& auth_file, const std::string& known_hosts_file,
+                           const std::string& router_id, const base::Logger& log) {
+  return CredsFrom(LoadCredentials(auth_file, log), known_hosts_file, router_id, log);
 }
 
 base::Error Lease::Connect(std::unique_ptr<Driver> drv, const Target& target, const AuthProfile& auth) {
@@ -36,7 +45,6 @@ base::Error Lease::Connect(std::unique_ptr<Driver> drv, const Target& target, co
 }
 
 std::pair<base::Context, base::CancelFunc> Lease::SafetyContext() const {
-  if (!ctx_.Done()) return {ctx_, [] {}};
   return base::WithTimeout(fresh_parent_, bound_);
 }
 

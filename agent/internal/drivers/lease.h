@@ -1,7 +1,7 @@
 // How the job flows and the collection rounds hold a connected driver: a fresh driver for the
-// router's platform, connected with the caller's context, and disconnected on every way out —
-// under the caller's context while it is live, else under a fresh bounded one, so that a driver
-// whose time ran out still closes its session.
+// router's platform, connected with the caller's context, and disconnected on every way out under
+// a fresh bounded context of its own, so that a driver whose time ran out, or is about to, still
+// closes its session.
 //
 //   auto drv = drivers::GetDriver(factory, demo_mode, entry.platform);
 //   if (!drv) return fail(drv.error());                       // "unsupported platform: eos"
@@ -18,6 +18,7 @@
 #include <string>
 #include <utility>
 
+#include "agent/internal/auth/auth.h"
 #include "agent/internal/base/context.h"
 #include "agent/internal/base/error.h"
 #include "agent/internal/base/log.h"
@@ -40,8 +41,16 @@ using DriverFactory = std::function<std::unique_ptr<Driver>(const std::string& p
 // key file `auth_file` + ".key"), read afresh on every call, with `known_hosts_file` as the SSH
 // known-hosts file. A lookup failure is logged at error "credential lookup failed" (router_id,
 // err) and gives an empty profile; a router without an entry gives an empty profile silently.
+// The load's warnings (a plaintext file in use, a sealed file whose key file is gone) are logged
+// at warn every time.
 AuthProfile CredsForRouter(const std::string& auth_file, const std::string& known_hosts_file,
                            const std::string& router_id, const base::Logger& log);
+
+// The credential file loaded once for many lookups (a collection round), its warnings logged.
+[[nodiscard]] base::Result<auth::AuthFile> LoadCredentials(const std::string& auth_file, const base::Logger& log);
+// As CredsForRouter, from a file LoadCredentials gave.
+AuthProfile CredsFrom(const base::Result<auth::AuthFile>& file, const std::string& known_hosts_file,
+                      const std::string& router_id, const base::Logger& log);
 
 // Where the agent keeps the known-hosts file for router host keys unless configured otherwise.
 inline constexpr const char* kDefaultRouterKnownHosts = "/etc/tarnwick-agent/known_hosts";
@@ -51,7 +60,7 @@ inline constexpr const char* kDefaultRouterKnownHosts = "/etc/tarnwick-agent/kno
 class Lease {
  public:
   // `ctx` is the operation's context; `fresh_parent` and `bound` make the context for a
-  // disconnect (or another safety step) once `ctx` has ended.
+  // disconnect (or another safety step, such as a rollback), whatever is left of `ctx`.
   Lease(const base::Context& ctx, base::Context fresh_parent, base::Duration bound)
       : ctx_(ctx), fresh_parent_(std::move(fresh_parent)), bound_(bound) {}
   ~Lease();
@@ -66,7 +75,7 @@ class Lease {
   Driver* operator->() { return drv_.get(); }
   Driver& operator*() { return *drv_; }
 
-  // The context for a safety step: the operation's while it is live, else a fresh bounded one.
+  // The context for a safety step: a fresh one from `fresh_parent`, bounded by `bound`.
   std::pair<base::Context, base::CancelFunc> SafetyContext() const;
 
  private:

@@ -5,8 +5,11 @@
 
 #include "agent/internal/base/text.h"
 #include "agent/internal/drivers/demo/driver.h"
+#include "agent/internal/drivers/eos/driver.h"
+#include "agent/internal/drivers/frr/driver.h"
 #include "agent/internal/drivers/iosxr/driver.h"
 #include "agent/internal/drivers/junos/driver.h"
+#include "agent/internal/drivers/mikrotik/driver.h"
 
 namespace tarnwick::drivers {
 namespace {
@@ -19,11 +22,11 @@ constexpr std::array<Platform, 9> kPlatforms = {{
     {"junos", "junos", 830, kLogin, &junos::New},
     {"ios_xr", "iosxr", 830, kLogin, &iosxr::New},
     {"ios_xe", "iosxe", 22, kLogin, nullptr},
-    {"eos", "eos", 443, kLogin, nullptr},
+    {"eos", "eos", 443, kLogin, &eos::New},
     {"srlinux", "srlinux", 57400, kLogin, nullptr},
-    {"frr", "frr", 22, kLogin, nullptr},
+    {"frr", "frr", 22, kLogin, &frr::New},
     {"vyos", "vyos", 22, kLogin, nullptr},
-    {"mikrotik", "mikrotik", 8729, kLoginOrToken, nullptr},
+    {"mikrotik", "mikrotik", 8729, kLoginOrToken, &mikrotik::New},
 }};
 
 }  // namespace

@@ -68,7 +68,7 @@ client::JobResult Worker::Impl::ExecuteDeploy(JobEnv& env, const client::Job& jo
   }
   artifact.config_text = std::move(*resolved);
 
-  std::optional<router::RouterEntry> entry = reg->Find(job.router_id);
+  std::optional<router::RouterEntry> entry = FindEntry(e.ctx, job.router_id);
   if (!entry) {
     e.log.Linef("ERROR: no router entry found for router {}", job.router_id);
     return Failed(fmt::format("router {} not found in registry (check agent assignment and auth file)", job.router_id));

@@ -294,6 +294,23 @@ TEST_F(Fixture, ResolvedSecretsReachTheDriverButNeverTheLogOrCore) {
   for (const std::string& line : sink_->Lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
 }
 
+TEST_F(Fixture, WarningsOfASuccessfulDeployHideTheSecretAsTheRouterEchoesIt) {
+  const std::string ref = "bgp_peers.auth_key:0f6c1c5e-1111-4a1b-9c3d-2e2f7a8b9c0d";
+  core_->AddArtifact(client::Artifact{.id = "a1",
+                                      .platform = "junos",
+                                      .config_text = "authentication-key \"{{tarn-secret:" + ref + "}}\";\n",
+                                      .secrets = {{ref, "S3CR&T<K3Y>99"}}});
+  script_->apply = [&](const base::Context&, const client::Artifact&) {
+    auto r = FakeDriver::Ok();
+    r.value.warnings = {"authentication-key S3CR&amp;T&lt;K3Y&gt;99 is weak", "S3CR&T<K3Y>99 reused"};
+    return r;
+  };
+  client::JobResult r = RunOne(JobOf("d1", "r1", "deploy"));
+  ASSERT_EQ(r.status, "success");
+  EXPECT_EQ(r.warnings, (std::vector<std::string>{"authentication-key ******** is weak", "******** reused"}));
+  for (const std::string& line : sink_->Lines()) EXPECT_EQ(line.find("K3Y"), std::string::npos) << line;
+}
+
 TEST_F(Fixture, UnresolvedSecretFailsBeforeTheRouterIsTouched) {
   const std::string ref = "bgp_peers.auth_key:0f6c1c5e-1111-4a1b-9c3d-2e2f7a8b9c0d";
   core_->AddArtifact(

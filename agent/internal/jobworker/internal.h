@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/internal/base/secret_mask.h"
 #include "agent/internal/jobworker/jobworker.h"
 
 namespace tarnwick::jobworker::internal {
@@ -59,19 +60,8 @@ std::optional<std::string> EvalRevertGuard(const drivers::DiffResult& diff, cons
 
 // ---- Secrets -----------------------------------------------------------------------------
 
-inline constexpr const char* kSecretMask = "********";
-
-// Hides resolved secret values in texts that leave the job (log lines, warnings, errors).
-class SecretMask {
- public:
-  void Add(const std::map<std::string, std::string>& secrets);
-  bool empty() const { return values_.empty(); }
-  std::string Apply(std::string s) const;
-  void ApplyJSON(nlohmann::json& j) const;
-
- private:
-  std::vector<std::string> values_;  // longest first
-};
+using base::kSecretMask;
+using base::SecretMask;
 
 // ---- The job's log -----------------------------------------------------------------------
 
@@ -102,9 +92,37 @@ class JobLog {
 
 // ---- The worker --------------------------------------------------------------------------
 
-struct RouterGate {
-  base::RWLock mu;         // shared jobs read, every other job writes
-  base::Semaphore sem{4};  // caps the shared holders at 4
+// One router's admission queue. Jobs take their place when they are polled and are admitted
+// strictly in that order: at most four shared jobs at once, or one exclusive job alone. A job
+// that cannot be admitted holds up everything queued after it, so exclusive jobs run in the order
+// they were polled, shared jobs polled before a waiting exclusive job are not overtaken by it, and
+// later ones wait behind it.
+class RouterGate {
+ public:
+  static constexpr int kMaxShared = 4;
+
+  struct Ticket {
+    bool shared;
+    bool admitted = false;
+  };
+
+  // Takes the next place in the queue.
+  std::shared_ptr<Ticket> Join(bool shared);
+  // Waits for the ticket's turn. A shared job gives up when `ctx` ends first (false, its place
+  // given up); an exclusive job waits as long as it takes and always returns true.
+  bool Wait(const base::Context& ctx, const std::shared_ptr<Ticket>& t);
+  // Ends an admitted ticket's hold on the router.
+  void Leave(const Ticket& t);
+
+ private:
+  // Admits tickets from the front of the queue while the head can run.
+  void AdmitLocked();
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::list<std::shared_ptr<Ticket>> queue_;
+  int shared_holders_ = 0;
+  bool exclusive_held_ = false;
 };
 
 // Counts running jobs; the upgrade waits for zero.
@@ -166,6 +184,10 @@ struct Worker::Impl {
   std::atomic<bool> draining{false};
   internal::WaitGroup inflight;
 
+  // Serialises the refreshes made for unknown routers; `last_refresh` is when the last began.
+  std::mutex refresh_mu;
+  std::optional<base::TimePoint> last_refresh;
+
   std::mutex gates_mu;
   std::map<std::string, std::unique_ptr<internal::RouterGate>, std::less<>> router_gates;
 
@@ -182,10 +204,16 @@ struct Worker::Impl {
   void StartTask(std::function<void()> fn);
   void JoinAll();
 
-  void RunJob(const base::Context& ctx, const client::Job& job);
+  // Runs a job whose place at its router's gate was taken when it was polled.
+  void RunJob(const base::Context& ctx, const client::Job& job, internal::RouterGate& gate,
+              std::shared_ptr<internal::RouterGate::Ticket> ticket);
   internal::RouterGate& GateFor(const std::string& router_id);
   client::JobResult ExecuteJob(const base::Context& ctx, const client::Job& job);
   base::Duration JobTimeout(std::string_view operation) const;
+
+  // The registry's entry for `router_id`; when it has none, refreshes the registry (rate-limited)
+  // and looks once more.
+  std::optional<router::RouterEntry> FindEntry(const base::Context& ctx, const std::string& router_id);
 
   // Connect helpers shared by the flows.
   base::Result<std::unique_ptr<drivers::Driver>> GetDriver(const std::string& platform) const;
@@ -232,9 +260,10 @@ struct Worker::Impl {
 
 namespace internal {
 
-// The driver of one job: Disconnect runs on every way out once Connect succeeded. Calls made
-// after the job's own time limit has passed (Rollback, Disconnect) get a fresh context, bounded
-// by the safety timeout and derived from the worker's.
+// The driver of one job: Disconnect runs on every way out once Connect succeeded. The steps that
+// put the router back in order (Rollback, Disconnect) always get a fresh context of their own,
+// bounded by the safety timeout and derived from the worker's, so a job limit that is about to
+// expire cannot cut them short.
 class Session {
  public:
   Session(JobEnv& env, base::Duration safety_timeout) : lease_(env.ctx, env.worker, safety_timeout) {}
@@ -247,7 +276,7 @@ class Session {
   // The driver; only after Connect.
   drivers::Driver* operator->() { return lease_.operator->(); }
 
-  // The context for a safety step: the job's while it is live, else a fresh bounded one.
+  // The context for a safety step: a fresh one bounded by the safety timeout.
   std::pair<base::Context, base::CancelFunc> SafetyContext() const { return lease_.SafetyContext(); }
 
  private:

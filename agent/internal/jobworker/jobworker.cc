@@ -79,7 +79,12 @@ base::Error Worker::Impl::PollAndExecute(const base::Context& ctx) {
       StartTask([this, ctx, job = std::move(job)] { RunAgentUpgrade(ctx, job); });
     } else {
       inflight.Add();
-      StartTask([this, ctx, job = std::move(job)] { RunJob(ctx, job); });
+      // The place at the router's gate is taken now, so the router's jobs run in poll order.
+      internal::RouterGate& gate = GateFor(job.router_id);
+      auto ticket = gate.Join(SharedOperations().contains(job.operation));
+      StartTask([this, ctx, job = std::move(job), &gate, ticket = std::move(ticket)] {
+        RunJob(ctx, job, gate, ticket);
+      });
     }
   }
   return {};
@@ -125,39 +130,21 @@ internal::RouterGate& Worker::Impl::GateFor(const std::string& router_id) {
   return *it->second;
 }
 
-void Worker::Impl::RunJob(const base::Context& ctx, const client::Job& job) {
+void Worker::Impl::RunJob(const base::Context& ctx, const client::Job& job, internal::RouterGate& gate,
+                          std::shared_ptr<internal::RouterGate::Ticket> ticket) {
   // Counted by the poll round before this task started.
   struct Uncount {
     internal::WaitGroup& wg;
     ~Uncount() { wg.Done(); }
   } uncount{inflight};
 
-  internal::RouterGate& gate = GateFor(job.router_id);
-  const bool shared = SharedOperations().contains(job.operation);
-  std::optional<std::shared_lock<base::RWLock>> read;
-  std::optional<std::unique_lock<base::RWLock>> write;
-  if (shared) {
-    // Shutdown before a permit came: the job is dropped silently.
-    if (!gate.sem.Acquire(ctx).ok()) return;
-    if (ctx.Done()) {
-      gate.sem.Release();
-      return;
-    }
-    read.emplace(gate.mu);
-  } else {
-    write.emplace(gate.mu);
-  }
+  // Shutdown while a shared job waits at its gate: the job is dropped silently.
+  if (!gate.Wait(ctx, ticket)) return;
   struct Release {
     internal::RouterGate& gate;
-    bool shared;
-    std::optional<std::shared_lock<base::RWLock>>& read;
-    std::optional<std::unique_lock<base::RWLock>>& write;
-    ~Release() {
-      read.reset();
-      write.reset();
-      if (shared) gate.sem.Release();
-    }
-  } release{gate, shared, read, write};
+    const internal::RouterGate::Ticket& ticket;
+    ~Release() { gate.Leave(ticket); }
+  } release{gate, *ticket};
 
   client::JobResult result = ExecuteJob(ctx, job);
   internal::TruncateResult(result);
@@ -232,6 +219,23 @@ base::Result<std::unique_ptr<drivers::Driver>> Worker::Impl::GetDriver(const std
   return jobworker::GetDriver(drivers, settings.demo_mode, platform);
 }
 
+std::optional<router::RouterEntry> Worker::Impl::FindEntry(const base::Context& ctx, const std::string& router_id) {
+  if (auto entry = reg->Find(router_id)) return entry;
+  if (!settings.refresh_registry) return std::nullopt;
+  {
+    std::lock_guard<std::mutex> lock(refresh_mu);
+    // A job that waited here while another refreshed looks at the refreshed registry first.
+    if (auto entry = reg->Find(router_id)) return entry;
+    base::TimePoint now = base::Clock::now();
+    if (last_refresh && now - *last_refresh < settings.registry_refresh_min_interval) return std::nullopt;
+    last_refresh = now;
+    if (base::Error err = settings.refresh_registry(ctx); !err.ok()) {
+      log.Warn("router registry refresh for an unknown router failed", {{"router_id", router_id}, {"err", err}});
+    }
+  }
+  return reg->Find(router_id);
+}
+
 drivers::AuthProfile Worker::Impl::CredsForRouter(const std::string& router_id) const {
   return jobworker::CredsForRouter(settings.auth_file, settings.known_hosts_file, router_id, log);
 }
@@ -245,7 +249,7 @@ std::expected<internal::RouterStart, client::JobResult> Worker::Impl::FindRouter
                                                                                  std::string_view not_found,
                                                                                  internal::FailureLines lines) {
   const bool logged = lines == internal::FailureLines::kLogged;
-  std::optional<router::RouterEntry> entry = reg->Find(job.router_id);
+  std::optional<router::RouterEntry> entry = FindEntry(e.ctx, job.router_id);
   if (!entry) {
     if (logged) e.log.Linef("ERROR: no router entry found for router {}", job.router_id);
     return std::unexpected(internal::Failed(std::string(not_found)));
@@ -287,6 +291,59 @@ void Worker::Impl::ExitProcess(int status) const {
 }
 
 namespace internal {
+
+std::shared_ptr<RouterGate::Ticket> RouterGate::Join(bool shared) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto t = std::make_shared<Ticket>(Ticket{shared});
+  queue_.push_back(t);
+  AdmitLocked();
+  return t;
+}
+
+bool RouterGate::Wait(const base::Context& ctx, const std::shared_ptr<Ticket>& t) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!t->shared) {
+    cv_.wait(lock, [&] { return t->admitted; });
+    return true;
+  }
+  if (ctx.WaitFor(cv_, lock, [&] { return t->admitted; }) && !ctx.Done()) return true;
+  if (t->admitted) {
+    --shared_holders_;
+  } else {
+    queue_.remove(t);
+  }
+  // Whoever queued behind this job may go now.
+  AdmitLocked();
+  return false;
+}
+
+void RouterGate::Leave(const Ticket& t) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (t.shared) {
+    --shared_holders_;
+  } else {
+    exclusive_held_ = false;
+  }
+  AdmitLocked();
+}
+
+void RouterGate::AdmitLocked() {
+  bool admitted = false;
+  while (!queue_.empty()) {
+    Ticket& t = *queue_.front();
+    if (t.shared) {
+      if (exclusive_held_ || shared_holders_ >= kMaxShared) break;
+      ++shared_holders_;
+    } else {
+      if (exclusive_held_ || shared_holders_ > 0) break;
+      exclusive_held_ = true;
+    }
+    t.admitted = true;
+    queue_.pop_front();
+    admitted = true;
+  }
+  if (admitted) cv_.notify_all();
+}
 
 void WaitGroup::Add(int n) {
   std::lock_guard<std::mutex> lock(mu_);

@@ -72,6 +72,12 @@ struct Settings {
   base::Duration safety_timeout = std::chrono::seconds(60);
   // Ends the process after a completed upgrade. Empty: flush standard output, then _Exit.
   std::function<void(int status)> exit_process;
+  // Refreshes the registry from Core. A job naming a router the registry lacks calls it once
+  // (at most once per registry_refresh_min_interval across all jobs) and looks again before it
+  // fails, so a failed first fetch does not fail every job until the next periodic refresh.
+  // Empty: no such refresh.
+  std::function<base::Error(const base::Context&)> refresh_registry;
+  base::Duration registry_refresh_min_interval = std::chrono::seconds(10);
   // Clock of the poll ticker; nullptr means the real clocks. Must outlive the worker.
   base::TimeSource* clock = nullptr;
 };

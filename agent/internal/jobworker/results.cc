@@ -196,35 +196,6 @@ std::optional<std::string> EvalRevertGuard(const drivers::DiffResult& diff, cons
   return std::nullopt;
 }
 
-void SecretMask::Add(const std::map<std::string, std::string>& secrets) {
-  for (const auto& [ref, value] : secrets) {
-    if (!value.empty() && std::find(values_.begin(), values_.end(), value) == values_.end()) values_.push_back(value);
-  }
-  std::sort(values_.begin(), values_.end(), [](const std::string& a, const std::string& b) {
-    return a.size() > b.size();
-  });
-}
-
-std::string SecretMask::Apply(std::string s) const {
-  for (const std::string& v : values_) {
-    size_t pos = 0;
-    while ((pos = s.find(v, pos)) != std::string::npos) {
-      s.replace(pos, v.size(), kSecretMask);
-      pos += std::char_traits<char>::length(kSecretMask);
-    }
-  }
-  return s;
-}
-
-void SecretMask::ApplyJSON(nlohmann::json& j) const {
-  if (values_.empty()) return;
-  if (j.is_string()) {
-    j = Apply(j.get<std::string>());
-  } else if (j.is_array() || j.is_object()) {
-    for (auto& v : j) ApplyJSON(v);
-  }
-}
-
 void JobLog::Line(std::string line) {
   line = mask_.Apply(std::move(line));
   log_.Info(line, {{"job_id", job_id_}});

@@ -22,6 +22,27 @@ TEST(TruncateResult, LinesBeyondTwoHundredAreCountedInAMarkerLine) {
   EXPECT_EQ(r.logs[200], "[truncated: 50 lines omitted]");
 }
 
+TEST(TruncateResult, LineCountsAroundTheLimit) {
+  struct Case {
+    size_t lines;
+    size_t want_lines;
+    std::string last;
+  };
+  const Case cases[] = {
+      {199, 199, "line 198"},
+      {200, 200, "line 199"},
+      {201, 201, "[truncated: 1 lines omitted]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    client::JobResult r;
+    for (size_t i = 0; i < c.lines; ++i) r.logs.push_back("line " + std::to_string(i));
+    TruncateResult(r);
+    ASSERT_EQ(r.logs.size(), c.want_lines);
+    EXPECT_EQ(r.logs.back(), c.last);
+  }
+}
+
 TEST(TruncateResult, CutsAtByteLimitsWithoutSplittingACharacter) {
   struct Case {
     const char* name;
@@ -129,15 +150,6 @@ TEST(PolicyDirection, ImportWinsOverExport) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(PolicyDirection(c.name), c.want);
   }
-}
-
-TEST(SecretMask, HidesEveryResolvedValueLongestFirst) {
-  SecretMask m;
-  m.Add({{"a.b:1", "hunter2"}, {"a.b:2", "hunter2-long"}, {"a.b:3", ""}});
-  EXPECT_EQ(m.Apply("pw hunter2-long and hunter2"), "pw ******** and ********");
-  nlohmann::json j = {{"k", {"x hunter2"}}};
-  m.ApplyJSON(j);
-  EXPECT_EQ(j.dump(), R"({"k":["x ********"]})");
 }
 
 }  // namespace

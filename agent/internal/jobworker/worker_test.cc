@@ -123,6 +123,61 @@ TEST_F(Fixture, WaitingDeployIsNotOvertakenByALaterQuery) {
   EXPECT_LT(pos("deploy"), pos("start 10.0.0.3"));
 }
 
+TEST_F(Fixture, ExclusiveJobsForOneRouterRunInTheOrderTheyWerePolled) {
+  std::mutex mu;
+  std::vector<std::string> applied;
+  script_->apply = [&](const base::Context&, const client::Artifact& a) {
+    std::this_thread::sleep_for(10ms);  // long enough for every later deploy to be waiting
+    std::lock_guard<std::mutex> l(mu);
+    applied.push_back(a.id);
+    return FakeDriver::Ok();
+  };
+  std::vector<std::string> polled;
+  for (int i = 1; i <= 8; ++i) {
+    std::string id = "a" + std::to_string(i);
+    core_->AddArtifact(client::Artifact{.id = id, .platform = "junos"});
+    core_->Push(JobOf("d" + std::to_string(i), "r1", "deploy", nlohmann::json::object(), id));
+    polled.push_back(id);
+  }
+  ASSERT_TRUE(worker().PollAndExecute(ctx_).ok());
+  ASSERT_TRUE(core_->WaitResults(8));
+  worker().WaitForJobs();
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(applied, polled);
+}
+
+TEST_F(Fixture, QueryPolledBeforeAWaitingDeployRunsBeforeIt) {
+  core_->AddArtifact(client::Artifact{.id = "a1", .platform = "junos"});
+  core_->AddArtifact(client::Artifact{.id = "a2", .platform = "junos"});
+  Latch first_deploy_go;
+  std::mutex mu;
+  std::vector<std::string> order;
+  script_->apply = [&](const base::Context& ctx, const client::Artifact& a) {
+    if (a.id == "a1") first_deploy_go.Wait(ctx);
+    std::lock_guard<std::mutex> l(mu);
+    order.push_back("deploy " + a.id);
+    return FakeDriver::Ok();
+  };
+  script_->received = [&](const base::Context&, const std::string& peer) {
+    std::lock_guard<std::mutex> l(mu);
+    order.push_back("query " + peer);
+    return drivers::Outcome<drivers::PrefixList>{drivers::StringList{}, {}};
+  };
+  core_->Push(JobOf("d1", "r1", "deploy", nlohmann::json::object(), "a1"));
+  ASSERT_TRUE(worker().PollAndExecute(ctx_).ok());
+  ASSERT_TRUE(script_->WaitCount("ApplyConfig", 1));
+  // Behind the running deploy: a query, then a second deploy.
+  core_->Push(JobOf("q1", "r1", "prefix_query", {{"peer_ip", "10.0.0.1"}}));
+  core_->Push(JobOf("d2", "r1", "deploy", nlohmann::json::object(), "a2"));
+  ASSERT_TRUE(worker().PollAndExecute(ctx_).ok());
+  std::this_thread::sleep_for(50ms);
+  first_deploy_go.Open();
+  ASSERT_TRUE(core_->WaitResults(3));
+  worker().WaitForJobs();
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(order, (std::vector<std::string>{"deploy a1", "query 10.0.0.1", "deploy a2"}));
+}
+
 TEST_F(Fixture, SharedJobCancelledAtItsGateIsDroppedWithoutResult) {
   script_->health = [&](const base::Context& ctx, const std::string&) {
     ctx.Wait();
@@ -178,6 +233,29 @@ TEST_F(Fixture, ExpiredDeployStillRollsBackUnderAFreshContext) {
       EXPECT_FALSE(c.ctx_done) << c.op;
     }
   }
+}
+
+TEST_F(Fixture, RollbackStartedJustBeforeTheJobLimitRunsToItsEnd) {
+  settings_.job_timeout_override = 300ms;
+  core_->AddArtifact(client::Artifact{.id = "a1", .platform = "junos"});
+  script_->validate = [](const base::Context& ctx, const client::Artifact&) {
+    ctx.SleepFor(230ms);
+    drivers::Outcome<drivers::DriverResult> r;
+    r.value.status = "failed";
+    r.value.errors = {"interface down"};
+    return r;
+  };
+  script_->rollback = [](const base::Context& ctx) {
+    drivers::Outcome<drivers::DriverResult> r = FakeDriver::Ok();
+    if (!ctx.SleepFor(100ms)) r.error = ctx.Err();
+    return r;
+  };
+  client::JobResult r = RunOne(JobOf("d1", "r1", "deploy"));
+  EXPECT_EQ(r.error, "post-deploy validation failed; interface down");
+  EXPECT_EQ(r.validation_results.value("rolled_back", false), true);
+  std::vector<Call> calls = script_->Calls();
+  ASSERT_EQ(calls.back().op, "Disconnect");
+  EXPECT_FALSE(calls.back().ctx_done);
 }
 
 TEST_F(Fixture, AnExceptionInADriverBecomesAFailedResultAndTheWorkerGoesOn) {
@@ -276,6 +354,25 @@ TEST_F(Fixture, CredentialsComeFromTheAuthFileReadAfreshForEachJob) {
   auto lines = LogRecords("credential lookup failed");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["router_id"], "r1");
+}
+
+TEST_F(Fixture, UnknownRouterRefreshesTheRegistryOnceBeforeTheJobFails) {
+  std::atomic<int> refreshes{0};
+  settings_.registry_refresh_min_interval = 1h;
+  settings_.refresh_registry = [&](const base::Context&) {
+    ++refreshes;
+    // Core now lists the router the failed first fetch missed.
+    registry_->Update({{"r1", "192.0.2.1", 830, "junos", ""}, {"r9", "192.0.2.9", 830, "junos", ""}});
+    return base::Error();
+  };
+  EXPECT_EQ(RunOne(JobOf("h1", "r9", "health_check")).status, "success");
+  EXPECT_EQ(refreshes.load(), 1);
+  // A router Core does not know either: one more refresh would be too soon, the job fails.
+  client::JobResult r = RunOne(JobOf("h2", "r404", "health_check"));
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_EQ(refreshes.load(), 1);
+  EXPECT_EQ(RunOne(JobOf("h3", "r9", "health_check")).status, "success");
+  EXPECT_EQ(refreshes.load(), 1);
 }
 
 TEST_F(Fixture, DemoModeGivesEveryPlatformTheDemoDriver) {

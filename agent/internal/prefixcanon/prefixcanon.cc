@@ -58,8 +58,9 @@ std::optional<Prefix> Parse(std::string_view text) {
     p.v4 = true;
     p.bytes = ip->bytes;
   } else {
-    // inet_pton refuses zones ("%eth0") and anything that is not a whole IPv6 address.
-    if (addr.size() > 45) return std::nullopt;
+    // inet_pton refuses zones ("%eth0") and anything that is not a whole IPv6 address, but reads
+    // only up to a NUL: text holding one must not pass as the address before it.
+    if (addr.size() > 45 || addr.find('\0') != std::string_view::npos) return std::nullopt;
     std::string z(addr);
     in6_addr v6{};
     if (inet_pton(AF_INET6, z.c_str(), &v6) != 1) return std::nullopt;

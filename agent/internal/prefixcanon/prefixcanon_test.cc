@@ -6,8 +6,9 @@ namespace tarnwick::prefixcanon {
 namespace {
 
 TEST(Key, MasksNetworkAndFillsBounds) {
+  using namespace std::literals;
   struct Case {
-    const char* prefix;
+    std::string_view prefix;
     int64_t ge, le;
     const char* want;
   };
@@ -28,6 +29,8 @@ TEST(Key, MasksNetworkAndFillsBounds) {
       {"2001:db8::/-0", 0, 0, ""},
       {"not-a-prefix/8", 0, 0, ""},
       {"", 16, 24, ""},
+      {"2001:db8::\0junk/32"sv, 0, 0, ""},  // not the address before the NUL
+      {"10.1.0.0\0junk/8"sv, 0, 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prefix);

@@ -83,6 +83,11 @@ void MaybeRegister(const base::Context& ctx, const config::Config& cfg, const ba
               {{"err", base::Errorf("parse {}: net/url: invalid control character in URL", base::Quote(req.url))}});
     return;
   }
+  // A URL that cannot be parsed is not sent at all.
+  if (base::Error bad = transport::ValidateURL(req.url); !bad.ok()) {
+    log.Error("registration request build failed", {{"err", bad}});
+    return;
+  }
   auto http = transport::HTTPClient::New({.tls = options.tls, .use_proxy_env = true, .timeout = kLimit});
   if (!http) {
     log.Error("registration request build failed", {{"err", http.error()}});
@@ -90,7 +95,7 @@ void MaybeRegister(const base::Context& ctx, const config::Config& cfg, const ba
   }
   auto [rctx, cancel] = base::WithTimeout(ctx, kLimit);
   base::ScopedCancel release(cancel);
-  auto resp = (*http)->Do(rctx, req, kMaxReply);
+  auto resp = transport::DoFollowingRedirects(**http, rctx, req, kMaxReply);
   if (!resp) {
     log.Warn("self-registration failed — operator must claim manually via installation ID",
              {{"installation_id", cfg.installation_id}, {"err", resp.error()}});
@@ -101,6 +106,8 @@ void MaybeRegister(const base::Context& ctx, const config::Config& cfg, const ba
              {{"status", resp->status}, {"installation_id", cfg.installation_id}});
     return;
   }
+  // A reply nested absurdly deep is as undecodable as a malformed one.
+  if (!base::JSONDepthWithin(resp->body, 512)) return;
   nlohmann::json reply = nlohmann::json::parse(resp->body, nullptr, /*allow_exceptions=*/false);
   if (!reply.is_object()) return;
   auto text = [&](const char* key) {

@@ -137,6 +137,31 @@ TEST_F(RegistrationTest, TrailingSlashAndTransportFailure) {
       << recs[1]["err"];
 }
 
+TEST_F(RegistrationTest, UnparseableCoreURLIsABuildFailureAndSendsNothing) {
+  struct Case {
+    std::string url;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"https://exa mple.com", "parse \"https://exa mple.com/api/v1/agents/register\": invalid character \" \" in URL"},
+      {"https://[::1", ""},
+      {"https://example.com/%zz", "parse \"https://example.com/%zz/api/v1/agents/register\": invalid URL escape \"%zz\""},
+      {"https://example.com/%", "parse \"https://example.com/%/api/v1/agents/register\": invalid URL escape \"%/a\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    config::Config cfg = unclaimed();
+    cfg.core_url = c.url;
+    auto recs = run(cfg);
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[1]["msg"], "registration request build failed");
+    EXPECT_EQ(recs[1]["level"], "ERROR");
+    if (!c.err.empty()) {
+      EXPECT_EQ(recs[1]["err"], c.err);
+    }
+  }
+}
+
 TEST_F(RegistrationTest, UntrustedServerIsRefused) {
   opts_.tls = nullptr;  // system roots only: the test CA is not among them
   core_->Respond("POST", "/api/v1/agents/register", {.status = 201, .body = "{}"});

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -215,17 +216,21 @@ bool isToken(std::string_view s) {
 }
 
 // A header value may hold tabs and visible text, never CR, LF, NUL or other control bytes.
-bool isValidHeaderValue(std::string_view v) {
+}  // namespace
+
+bool IsValidHeaderValue(std::string_view v) {
   return std::none_of(v.begin(), v.end(), [](char ch) {
     auto c = static_cast<unsigned char>(ch);
     return (c < 0x20 && c != '\t') || c == 0x7f;
   });
 }
 
+namespace {
+
 Error checkRequest(const HTTPRequest& req) {
   for (const auto& [name, value] : req.headers) {
     if (!isToken(name)) return base::Errorf("invalid header field name {}", base::Quote(name));
-    if (!isValidHeaderValue(value)) return base::Errorf("invalid header field value for {}", base::Quote(name));
+    if (!IsValidHeaderValue(value)) return base::Errorf("invalid header field value for {}", base::Quote(name));
   }
   return Error();
 }
@@ -285,6 +290,11 @@ Error ValidateURL(std::string_view url) {
     auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7f) return fail("invalid control character in URL");
     if (c == ' ') return fail("invalid character \" \" in URL");
+  }
+  // Every "%" starts an escape of two hex digits.
+  for (size_t i = url.find('%'); i != std::string_view::npos; i = url.find('%', i + 1)) {
+    auto hex = [&](size_t k) { return k < url.size() && std::isxdigit(static_cast<unsigned char>(url[k])); };
+    if (!hex(i + 1) || !hex(i + 2)) return fail(fmt::format("invalid URL escape {}", base::Quote(url.substr(i, 3))));
   }
   EnsureCurlInitialized();
   CURLU* u = curl_url();
@@ -614,6 +624,46 @@ Result<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRequest&
   if (!handshake_error.ok()) return Fail(base::Wrap(prefix, handshake_error));
   if (curl_text.empty()) curl_text = curl_easy_strerror(code);
   return Fail(base::Wrap(prefix, Error::New(curl_text)));
+}
+
+std::string ResolveReference(std::string_view base, std::string_view ref) {
+  if (ref.starts_with("https://") || ref.starts_with("http://")) return std::string(ref);
+  const size_t scheme_end = base.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(ref);
+  if (ref.starts_with("//")) return std::string(base.substr(0, scheme_end + 1)) + std::string(ref);
+  const size_t path_start = base.find_first_of("/?#", scheme_end + 3);
+  const std::string_view origin = base.substr(0, path_start);
+  if (ref.starts_with("/")) return std::string(origin) + std::string(ref);
+  std::string_view path = path_start == std::string_view::npos ? std::string_view("/") : base.substr(path_start);
+  path = path.substr(0, path.find_first_of("?#"));
+  if (path.empty() || path[0] != '/') path = "/";
+  return std::string(origin) + std::string(path.substr(0, path.rfind('/') + 1)) + std::string(ref);
+}
+
+base::Result<HTTPResponse> DoFollowingRedirects(HTTPClient& client, const base::Context& ctx, HTTPRequest req,
+                                                size_t max_body, int max_redirects) {
+  for (int redirects = 0;; ++redirects) {
+    auto resp = client.Do(ctx, req, max_body);
+    if (!resp) return resp;
+    const int st = resp->status;
+    if (st != 301 && st != 302 && st != 303 && st != 307 && st != 308) return resp;
+    const std::string prefix = requestPrefix(req);
+    const std::string* location = resp->Header("Location");
+    if (location == nullptr || location->empty()) {
+      return base::Fail(base::Errorf("{}: {} response missing Location header", prefix, st));
+    }
+    if (redirects >= max_redirects) return base::Fail(base::Errorf("{}: stopped after {} redirects", prefix, redirects));
+    std::string next = ResolveReference(req.url, *location);
+    if (!base::HasPrefix(req.url, "https://") || !base::HasPrefix(next, "https://")) {
+      return base::Fail(base::Errorf("{}: redirect to {} refused (HTTPS to HTTPS only)", prefix, base::Quote(redactURL(next))));
+    }
+    req.url = std::move(next);
+    if (st != 307 && st != 308 && req.method == "POST") {
+      req.method = "GET";
+      req.body.clear();
+      std::erase_if(req.headers, [](const auto& h) { return base::EqualFold(h.first, "Content-Type"); });
+    }
+  }
 }
 
 }  // namespace tarnwick::transport

@@ -104,6 +104,9 @@ using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
 // caller needs this only to tell a request that cannot be formed from one that failed.
 [[nodiscard]] base::Error ValidateURL(std::string_view url);
 
+// True when `v` can be sent as a header field value: no control character but tab, no DEL.
+bool IsValidHeaderValue(std::string_view v);
+
 struct HTTPRequest {
   std::string method = "GET";
   std::string url{};  // http:// or https:// only
@@ -157,5 +160,18 @@ class HTTPClient {
   HTTPClientOptions options_;
   std::unique_ptr<internal::HTTPPool> pool_;
 };
+
+// As HTTPClient::Do, following up to `max_redirects` redirects (301, 302, 303, 307, 308) the way
+// a browser does: 301, 302 and 303 turn a POST into a GET without body, 307 and 308 repeat the
+// request as it was. Only HTTPS to HTTPS: a redirect from or to another scheme, one without a
+// Location, and one past the limit are errors (`Get "<url>": stopped after N redirects`, ...).
+// The response is the final one.
+[[nodiscard]] base::Result<HTTPResponse> DoFollowingRedirects(HTTPClient& client, const base::Context& ctx,
+                                                             HTTPRequest req, size_t max_body,
+                                                             int max_redirects = 10);
+
+// `ref` (an absolute URL, "//host/path", "/path" or a relative path) resolved against the absolute
+// URL `base`; query and fragment of `base` are dropped.
+std::string ResolveReference(std::string_view base, std::string_view ref);
 
 }  // namespace tarnwick::transport

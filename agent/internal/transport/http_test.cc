@@ -450,6 +450,18 @@ TEST_F(HTTPTest, CancellationStopsTransferInFlight) {
     EXPECT_LT(took, 1s);
     cancel();
   }
+  // A context shorter than the client's own limit wins.
+  auto patient = mustClient({.tls = mustTLS("", "", pki_->ca_file()), .timeout = 10s});
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
+    auto start = base::Clock::now();
+    auto resp = patient->Do(ctx, {.url = core_->url() + "/slow"}, kCap);
+    EXPECT_LT(base::Clock::now() - start, 800ms);
+    EXPECT_EQ(errText(resp), "Get \"" + core_->url() + "/slow\": context deadline exceeded");
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_TRUE(base::IsDeadlineExceeded(resp.error()));
+    cancel();
+  }
   // The client's own limit reads as curl's timeout, not as the context's.
   auto limited = mustClient({.tls = mustTLS("", "", pki_->ca_file()), .timeout = 300ms});
   auto start = base::Clock::now();
@@ -553,6 +565,66 @@ TEST_F(HTTPTest, NoRedirectsAndNoHeaderLeaksBetweenRequests) {
   EXPECT_EQ(reqs[1].remote_port, reqs[0].remote_port);
 }
 
+TEST(ResolveReference, Table) {
+  struct Case {
+    const char* base;
+    const char* ref;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"https://a.example/x/y?q=1", "https://b.example/z", "https://b.example/z"},
+      {"https://a.example/x/y?q=1", "//b.example/z", "https://b.example/z"},
+      {"https://a.example:8443/x/y", "/z?k", "https://a.example:8443/z?k"},
+      {"https://a.example/x/y?q=/1", "z", "https://a.example/x/z"},
+      {"https://a.example", "z", "https://a.example/z"},
+      {"https://a.example?q", "z", "https://a.example/z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " + " + c.ref);
+    EXPECT_EQ(ResolveReference(c.base, c.ref), c.want);
+  }
+}
+
+TEST_F(HTTPTest, RedirectsFollowedWhenAskedHTTPSOnlyAndBounded) {
+  core_->Respond("POST", "/register", {.status = 302, .headers = {{"Location", "/registered"}}});
+  core_->Respond("GET", "/registered", {.body = "as GET"});
+  core_->Respond("POST", "/keep", {.status = 307, .headers = {{"Location", "/kept"}}});
+  core_->Respond("POST", "/kept", {.body = "as POST"});
+  core_->Respond("GET", "/plain", {.status = 301, .headers = {{"Location", "http://127.0.0.1:1/x"}}});
+  core_->Respond("GET", "/loop", {.status = 302, .headers = {{"Location", "/loop"}}});
+  core_->Respond("GET", "/nowhere", {.status = 302});
+  auto client = mustClient({.tls = mustTLS("", "", pki_->ca_file())});
+  const std::string u = core_->url();
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string want;  // the final body, or the error
+  };
+  const Case cases[] = {
+      {"POST", "/register", "as GET"},
+      {"POST", "/keep", "as POST"},
+      {"GET", "/plain", "Get \"" + u + "/plain\": redirect to \"http://127.0.0.1:1/x\" refused (HTTPS to HTTPS only)"},
+      {"GET", "/loop", "Get \"" + u + "/loop\": stopped after 3 redirects"},
+      {"GET", "/nowhere", "Get \"" + u + "/nowhere\": 302 response missing Location header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    core_->ClearRequests();
+    const bool post = std::string_view(c.method) == "POST";
+    HTTPRequest req{.method = c.method, .url = u + c.path, .headers = {}, .body = post ? "{}" : ""};
+    if (post) req.headers.emplace_back("Content-Type", "application/json");
+    auto resp = DoFollowingRedirects(*client, base::Context::Background(), req, kCap, 3);
+    EXPECT_EQ(resp ? resp->body : errText(resp), c.want);
+  }
+  // The 307 repeated the body; the 302 did not.
+  core_->ClearRequests();
+  (void)DoFollowingRedirects(*client, base::Context::Background(),
+                             {.method = "POST", .url = u + "/keep", .headers = {}, .body = "{\"a\":1}"}, kCap);
+  auto reqs = core_->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].body, "{\"a\":1}");
+}
+
 TEST_F(HTTPTest, MalformedRequestsAreRefusedBeforeSending) {
   auto client = mustClient({.tls = mustTLS("", "", pki_->ca_file())});
   const std::string url = core_->url() + "/ok";
@@ -638,36 +710,69 @@ TEST_F(HTTPTest, FakeCoreStopsPromptlyWithConnectionsKeptAlive) {
   EXPECT_THAT(errText(get(*client, core_->url() + "/ok")), StartsWith("Get \"" + core_->url() + "/ok\": "));
 }
 
+// A TLS connection to 127.0.0.1:`port` set up by ConfigureSSLContext, checking the name
+// "127.0.0.1"; `ok` when the handshake and the peer check passed.
+struct RawTLS {
+  RawTLS(std::shared_ptr<const TLSSettings> tls, int port) {
+    ctx = SSL_CTX_new(TLS_client_method());
+    EXPECT_TRUE(ConfigureSSLContext(ctx, std::move(tls)).ok());
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    SSL_set1_host(ssl, "127.0.0.1");
+    ok = SSL_connect(ssl) == 1 && SSL_get_verify_result(ssl) == X509_V_OK;
+  }
+  ~RawTLS() {
+    SSL_free(ssl);
+    ::close(fd);
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+  }
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  int fd = -1;
+  bool ok = false;
+};
+
 TEST_F(HTTPTest, ConfigureSSLContextForRawConnections) {
   tt::CertPair pair = pki_->IssueClient("agent-raw");
-  auto tls = mustTLS(pair.cert_file, pair.key_file, pki_->ca_file());
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  ASSERT_NE(ctx, nullptr);
-  ASSERT_TRUE(ConfigureSSLContext(ctx, tls).ok());
-
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(core_->port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, fd);
-  SSL_set1_host(ssl, "127.0.0.1");
-  ASSERT_EQ(SSL_connect(ssl), 1);
+  RawTLS conn(mustTLS(pair.cert_file, pair.key_file, pki_->ca_file()), core_->port());
+  ASSERT_TRUE(conn.ok);
   std::string req = "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(SSL_write(ssl, req.data(), static_cast<int>(req.size())), static_cast<int>(req.size()));
+  ASSERT_EQ(SSL_write(conn.ssl, req.data(), static_cast<int>(req.size())), static_cast<int>(req.size()));
   std::string reply;
   char buf[4096];
-  for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  for (int n; (n = SSL_read(conn.ssl, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
   EXPECT_THAT(reply, StartsWith("HTTP/1.1 200"));
-  SSL_free(ssl);
-  ::close(fd);
-  SSL_CTX_free(ctx);
-  ERR_clear_error();
   auto reqs = core_->Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].client_cert_cn, "agent-raw");
+}
+
+TEST_F(HTTPTest, EveryTLSPathRefusesAServerTheConfiguredCADidNotSign) {
+  auto stranger_pki = tt::TestPKI::Create("Stranger CA");
+  auto stranger = tt::FakeCore::Start(*stranger_pki);
+  stranger->Respond("GET", "/ok", {.body = "fine"});
+  auto tls = mustTLS("", "", pki_->ca_file());
+  auto client = mustClient({.tls = tls});
+  struct Case {
+    const char* name;
+    tt::FakeCore* server;
+    bool trusted;
+  };
+  const Case cases[] = {{"signed by the configured CA", core_.get(), true}, {"signed by another CA", stranger.get(), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RawTLS(tls, c.server->port()).ok, c.trusted) << "raw connection";
+    auto resp = get(*client, c.server->url() + "/ok");
+    EXPECT_EQ(resp.has_value(), c.trusted) << errText(resp);
+  }
+  EXPECT_EQ(stranger->RequestCount(), 0u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -191,6 +192,13 @@ size_t utf8Seq(std::string_view s, size_t i) {
   return n;
 }
 
+// The configuration keeps the URL byte for byte, so a byte that is not UTF-8 is refused rather
+// than written as some other character.
+base::Error checkCoreURL(std::string_view what, std::string_view url) {
+  if (base::ValidUTF8(url)) return base::Error();
+  return base::Errorf("{} {} is not valid UTF-8", what, base::Quote(url));
+}
+
 }  // namespace
 
 std::string YAMLQuote(std::string_view s) {
@@ -232,8 +240,9 @@ base::Error Run(const std::string& config_path, base::LineReader& in, std::ostre
       << "You can re-run it at any time or edit the file directly.\n";
   templateVars v;
   v.core_url = prompt(in, out, "Tarnwick Core URL", kDefaultCoreURL);
+  if (base::Error e = checkCoreURL("Core URL", v.core_url); !e.ok()) return e;
   auto poll = parseInt(base::TrimSpace(prompt(in, out, "Job poll interval (seconds)", "30")));
-  v.poll_interval = (poll && *poll >= 5 && *poll <= 1'000'000'000) ? static_cast<int>(*poll) : 30;
+  v.poll_interval = (poll && *poll >= 5 && *poll <= std::numeric_limits<int>::max()) ? static_cast<int>(*poll) : 30;
   v.log_level = promptChoice(in, out, "Log level", {"info", "debug", "warn", "error"}, "info");
   v.installation_id = generateInstallID();
   v.timestamp = utcTimestamp();
@@ -272,6 +281,7 @@ base::Error RunAuto(const std::string& config_path, std::string_view core_url, s
         "agent service's environment in your compose file, e.g. environment: [\"CORE_URL={}\"]",
         kDefaultCoreURL);
   }
+  if (base::Error e = checkCoreURL("CORE_URL", url); !e.ok()) return e;
   templateVars v;
   v.core_url = url;
   v.poll_interval = 30;

@@ -50,6 +50,8 @@ TEST(WizardTest, InteractiveAnswers) {
       {"poll below five", "https://core.example\n3\ndebug\n", "https://core.example", 30, "debug", nullptr},
       {"poll not a number", "\nabc\n\n", "https://api.tarnwick.io", 30, "info", nullptr},
       {"poll five", "\n 5 \n\n", "https://api.tarnwick.io", 5, "info", nullptr},
+      {"poll as large as the setting holds", "\n2147483647\n\n", "https://api.tarnwick.io", 2147483647, "info", nullptr},
+      {"poll past what the setting holds", "\n2147483648\n\n", "https://api.tarnwick.io", 30, "info", nullptr},
       {"choice ignores case", "\n\nDEBUG\n", "https://api.tarnwick.io", 30, "debug", nullptr},
       {"unknown choice", "\n\nverbose\n", "https://api.tarnwick.io", 30, "info",
        "  Invalid choice \"verbose\", using default \"info\"\n"},
@@ -159,6 +161,23 @@ TEST(WizardTest, Auto) {
   EXPECT_EQ(y["log_level"].as<std::string>(), "info");
   EXPECT_EQ(out.str(), "config written: " + path + " (core_url=https://auto.example, installation_id=" +
                            y["installation_id"].as<std::string>() + ")\n");
+}
+
+TEST(WizardTest, CoreURLThatIsNotUTF8IsRefused) {
+  std::string dir = freshDir("not-utf8");
+  std::string path = dir + "/config.yaml";
+  std::ostringstream out;
+  base::Error err = RunAuto(path, "https://core\xff.example", out);
+  EXPECT_EQ(err.Message(), "CORE_URL \"https://core\\xff.example\" is not valid UTF-8");
+  EXPECT_FALSE(fs::exists(path));
+  PipeInput in("https://caf\xe9.example\n\n\n");
+  base::LineReader reader(in.fd);
+  err = wizard::Run(path, reader, out);
+  EXPECT_EQ(err.Message(), "Core URL \"https://caf\\xe9.example\" is not valid UTF-8");
+  EXPECT_FALSE(fs::exists(path));
+  // Well-formed UTF-8 goes in as it is.
+  ASSERT_TRUE(RunAuto(path, "https://caf\xc3\xa9.example", out).ok());
+  EXPECT_EQ(YAML::LoadFile(path)["core_url"].as<std::string>(), "https://caf\xc3\xa9.example");
 }
 
 TEST(WizardTest, Errors) {

@@ -120,7 +120,7 @@ base::Result<XRBGPConfig> parseXRBGPSection(std::string_view text) {
       if (line.starts_with("transport tcp port ")) {
         std::string_view words[1];
         int64_t port = 0;
-        if (detail::Fields(after(line, "transport tcp port "), words, 1) == 1 && base::ParseInt(words[0], &port)) {
+        if (detail::Fields(after(line, "transport tcp port "), words, 1) == 1 && base::ParseInt64(words[0], &port)) {
           rpki->port = port;
         }
         return;

@@ -47,7 +47,7 @@ int64_t maskToCIDR(std::string_view mask) {
   int64_t bits = 0;
   for (std::string_view p : parts) {
     int64_t v = 0;
-    if (base::ParseInt(p, &v) && v > 0) bits += std::popcount(static_cast<uint64_t>(v));
+    if (base::ParseInt64(p, &v) && v > 0) bits += std::popcount(static_cast<uint64_t>(v));
   }
   return bits;
 }
@@ -96,12 +96,12 @@ std::optional<std::vector<DiscoveredInterface>> parseXRInterfaceInventory(std::s
     if (size_t dot = name.find('.'); dot != std::string_view::npos) {
       i.parent = std::string(name.substr(0, dot));
       int64_t vlan = 0;
-      if (base::ParseInt(name.substr(dot + 1), &vlan)) i.vlan = vlan;
+      if (base::ParseInt64(name.substr(dot + 1), &vlan)) i.vlan = vlan;
     }
     detail::AddressesOf(b, "regular-address", i.ipv4, i.ipv6);
     std::string_view bundle = base::TrimSpace(netconf::XMLValueView(b, "bundle-id"));
     int64_t id = 0;
-    if (base::ParseInt(bundle, &id)) bundles[fmt::format("Bundle-Ether{}", bundle)].push_back(i.name);
+    if (base::ParseInt64(bundle, &id)) bundles[fmt::format("Bundle-Ether{}", bundle)].push_back(i.name);
     out.push_back(std::move(i));
   });
   if (out.empty()) return std::nullopt;

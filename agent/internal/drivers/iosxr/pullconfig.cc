@@ -181,7 +181,7 @@ std::vector<DiscoveredPolicyTerm> parseXRPolicyBody(std::string_view rpl) {
   };
   auto setInt = [&](std::string_view key, std::string_view rest) {
     int64_t v = 0;
-    if (base::ParseInt(base::TrimSpace(rest), &v)) term->set[std::string(key)] = v;
+    if (base::ParseInt64(base::TrimSpace(rest), &v)) term->set[std::string(key)] = v;
   };
   detail::ForEachLine(rpl, [&](std::string_view raw) {
     std::string_view line = base::TrimSpace(raw);
