@@ -16,6 +16,17 @@
 namespace tarnwick::drivers::iosxr {
 namespace {
 
+// Times `pass` over an input of `bytes`, then measures its peak heap once (counting costs time).
+template <class Fn>
+void run(benchmark::State& state, size_t bytes, Fn&& pass) {
+  for (auto _ : state) pass();
+  const int64_t peak = bench::PeakDuring(pass);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+  state.SetComplexityN(state.range(0));
+  state.counters["input_bytes"] = static_cast<double>(bytes);
+  state.counters["peak_heap_bytes"] = static_cast<double>(peak);
+}
+
 // A policy-repository reply of about `lines` RPL lines: prefix sets, community sets, as-path
 // sets and route policies with fresh names, in the router's layout.
 std::string policyReply(int64_t lines) {
@@ -71,12 +82,7 @@ void BM_PolicyReaders(benchmark::State& state) {
       benchmark::DoNotOptimize(parseXRASPathSets(reply));
       benchmark::DoNotOptimize(parseXRRoutePolicies(reply));
   };
-  for (auto _ : state) pass();
-  const int64_t peak = bench::PeakDuring(pass);
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(reply.size()));
-  state.SetComplexityN(state.range(0));
-  state.counters["input_bytes"] = static_cast<double>(reply.size());
-  state.counters["peak_heap_bytes"] = static_cast<double>(peak);
+  run(state, reply.size(), pass);
 }
 BENCHMARK(BM_PolicyReaders)->RangeMultiplier(2)->Range(25000, 200000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
@@ -107,12 +113,7 @@ void BM_Translators(benchmark::State& state) {
       benchmark::DoNotOptimize(buildXRInterfaceXML(parseXRInterfaceStanzas(text)));
       benchmark::DoNotOptimize(buildXRBGPXML(*parseXRBGPSection(text)));
   };
-  for (auto _ : state) pass();
-  const int64_t peak = bench::PeakDuring(pass);
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
-  state.SetComplexityN(state.range(0));
-  state.counters["input_bytes"] = static_cast<double>(text.size());
-  state.counters["peak_heap_bytes"] = static_cast<double>(peak);
+  run(state, text.size(), pass);
 }
 BENCHMARK(BM_Translators)->RangeMultiplier(2)->Range(25000, 200000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
@@ -137,12 +138,7 @@ void BM_TokenReaders(benchmark::State& state) {
       benchmark::DoNotOptimize(ParseIosXrStaticRoutesXML(reply));
       benchmark::DoNotOptimize(xrCollectElementText(reply, "interface-name"));
   };
-  for (auto _ : state) pass();
-  const int64_t peak = bench::PeakDuring(pass);
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(reply.size()));
-  state.SetComplexityN(state.range(0));
-  state.counters["input_bytes"] = static_cast<double>(reply.size());
-  state.counters["peak_heap_bytes"] = static_cast<double>(peak);
+  run(state, reply.size(), pass);
 }
 BENCHMARK(BM_TokenReaders)->RangeMultiplier(2)->Range(5000, 40000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
