@@ -3,14 +3,18 @@
 // payload builders on an artifact of up to 200,000 lines, and the token-stream readers on a
 // multi-MB static-route reply. Reports throughput, the peak heap in use during one pass
 // ("peak_heap_bytes") and the growth with the input size (expected: linear).
+#include <stdlib.h>
+
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "agent/internal/drivers/iosxr/driver.h"
 #include "agent/internal/drivers/iosxr/pullconfig.h"
 #include "agent/internal/drivers/iosxr/readers.h"
 #include "agent/internal/drivers/iosxr/translate.h"
+#include "agent/testing/sshd_fixture.h"
 #include "bench/heap_accounting.h"
 
 namespace tarnwick::drivers::iosxr {
@@ -141,6 +145,43 @@ void BM_TokenReaders(benchmark::State& state) {
   run(state, reply.size(), pass);
 }
 BENCHMARK(BM_TokenReaders)->RangeMultiplier(2)->Range(5000, 40000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+// Requests per second on one session against the scripted box behind the real sshd, and
+// ncclient's on the same box ("ncclient_per_second"): the box's own cost is in both.
+void BM_NetconfRPCs(benchmark::State& state) {
+  char tmpl[] = "/tmp/iosxr-bench-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return state.SkipWithError("mkdtemp");
+  const std::string dir = std::string(TARNWICK_ROOT_DIR) + "/agent/internal/drivers/iosxr/testdata";
+  testing::SSHDOptions opts;
+  opts.subsystems.push_back({"netconf", "/usr/bin/python3 " + dir + "/iosxr_peer.py " + tmpl + " " + dir});
+  auto sshd = testing::SSHD::Start(opts);
+  if (!sshd) return state.SkipWithError("sshd");
+  AuthProfile auth;
+  auth.username = (*sshd)->key_user();
+  auth.ssh_key_file = (*sshd)->ClientKeyFile(testing::SSHKeyType::kEd25519);
+  auth.ssh_known_hosts = (*sshd)->known_hosts_file();
+  Driver d;
+  base::Context ctx = base::Context::Background();
+  if (!d.Connect(ctx, {.host = "127.0.0.1", .port = (*sshd)->port()}, auth).ok()) {
+    return state.SkipWithError("connect failed");
+  }
+  for (auto _ : state) {
+    if (!d.HealthCheck(ctx).value.healthy) state.SkipWithError("request failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  (void)d.Disconnect(ctx);
+  auto py = testing::RunProgram({"/usr/bin/python3", dir + "/ncclient_check.py", "127.0.0.1",
+                                 std::to_string((*sshd)->port()), auth.username, auth.ssh_key_file,
+                                 auth.ssh_known_hosts, "loop", "200"},
+                                120000);
+  if (py) {
+    const std::string_view out = *py;
+    const size_t colon = out.find(':');
+    if (colon != std::string_view::npos) state.counters["ncclient_per_second"] = std::atof(out.data() + colon + 1);
+  }
+  (void)testing::RunProgram({"rm", "-rf", tmpl});
+}
+BENCHMARK(BM_NetconfRPCs)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 // Each reader alone on the largest inputs: the throughput every one of them must reach.
 template <class Fn>

@@ -3,8 +3,11 @@
 lock, edit-config, validate, commit, the rollback action and a filtered get, plus what the
 box refuses: a second session's lock, and the rollback request with an input wrapper.
 
-Usage: ncclient_check.py HOST PORT USER KEY_FILE KNOWN_HOSTS   (prints "ok" or fails)
+Usage: ncclient_check.py HOST PORT USER KEY_FILE KNOWN_HOSTS          (prints "ok" or fails)
+       ncclient_check.py HOST PORT USER KEY_FILE KNOWN_HOSTS loop N   (N gets on one session;
+                                                                     prints {"per_second": ...})
 """
+import json
 import os
 import shutil
 import sys
@@ -37,6 +40,21 @@ def refused(fn, tag):
         return
     raise AssertionError("expected rpc-error " + tag)
 
+
+def loop(n):
+    with connect() as m:
+        start = time.monotonic()
+        for _ in range(n):
+            m.get(filter=("subtree", '<system-time xmlns="%sCisco-IOS-XR-shellutil-oper"/>' % XR))
+        print(json.dumps({"per_second": n / (time.monotonic() - start)}))
+
+
+if len(sys.argv) > 7 and sys.argv[6] == "loop":
+    try:
+        loop(int(sys.argv[7]))
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+    sys.exit(0)
 
 try:
     with connect() as m, connect() as other:
