@@ -21,7 +21,7 @@ TEST(DriverTable, BuiltNotYetBuiltAndUnknownPlatforms) {
       {"mikrotik", true, nullptr},
       {"ios_xr", true, nullptr},
       {"ios_xe", true, "unsupported: Connect is not implemented for platform iosxe"},
-      {"srlinux", true, "unsupported: Connect is not implemented for platform srlinux"},
+      {"srlinux", true, nullptr},
       {"foo", false, nullptr},
       {"Junos", false, nullptr},
       {"", false, nullptr},

@@ -10,6 +10,7 @@
 #include "agent/internal/drivers/iosxr/driver.h"
 #include "agent/internal/drivers/junos/driver.h"
 #include "agent/internal/drivers/mikrotik/driver.h"
+#include "agent/internal/drivers/srlinux/driver.h"
 
 namespace tarnwick::drivers {
 namespace {
@@ -23,7 +24,7 @@ constexpr std::array<Platform, 9> kPlatforms = {{
     {"ios_xr", "iosxr", 830, kLogin, &iosxr::New},
     {"ios_xe", "iosxe", 22, kLogin, nullptr},
     {"eos", "eos", 443, kLogin, &eos::New},
-    {"srlinux", "srlinux", 57400, kLogin, nullptr},
+    {"srlinux", "srlinux", 57400, kLogin, &srlinux::New},
     {"frr", "frr", 22, kLogin, &frr::New},
     {"vyos", "vyos", 22, kLogin, nullptr},
     {"mikrotik", "mikrotik", 8729, kLoginOrToken, &mikrotik::New},
