@@ -19,7 +19,7 @@ TEST(DriverTable, BuiltNotYetBuiltAndUnknownPlatforms) {
       {"frr", true, "no authentication method configured for "},
       {"eos", true, nullptr},
       {"mikrotik", true, nullptr},
-      {"ios_xr", true, "unsupported: Connect is not implemented for platform iosxr"},
+      {"ios_xr", true, nullptr},
       {"ios_xe", true, "unsupported: Connect is not implemented for platform iosxe"},
       {"srlinux", true, nullptr},
       {"foo", false, nullptr},
