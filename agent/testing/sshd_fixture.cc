@@ -194,11 +194,11 @@ base::Error WriteScript(const std::string& path, const std::string& text) {
 
 base::Result<std::unique_ptr<SSHD>> SSHD::Start(const SSHDOptions& opts) {
   std::unique_ptr<SSHD> s(new SSHD());
-  char tmpl[] = "/tmp/tarnwick-sshd-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return base::Fail(base::Errorf("mkdtemp: {}", base::ErrnoText(errno)));
+  std::string tmpl = (opts.dir_parent.empty() ? std::string("/tmp") : opts.dir_parent) + "/tarnwick-sshd-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return base::Fail(base::Errorf("mkdtemp: {}", base::ErrnoText(errno)));
   s->dir_ = tmpl;
   // Readable by the password user too: its sessions may run scripts kept here.
-  ::chmod(tmpl, 0755);
+  ::chmod(tmpl.c_str(), 0755);
   s->key_user_ = CurrentUser();
   if (auto err = base::MkdirAll("/run/sshd", 0755); !err.ok()) return base::Fail(err);
   if (opts.password_logins) {
@@ -274,7 +274,9 @@ base::Error SSHD::Launch(const SSHDOptions& opts) {
   if (auto err = base::WriteFile(cfg_file, cfg, 0644); !err.ok()) return err;
 
   std::string log_file = dir_ + "/sshd.log";
-  auto pid = Spawn({kSSHD, "-D", "-f", cfg_file, "-E", log_file}, dir_ + "/sshd.out");
+  std::vector<std::string> argv = opts.launch_prefix;
+  argv.insert(argv.end(), {kSSHD, "-D", "-f", cfg_file, "-E", log_file});
+  auto pid = Spawn(argv, dir_ + "/sshd.out");
   if (!pid) return pid.error();
   pid_ = *pid;
 

@@ -53,6 +53,10 @@ struct SSHDOptions {
   std::string force_command;
   // Further sshd_config lines, written last (before any Match block the caller adds here).
   std::vector<std::string> extra_config;
+  // Folder the server's temporary folder is made in ("/tmp" when empty).
+  std::string dir_parent;
+  // Words run in front of sshd (e.g. nsenter into a test's namespaces).
+  std::vector<std::string> launch_prefix;
 };
 
 class SSHD {
