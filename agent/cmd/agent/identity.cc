@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/internal/base/codec.h"
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/text.h"
 #include "agent/internal/config/config.h"
@@ -15,38 +16,6 @@ namespace {
 
 using std::chrono::system_clock;
 
-// Unpadded base64url, as JSON Web Tokens carry their parts.
-std::optional<std::string> decodeBase64URL(std::string_view s) {
-  if (s.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(s.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    int v;
-    if (c >= 'A' && c <= 'Z') {
-      v = c - 'A';
-    } else if (c >= 'a' && c <= 'z') {
-      v = c - 'a' + 26;
-    } else if (c >= '0' && c <= '9') {
-      v = c - '0' + 52;
-    } else if (c == '-') {
-      v = 62;
-    } else if (c == '_') {
-      v = 63;
-    } else {
-      return std::nullopt;
-    }
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<base::WallTime> tokenExpiry(std::string_view token) {
@@ -54,7 +23,7 @@ std::optional<base::WallTime> tokenExpiry(std::string_view token) {
   if (a == std::string_view::npos) return std::nullopt;
   size_t b = token.find('.', a + 1);
   if (b == std::string_view::npos || token.find('.', b + 1) != std::string_view::npos) return std::nullopt;
-  auto payload = decodeBase64URL(token.substr(a + 1, b - a - 1));
+  auto payload = base::Base64URLDecode(token.substr(a + 1, b - a - 1));
   if (!payload) return std::nullopt;
   nlohmann::json j = nlohmann::json::parse(*payload, nullptr, /*allow_exceptions=*/false);
   if (j.is_null()) return std::nullopt;

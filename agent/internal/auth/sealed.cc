@@ -15,6 +15,7 @@
 
 #include "agent/internal/auth/auth.h"
 #include "agent/internal/auth/yaml_text.h"
+#include "agent/internal/base/codec.h"
 #include "agent/internal/base/files.h"
 
 namespace tarnwick::auth {
@@ -48,51 +49,6 @@ base::Result<std::string> randomBytes(size_t n) {
   std::string out(n, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
     return base::Fail(sslError("random source failed"));
-  }
-  return out;
-}
-
-std::string base64Encode(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard Base64 with padding, strictly (no blanks, padding only at the end).
-base::Result<std::string> base64Decode(std::string_view in) {
-  auto bad = [](size_t at) { return base::Fail(base::Errorf("illegal base64 data at input byte {}", at)); };
-  if (in.size() % 4 != 0) return bad(in.size() - in.size() % 4);
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      char c = in[i + k];
-      bool last = i + 4 == in.size();
-      if (c == '=' && last && k >= 2 && (k == 3 || in[i + 3] == '=')) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      v[k] = base64Value(c);
-      if (v[k] < 0 || pad > 0) return bad(i + k);
-    }
-    uint32_t bits = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out.push_back(static_cast<char>(bits >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((bits >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(bits & 0xff));
   }
   return out;
 }
@@ -295,7 +251,8 @@ EncryptResult EncryptAuthFile(const std::string& plain_path, const std::string& 
   OPENSSL_cleanse(plain->data(), plain->size());
   if (!sealed) return failed(sealed.error());
 
-  EncryptedFile rec{kEncryptedFileVersion, base64Encode(*salt), base64Encode(*nonce), base64Encode(*sealed)};
+  EncryptedFile rec{kEncryptedFileVersion, base::Base64Encode(*salt), base::Base64Encode(*nonce),
+                    base::Base64Encode(*sealed)};
   auto text = marshalSealed(rec);
   if (!text) return failed(base::Wrap("marshaling encrypted file", text.error()));
   // On disk and synced before the operator is told to delete the plain file.
@@ -331,15 +288,15 @@ base::Result<AuthFile> LoadEncrypted(const std::string& sealed_path, const std::
   if (rec->version != kEncryptedFileVersion) {
     return base::Fail(base::Errorf("encrypted auth file {}: unsupported version {}", sealed_path, rec->version));
   }
-  auto salt = base64Decode(rec->salt);
+  auto salt = base::Base64Decode(rec->salt);
   if (!salt) return base::Fail(base::Wrap("decoding salt", salt.error()));
-  auto nonce = base64Decode(rec->nonce);
+  auto nonce = base::Base64Decode(rec->nonce);
   if (!nonce) return base::Fail(base::Wrap("decoding nonce", nonce.error()));
   if (nonce->size() != kNonceBytes) {
     return base::Fail(
         base::Wrap("decoding nonce", base::Errorf("nonce is {} bytes, want {}", nonce->size(), kNonceBytes)));
   }
-  auto sealed = base64Decode(rec->ciphertext);
+  auto sealed = base::Base64Decode(rec->ciphertext);
   if (!sealed) return base::Fail(base::Wrap("decoding ciphertext", sealed.error()));
 
   auto material = base::ReadFile(key_path);

@@ -7,8 +7,10 @@
 #include <shared_mutex>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/internal/base/codec.h"
 #include "agent/internal/base/context.h"
 #include "agent/internal/base/error.h"
 #include "agent/internal/base/files.h"
@@ -385,6 +387,35 @@ TEST(Logger, JSONLineWithAttributesInCallOrder) {
   EXPECT_EQ(j["elapsed"], 1500000000);
   EXPECT_EQ(j["err"], "boom");
   EXPECT_TRUE(ParseRFC3339(j["time"].get<std::string>()).has_value());
+}
+
+}  // namespace
+}  // namespace tarnwick::base
+
+namespace tarnwick::base {
+namespace {
+
+TEST(Codec, Base64RoundTripsAndRejectsStrictly) {
+  for (std::string_view s : {"", "f", "fo", "foo", "foob", "fooba", "foobar", "\xff\x00\x7f"}) {
+    SCOPED_TRACE(s);
+    auto back = Base64Decode(Base64Encode(s));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, s);
+  }
+  EXPECT_EQ(Base64Encode("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(Base64Encode("fo"), "Zm8=");
+  for (std::string_view bad : {"Zm8", "Zm 8=", "Z=8=", "Zm8=Zm8=x==="}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THAT(Base64Decode(bad).error().Message(), ::testing::StartsWith("illegal base64 data at input byte"));
+  }
+  EXPECT_EQ(Base64URLDecode("-_8").value_or("?"), "\xfb\xff");
+  EXPECT_FALSE(Base64URLDecode("ab+c").has_value());
+}
+
+TEST(Codec, ShellQuoteMakesOneInertWord) {
+  EXPECT_EQ(ShellQuote("show bgp neighbor 10.0.0.1 json"), "'show bgp neighbor 10.0.0.1 json'");
+  EXPECT_EQ(ShellQuote("a'b$(x)\"`"), "'a'\\''b$(x)\"`'");
+  EXPECT_EQ(ShellQuote(""), "''");
 }
 
 }  // namespace
