@@ -195,11 +195,11 @@ void mergeFRRBGPSummary(const frrBGPSummaryAF* ipv4, const frrBGPSummaryAF* ipv6
   }
 }
 
-void ParseFRRBGPSummaryAllVRFsJSON(std::string_view text, FRRBGPNeighborMap& out) {
+bool ParseFRRBGPSummaryAllVRFsJSON(std::string_view text, FRRBGPNeighborMap& out) {
   text = StripVtyshPrefix(text);
   simdjson::dom::parser parser;
   element doc;
-  if (!parseDOM(parser, text, &doc)) return;
+  if (!parseDOM(parser, text, &doc)) return false;
 
   // All-VRF form: VRF name -> summary, at least one member with a family.
   std::vector<std::pair<std::string, frrBGPSummary>> vrfs;
@@ -219,11 +219,12 @@ void ParseFRRBGPSummaryAllVRFsJSON(std::string_view text, FRRBGPNeighborMap& out
   for (const auto& [name, s] : vrfs) has_family = has_family || s.ipv4 || s.ipv6;
   if (readable && !vrfs.empty() && has_family) {
     for (const auto& [name, s] : vrfs) mergeInto(out, s, name == "default" ? std::string() : name);
-    return;
+    return true;
   }
   frrBGPSummary single;
-  if (!readSummary(doc, &single)) return;
+  if (!readSummary(doc, &single)) return false;
   mergeInto(out, single, "");
+  return true;
 }
 
 Outcome<BGPNeighborDetail> ParseFRRNeighborDetailJSON(std::string_view text, const std::string& peer) {

@@ -54,8 +54,9 @@ struct frrBGPSummaryAF {
 std::string_view StripVtyshPrefix(std::string_view text);
 
 // Reads "show bgp vrf all summary json" (VRF name -> families; "default" is the empty VRF) or
-// the single-VRF "show bgp summary json" into `out`, merging into what it holds.
-void ParseFRRBGPSummaryAllVRFsJSON(std::string_view text, FRRBGPNeighborMap& out);
+// the single-VRF "show bgp summary json" into `out`, merging into what it holds. False when the
+// text is unreadable (nothing is added then).
+bool ParseFRRBGPSummaryAllVRFsJSON(std::string_view text, FRRBGPNeighborMap& out);
 
 // Folds one VRF's families (IPv4 first) into a neighbour map through get/set: a peer in both
 // families gets the sum of the counts and the IPv6 family's state, AS and uptime.

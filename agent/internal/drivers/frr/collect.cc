@@ -1,0 +1,82 @@
+// State collection and pulled configuration of the FRR driver.
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "agent/internal/base/text.h"
+#include "agent/internal/drivers/frr/driver.h"
+#include "agent/internal/drivers/frr/readers.h"
+#include "agent/internal/drivers/vtyshjson/readers.h"
+
+namespace tarnwick::drivers::frr {
+namespace {
+
+std::string nowRFC3339() { return base::FormatRFC3339(std::chrono::system_clock::now(), false); }
+
+}  // namespace
+
+Outcome<DeviceState> Driver::CollectState(const base::Context& ctx, const ManagedScope&) {
+  CancelWatch w = watch(ctx);
+  DeviceState state;
+  state.collected_at = nowRFC3339();
+  state.platform = std::string(kPlatform);
+  if (!transport_) return {std::move(state), base::Error::New("not connected")};
+
+  Outcome<std::string> summary = transport_->vtysh(ctx, "show bgp vrf all summary json");
+  vtyshjson::FRRBGPNeighborMap peers;
+  if (!summary.ok()) {
+    state.NoteDomainError(kDomainBGPNeighbors, summary.error);
+  } else if (!vtyshjson::ParseFRRBGPSummaryAllVRFsJSON(summary.value, peers)) {
+    state.NoteDomainErrorf(kDomainBGPNeighbors, "unreadable BGP summary: {}",
+                           base::Quote(base::TrimSpace(summary.value).substr(0, 200)));
+  } else {
+    state.bgp_neighbors.emplace();
+    for (auto& [key, rec] : peers) state.bgp_neighbors->push_back(std::move(rec));
+  }
+
+  if (Outcome<std::string> version = transport_->vtysh(ctx, "show version"); version.ok()) {
+    if (std::string line = versionLine(version.value); !line.empty()) state.router_facts["version"] = std::move(line);
+  }
+
+  Outcome<std::string> running = transport_->vtysh(ctx, "show running-config");
+  if (!running.ok()) {
+    state.NoteDomainError(kDomainPolicyNames, running.error);
+    state.NoteDomainError(kDomainPrefixLists, running.error);
+  } else {
+    ObservedFrr obs = ReadObservedFrr(running.value);
+    state.policy_names = obs.policies;
+    state.prefix_lists = obs.prefix_lists;
+    state.observed_config = obs.ToObservedConfig();
+  }
+
+  Outcome<std::string> ifaces = transport_->vtysh(ctx, "show interface json");
+  if (!ifaces.ok()) {
+    state.NoteDomainError(kDomainInterfaces, ifaces.error);
+  } else {
+    state.interfaces = vtyshjson::parseFRRInterfacesJSON(ifaces.value);
+  }
+  return {std::move(state), {}};
+}
+
+Outcome<DiscoveredConfig> Driver::PullConfig(const base::Context& ctx) {
+  CancelWatch w = watch(ctx);
+  DiscoveredConfig c;
+  c.collected_at = nowRFC3339();
+  c.platform = std::string(kPlatform);
+  if (!transport_) return {std::move(c), base::Error::New("not connected")};
+  Outcome<std::string> running = transport_->vtysh(ctx, "show running-config");
+  if (!running.ok()) return {std::move(c), base::Wrap("show running-config", running.error)};
+  auto [neighbors, groups] = parseBGP(running.value);
+  c.neighbors = std::move(neighbors);
+  c.peer_groups = std::move(groups);
+  c.communities = parseCommunityLists(running.value);
+  c.prefix_lists = parsePrefixLists(running.value);
+  c.as_path_filters = parseASPathLists(running.value);
+  c.policies = parseRouteMaps(running.value);
+  c.interfaces = parseInterfaces(running.value);
+  // Core keeps the raw text: no secret goes with it.
+  c.raw_config = RedactSecrets(running.value);
+  return {std::move(c), {}};
+}
+
+}  // namespace tarnwick::drivers::frr
