@@ -16,6 +16,7 @@ TEST(DriverTable, BuiltNotYetBuiltAndUnknownPlatforms) {
   } cases[] = {
       {"demo", true, nullptr},
       {"junos", true, nullptr},
+      {"frr", true, "no authentication method configured for "},
       {"eos", true, "unsupported: Connect is not implemented for platform eos"},
       {"mikrotik", true, nullptr},
       {"ios_xr", true, "unsupported: Connect is not implemented for platform iosxr"},
