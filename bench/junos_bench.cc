@@ -2,11 +2,6 @@
 // state collection over up to 200,000 set lines, and PullConfig's XML parsers over thousands of
 // policies and prefix lists. Reports throughput, the peak heap in use during one pass
 // ("peak_heap_bytes") and the growth with the input size (expected: linear).
-#include <malloc.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -14,54 +9,7 @@
 
 #include "agent/internal/drivers/junos/pullconfig.h"
 #include "agent/internal/drivers/junos/readers.h"
-
-// ---- heap accounting --------------------------------------------------------------------------
-
-namespace {
-std::atomic<int64_t> g_in_use{0};
-std::atomic<int64_t> g_peak{0};
-
-void noteAlloc(void* p) {
-  if (p == nullptr) return;
-  int64_t now = g_in_use.fetch_add(static_cast<int64_t>(malloc_usable_size(p))) +
-                static_cast<int64_t>(malloc_usable_size(p));
-  int64_t peak = g_peak.load();
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-  }
-}
-void noteFree(void* p) {
-  if (p != nullptr) g_in_use.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
-}
-
-// The peak heap growth while fn runs.
-template <class Fn>
-int64_t peakDuring(Fn&& fn) {
-  const int64_t base = g_in_use.load();
-  g_peak.store(base);
-  fn();
-  return g_peak.load() - base;
-}
-}  // namespace
-
-// The global allocation functions count what they hand out (malloc and free underneath them are
-// exactly what a replacement must use).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  noteAlloc(p);
-  return p;
-}
-void operator delete(void* p) noexcept {
-  noteFree(p);
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  noteFree(p);
-  std::free(p);
-}
-#pragma GCC diagnostic pop
+#include "bench/heap.h"
 
 namespace tarnwick::drivers::junos {
 namespace {
@@ -111,7 +59,7 @@ void BM_SetReaders(benchmark::State& state) {
   const std::string text = setConfig(state.range(0));
   int64_t peak = 0;
   for (auto _ : state) {
-    peak = peakDuring([&] {
+    peak = bench::PeakHeapDuring([&] {
       benchmark::DoNotOptimize(ParseJunosFirewall(text));
       benchmark::DoNotOptimize(ParseJunosCommunityMembers(text));
       benchmark::DoNotOptimize(ParseJunosAsPathMembers(text));
@@ -186,7 +134,7 @@ void BM_PullConfigParsers(benchmark::State& state) {
   const std::string bgp = bgpXML(state.range(0));
   int64_t peak = 0;
   for (auto _ : state) {
-    peak = peakDuring([&] {
+    peak = bench::PeakHeapDuring([&] {
       benchmark::DoNotOptimize(parseCommunities(po));
       benchmark::DoNotOptimize(parsePrefixLists(po));
       benchmark::DoNotOptimize(parseASPaths(po));

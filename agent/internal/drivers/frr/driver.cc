@@ -392,7 +392,7 @@ Outcome<PrefixList> Driver::GetReceivedPrefixes(const base::Context& ctx, const 
   Outcome<std::string> out = transport_->vtysh(
       ctx, fmt::format("show bgp {} neighbor {} routes json", familyOf(*p), *p), kRoutesMaxOutput);
   if (!out.ok()) return {std::nullopt, base::Wrap(fmt::format("vtysh show bgp routes for {}", peer), out.error)};
-  return {vtyshjson::ParseFRRRoutesJSON(std::move(out.value)), {}};
+  return {vtyshjson::ParseFRRRoutesJSON(out.value), {}};
 }
 
 Outcome<PrefixList> Driver::GetAdvertisedPrefixes(const base::Context& ctx, const std::string& peer) {

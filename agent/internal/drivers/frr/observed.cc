@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "agent/internal/base/text.h"
@@ -26,7 +27,7 @@ bool matchLine(const re2::RE2& re, std::string_view line, Groups& g) {
   constexpr int kMax = static_cast<int>(std::tuple_size_v<Groups>);
   re2::StringPiece sub[kMax];
   const int n = std::min(kMax, re.NumberOfCapturingGroups() + 1);
-  if (!re.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), re2::RE2::UNANCHORED, sub, n)) {
+  if (!re.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), re2::RE2::ANCHOR_START, sub, n)) {
     return false;
   }
   g = {};
@@ -43,10 +44,14 @@ class UniqueList {
     if (s.empty()) return;
     if (seen_.emplace(s).second) list_.emplace_back(s);
   }
+  void Add(std::string&& s) {
+    if (s.empty()) return;
+    if (seen_.insert(s).second) list_.push_back(std::move(s));
+  }
   std::vector<std::string> Take() { return std::move(list_); }
 
  private:
-  std::set<std::string, std::less<>> seen_;
+  std::unordered_set<std::string> seen_;
   std::vector<std::string> list_;
 };
 
@@ -212,7 +217,9 @@ class Scanner {
       r.next_hop = std::string(hop);
       r.type = base::ParseIP(hop) ? "address" : "interface";
     }
-    if (std::find(routes_.begin(), routes_.end(), r) == routes_.end()) routes_.push_back(std::move(r));
+    if (route_keys_.insert(r.vrf + '\0' + r.prefix + '\0' + r.type + '\0' + r.next_hop).second) {
+      routes_.push_back(std::move(r));
+    }
   }
 
   void mplsLine(std::string_view raw, std::string_view trimmed) {
@@ -263,6 +270,7 @@ class Scanner {
   std::string family_;
   std::string vrf_;
   std::vector<ObservedStaticRoute> routes_;
+  std::unordered_set<std::string> route_keys_;
   bool in_ldp_ = false;
   std::vector<std::string> mpls_protocols_, mpls_interfaces_;
   std::string iface_;

@@ -66,6 +66,7 @@ bool isIP(std::string_view name) { return name.find_first_of(".:") != std::strin
 
 std::pair<std::vector<DiscoveredNeighbor>, std::vector<DiscoveredPeerGroup>> parseBGP(std::string_view config) {
   std::vector<DiscoveredNeighbor> neighbors;
+  std::map<std::string, size_t, std::less<>> first_of;  // peer address -> its first neighbour
   NameIndex<DiscoveredPeerGroup> groups;
   bool inside = false;
   std::string family;
@@ -96,19 +97,15 @@ std::pair<std::vector<DiscoveredNeighbor>, std::vector<DiscoveredPeerGroup>> par
       if (w.size() < 4) return;
       int64_t asn = IntOrZero(w[3]);
       if (isIP(name)) {
+        first_of.emplace(std::string(name), neighbors.size());
         neighbors.push_back({.peer_ip = std::string(name), .peer_asn = asn});
       } else {
         groups.At(name) = {.name = std::string(name), .type = "external", .local_as = asn > 0 ? asn : 0};
       }
       return;
     }
-    DiscoveredNeighbor* n = nullptr;
-    for (DiscoveredNeighbor& cand : neighbors) {
-      if (cand.peer_ip == name) {
-        n = &cand;
-        break;
-      }
-    }
+    auto at = first_of.find(name);
+    DiscoveredNeighbor* n = at == first_of.end() ? nullptr : &neighbors[at->second];
     if (keyword == "passive" && n) {
       n->passive = true;
     } else if (keyword == "password" && n) {

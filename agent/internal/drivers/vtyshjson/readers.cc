@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -153,13 +154,146 @@ base::Error unsupportedPeer(std::string_view what) {
 
 int64_t secondsOf(int64_t msecs) { return msecs / 1000; }
 
-namespace od = simdjson::ondemand;
-#include "agent/internal/drivers/vtyshjson/route_keys.inc"
+// A structural pass over a routes document: the member names of the top-level object member
+// `member`, nothing else kept. Strings, nesting and the document's end are checked; scalars are
+// skipped unread. Any structural fault gives an empty list.
+class RouteScanner {
+ public:
+  explicit RouteScanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
-std::vector<std::string> routeKeysCopy(std::string_view text, std::string_view member) {
-  text = StripVtyshPrefix(text);
-  simdjson::padded_string padded(text);
-  return RouteKeys(padded, member);
+  std::optional<std::vector<std::string>> Keys(std::string_view member) {
+    std::vector<std::string> out;
+    ws();
+    if (!eat('{')) return std::nullopt;
+    ws();
+    if (eat('}')) return finish(std::move(out));
+    for (;;) {
+      std::string key;
+      if (!readString(&key)) return std::nullopt;
+      ws();
+      if (!eat(':')) return std::nullopt;
+      ws();
+      if (key == member) {
+        out.clear();
+        if (p_ < end_ && *p_ == '{') {
+          if (!readKeys(&out)) return std::nullopt;
+        } else if (end_ - p_ >= 4 && std::string_view(p_, 4) == "null") {
+          p_ += 4;
+        } else {
+          return std::nullopt;
+        }
+      } else if (!skipValue()) {
+        return std::nullopt;
+      }
+      ws();
+      if (eat('}')) return finish(std::move(out));
+      if (!eat(',')) return std::nullopt;
+      ws();
+    }
+  }
+
+ private:
+  std::optional<std::vector<std::string>> finish(std::vector<std::string> out) {
+    ws();
+    if (p_ != end_) return std::nullopt;
+    return out;
+  }
+  void ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool eat(char c) {
+    if (p_ < end_ && *p_ == c) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+  // p_ at the opening quote; on return just after the closing one. `raw` gets the text between.
+  bool skipString(std::string_view* raw) {
+    const char* start = ++p_;
+    for (;;) {
+      const void* q = std::memchr(p_, '"', static_cast<size_t>(end_ - p_));
+      if (q == nullptr) return false;
+      const char* quote = static_cast<const char*>(q);
+      size_t slashes = 0;
+      for (const char* b = quote; b > start && b[-1] == '\\'; --b) ++slashes;
+      p_ = quote + 1;
+      if (slashes % 2 == 0) {
+        if (raw) *raw = std::string_view(start, static_cast<size_t>(quote - start));
+        return true;
+      }
+    }
+  }
+  bool readString(std::string* out) {
+    if (p_ >= end_ || *p_ != '"') return false;
+    std::string_view raw;
+    if (!skipString(&raw)) return false;
+    if (raw.find('\\') == std::string_view::npos) {
+      out->assign(raw);
+      return true;
+    }
+    // An escaped name: let the JSON parser decode it.
+    simdjson::dom::parser parser;
+    simdjson::padded_string quoted(std::string("\"") + std::string(raw) + "\"");
+    std::string_view decoded;
+    if (parser.parse(quoted).get_string().get(decoded)) return false;
+    out->assign(decoded);
+    return true;
+  }
+  bool readKeys(std::vector<std::string>* out) {
+    ++p_;  // '{'
+    ws();
+    if (eat('}')) return true;
+    for (;;) {
+      std::string key;
+      if (!readString(&key)) return false;
+      out->push_back(std::move(key));
+      ws();
+      if (!eat(':')) return false;
+      ws();
+      if (!skipValue()) return false;
+      ws();
+      if (eat('}')) return true;
+      if (!eat(',')) return false;
+      ws();
+    }
+  }
+  // One value of any kind, nested ones balanced.
+  bool skipValue() {
+    std::string nest;
+    do {
+      if (p_ >= end_) return false;
+      char c = *p_;
+      if (c == '"') {
+        if (!skipString(nullptr)) return false;
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        nest.push_back(c == '{' ? '}' : ']');
+      } else if (c == '}' || c == ']') {
+        if (nest.empty() || nest.back() != c) return false;
+        nest.pop_back();
+      } else if (nest.empty() && (c == ',' || c == ':')) {
+        return false;
+      }
+      ++p_;
+      // A scalar at the top ends at the next separator.
+      if (nest.empty() && c != '}' && c != ']') {
+        while (p_ < end_ && *p_ != ',' && *p_ != '}' && *p_ != ']' && *p_ != ' ' && *p_ != '\n' && *p_ != '\r' &&
+               *p_ != '\t') {
+          ++p_;
+        }
+      }
+    } while (!nest.empty());
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+std::vector<std::string> routeKeys(std::string_view text, std::string_view member) {
+  return RouteScanner(StripVtyshPrefix(text)).Keys(member).value_or(std::vector<std::string>{});
 }
 
 }  // namespace
@@ -311,17 +445,10 @@ Outcome<BGPNeighborDetail> ParseFRRNeighborDetailJSON(std::string_view text, con
 }
 
 std::vector<std::string> ParseFRRAdvertisedRoutesJSON(std::string_view text) {
-  return routeKeysCopy(text, "advertisedRoutes");
+  return routeKeys(text, "advertisedRoutes");
 }
 
-std::vector<std::string> ParseFRRRoutesJSON(std::string_view text) { return routeKeysCopy(text, "routes"); }
-
-std::vector<std::string> ParseFRRRoutesJSON(std::string&& text) {
-  std::string_view json = StripVtyshPrefix(text);
-  const size_t room = text.capacity() - static_cast<size_t>(json.data() - text.data());
-  if (room < json.size() + simdjson::SIMDJSON_PADDING) return routeKeysCopy(json, "routes");
-  return RouteKeys(simdjson::padded_string_view(json.data(), json.size(), room), "routes");
-}
+std::vector<std::string> ParseFRRRoutesJSON(std::string_view text) { return routeKeys(text, "routes"); }
 
 FRRInterfaceClass classifyFRRInterface(std::string_view name) {
   FRRInterfaceClass c;

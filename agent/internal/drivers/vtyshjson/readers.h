@@ -6,12 +6,12 @@
 //
 //   std::map<vtyshjson::FRRBGPNeighborKey, drivers::BGPNeighborState> peers;
 //   vtyshjson::ParseFRRBGPSummaryAllVRFsJSON(summary_text, peers);   // merges into `peers`
-//   std::vector<std::string> got = vtyshjson::ParseFRRRoutesJSON(std::move(routes_text));
+//   std::vector<std::string> got = vtyshjson::ParseFRRRoutesJSON(routes_text);
 //
 // A member of the wrong JSON type makes its whole document unreadable; null counts as absent; a
 // number wanted as a whole number is taken by its integer part. Received-route documents can be
-// well over 100 MB: ParseFRRRoutesJSON walks them once keeping only the prefixes, reading in
-// place when the text has room for the parser's padding after its end.
+// well over 100 MB: the route readers walk them once, in place, keeping only the prefixes
+// (strings, nesting and the document's end are checked; the route values are skipped unread).
 #pragma once
 
 #include <cstdint>
@@ -76,9 +76,6 @@ void mergeFRRBGPSummary(const frrBGPSummaryAF* ipv4, const frrBGPSummaryAF* ipv6
 // empty for unreadable text.
 std::vector<std::string> ParseFRRAdvertisedRoutesJSON(std::string_view text);
 std::vector<std::string> ParseFRRRoutesJSON(std::string_view text);
-// The same, reading the text in place when it has capacity for the parser's padding (large
-// received-route answers); the text's content is left as it was.
-std::vector<std::string> ParseFRRRoutesJSON(std::string&& text);
 
 // Interfaces of "show interface json".
 std::vector<DiscoveredInterface> parseFRRInterfacesJSON(std::string_view text);

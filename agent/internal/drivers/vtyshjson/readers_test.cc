@@ -189,17 +189,6 @@ TEST(Routes, CapturesGiveEveryPrefix) {
   EXPECT_THAT(ParseFRRAdvertisedRoutesJSON(Capture("advertised_no_family.json")), IsEmpty());
 }
 
-TEST(Routes, InPlaceAndCopyingReadsAgree) {
-  std::string text = Capture("routes_ipv4.json");
-  std::vector<std::string> copied = ParseFRRRoutesJSON(std::string_view(text));
-  std::string roomy = text;
-  roomy.reserve(text.size() + 4096);
-  EXPECT_EQ(ParseFRRRoutesJSON(std::move(roomy)), copied);
-  std::string tight = text;
-  tight.shrink_to_fit();
-  EXPECT_EQ(ParseFRRRoutesJSON(std::move(tight)), copied);
-}
-
 TEST(Routes, Edges) {
   struct Case {
     const char* json;
@@ -212,12 +201,16 @@ TEST(Routes, Edges) {
       {R"({"other":1})", {}},
       {R"({"routes":["10.0.0.0/8"]})", {}},
       {R"({"routes":{"10.0.0.0/8":[]})", {}},  // cut short
+      {R"({"routes":{"10.0.0.0/8":[}]}})", {}},
+      {R"({"routes":{"10.0.0.0/8":"x\"}"}, "a":[1,{"b":"}"}]})", {"10.0.0.0/8"}},
+      {R"({"routes":{"a\u002fb":1}})", {"a/b"}},
+      {R"({"routes":{"10.0.0.0/8":[]}} trailing)", {}},
+      {R"({"routes":{"10.0.0.0/8":[]},"routes":{"10.1.0.0/16":1}})", {"10.1.0.0/16"}},
       {"", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    EXPECT_EQ(ParseFRRRoutesJSON(std::string_view(c.json)), c.want);
-    EXPECT_EQ(ParseFRRRoutesJSON(std::string(c.json)), c.want);
+    EXPECT_EQ(ParseFRRRoutesJSON(c.json), c.want);
   }
 }
 

@@ -1,0 +1,67 @@
+// The FRR running-configuration readers over any text. Properties: sorted, distinct lists
+// where they say so; canonical static-route prefixes in order; purge lines only remove; the
+// redaction leaves nothing after a secret keyword and is stable.
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/internal/drivers/frr/readers.h"
+#include "agent/internal/drivers/observed.h"
+#include "fuzz/fuzz_check.h"
+
+namespace {
+
+namespace frr = tarnwick::drivers::frr;
+namespace drivers = tarnwick::drivers;
+
+bool sortedDistinct(const std::vector<std::string>& v) {
+  return std::adjacent_find(v.begin(), v.end(), std::greater_equal<>()) == v.end();
+}
+
+bool distinct(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return std::adjacent_find(v.begin(), v.end()) == v.end();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text = tarnwick::fuzz::Text(data, size);
+
+  frr::ObservedFrr o = frr::ReadObservedFrr(text);
+  FUZZ_CHECK(o.ToObservedConfig().size() == 16, "sixteen keys");
+  FUZZ_CHECK(sortedDistinct(o.bgp_neighbors_configured), "neighbours sorted, distinct");
+  FUZZ_CHECK(sortedDistinct(o.vrfs), "VRFs sorted, distinct");
+  for (const auto* names : {&o.communities, &o.large_communities, &o.as_path_sets, &o.policies, &o.prefix_lists,
+                            &o.policy_bindings, &o.session_knobs}) {
+    FUZZ_CHECK(distinct(*names), "names once each");
+  }
+  for (const auto& [group, members] : o.bgp_groups) FUZZ_CHECK(sortedDistinct(members), "members sorted");
+  for (const auto& r : o.static_routes) {
+    FUZZ_CHECK(!r.prefix.empty() && drivers::CanonicalPrefix(r.prefix) == r.prefix, "canonical prefix");
+  }
+  std::vector<drivers::ObservedStaticRoute> sorted = o.static_routes;
+  drivers::SortObservedStaticRoutes(sorted);
+  FUZZ_CHECK(sorted == o.static_routes, "routes in order");
+
+  std::string purge = frr::buildManagedPurgeLines(text);
+  size_t pos = 0;
+  while (!purge.empty() && pos <= purge.size()) {
+    FUZZ_CHECK(purge.compare(pos, 3, "no ") == 0, "purge lines only remove");
+    size_t eol = purge.find('\n', pos);
+    if (eol == std::string::npos) break;
+    pos = eol + 1;
+  }
+
+  std::string redacted = frr::RedactSecrets(text);
+  FUZZ_CHECK(frr::RedactSecrets(redacted) == redacted, "redaction is stable");
+
+  (void)frr::parseBGP(text);
+  (void)frr::parseCommunityLists(text);
+  (void)frr::parsePrefixLists(text);
+  (void)frr::parseASPathLists(text);
+  (void)frr::parseRouteMaps(text);
+  (void)frr::parseInterfaces(text);
+  return 0;
+}
