@@ -16,13 +16,13 @@ std::string nowRFC3339() { return base::FormatRFC3339(std::chrono::system_clock:
 }  // namespace
 
 Outcome<DeviceState> Driver::CollectState(const base::Context& ctx, const ManagedScope&) {
-  CancelWatch w = watch(ctx);
+  Operation op = Begin(ctx);
   DeviceState state;
   state.collected_at = nowRFC3339();
   state.platform = std::string(kPlatform);
-  if (!transport_) return {std::move(state), base::Error::New("not connected")};
+  if (!op) return {std::move(state), op.error()};
 
-  Outcome<std::string> summary = transport_->vtysh(ctx, "show bgp vrf all summary json");
+  Outcome<std::string> summary = runner_->vtysh(ctx, op.watch(), "show bgp vrf all summary json");
   vtyshjson::FRRBGPNeighborMap peers;
   if (!summary.ok()) {
     state.NoteDomainError(kDomainBGPNeighbors, summary.error);
@@ -34,11 +34,11 @@ Outcome<DeviceState> Driver::CollectState(const base::Context& ctx, const Manage
     for (auto& [key, rec] : peers) state.bgp_neighbors->push_back(std::move(rec));
   }
 
-  if (Outcome<std::string> version = transport_->vtysh(ctx, "show version"); version.ok()) {
+  if (Outcome<std::string> version = runner_->vtysh(ctx, op.watch(), "show version"); version.ok()) {
     if (std::string line = versionLine(version.value); !line.empty()) state.router_facts["version"] = std::move(line);
   }
 
-  Outcome<std::string> running = transport_->vtysh(ctx, "show running-config");
+  Outcome<std::string> running = runner_->vtysh(ctx, op.watch(), "show running-config");
   if (!running.ok()) {
     state.NoteDomainError(kDomainPolicyNames, running.error);
     state.NoteDomainError(kDomainPrefixLists, running.error);
@@ -49,7 +49,7 @@ Outcome<DeviceState> Driver::CollectState(const base::Context& ctx, const Manage
     state.observed_config = obs.ToObservedConfig();
   }
 
-  Outcome<std::string> ifaces = transport_->vtysh(ctx, "show interface json");
+  Outcome<std::string> ifaces = runner_->vtysh(ctx, op.watch(), "show interface json");
   if (!ifaces.ok()) {
     state.NoteDomainError(kDomainInterfaces, ifaces.error);
   } else {
@@ -59,12 +59,12 @@ Outcome<DeviceState> Driver::CollectState(const base::Context& ctx, const Manage
 }
 
 Outcome<DiscoveredConfig> Driver::PullConfig(const base::Context& ctx) {
-  CancelWatch w = watch(ctx);
+  Operation op = Begin(ctx);
   DiscoveredConfig c;
   c.collected_at = nowRFC3339();
   c.platform = std::string(kPlatform);
-  if (!transport_) return {std::move(c), base::Error::New("not connected")};
-  Outcome<std::string> running = transport_->vtysh(ctx, "show running-config");
+  if (!op) return {std::move(c), op.error()};
+  Outcome<std::string> running = runner_->vtysh(ctx, op.watch(), "show running-config");
   if (!running.ok()) return {std::move(c), base::Wrap("show running-config", running.error)};
   auto [neighbors, groups] = parseBGP(running.value);
   c.neighbors = std::move(neighbors);

@@ -20,11 +20,6 @@ namespace {
 const std::vector<std::string> kRequiredDaemons = {"zebra", "bgpd"};
 constexpr std::string_view kBackupName = "running-config.conf";
 
-const base::Error& notConnected() {
-  static const base::Error e = base::Error::New("not connected");
-  return e;
-}
-
 DriverResult failed(std::string error) {
   DriverResult r;
   r.status = std::string(kStatusFailed);
@@ -61,14 +56,10 @@ std::string liveNotSaved(std::string_view cause) {
 std::unique_ptr<drivers::Driver> New() { return std::make_unique<Driver>(); }
 
 Driver::~Driver() {
-  if (transport_) (void)transport_->Close();
+  if (runner_) runner_->Close();
 }
 
-CancelWatch Driver::watch(const base::Context& ctx) {
-  std::vector<CloseFn> closers;
-  if (sshTransport* t = transport_.get()) closers.emplace_back([t] { t->Shutdown(); });
-  return CloseOnCancel(ctx, std::move(closers));
-}
+CloseFn Driver::SessionCloser() { return runner_ ? runner_->Closer() : CloseFn(); }
 
 DaemonCheck assertDaemonsUp(const base::Context& ctx, const std::vector<std::string>& required,
                             const std::function<Outcome<std::string>()>& show_daemons,
@@ -90,9 +81,9 @@ DaemonCheck assertDaemonsUp(const base::Context& ctx, const std::vector<std::str
   }
 }
 
-DaemonCheck Driver::daemonCheck(const base::Context& ctx) {
+DaemonCheck Driver::daemonCheck(const base::Context& ctx, CancelWatch& watch) {
   return assertDaemonsUp(
-      ctx, kRequiredDaemons, [&] { return transport_->vtysh(ctx, "show daemons"); },
+      ctx, kRequiredDaemons, [&] { return runner_->vtysh(ctx, watch, "show daemons"); },
       [](const base::Context& c) { return c.SleepFor(kDaemonRetryWait); });
 }
 
@@ -139,24 +130,24 @@ base::Error Driver::Connect(const base::Context& ctx, const Target& target, cons
   target_ = target;
   if (target_.port == 0) target_.port = 22;
   auth_ = auth;
-  base::Result<std::unique_ptr<sshTransport>> t = sshTransport::Open(ctx, target_, auth_);
+  base::Result<std::unique_ptr<vtyshRunner>> t = vtyshRunner::Open(ctx, target_, auth_);
   if (!t) return t.error();
-  transport_ = std::move(*t);
-  CancelWatch w = watch(ctx);
-  Outcome<std::string> probe = transport_->vtysh(ctx, "show version");
+  runner_ = std::move(*t);
+  Operation op = Begin(ctx);
+  Outcome<std::string> probe = runner_->vtysh(ctx, op.watch(), "show version");
   if (!probe.ok()) {
-    (void)transport_->Close();
-    transport_.reset();
+    runner_->Close();
+    runner_.reset();
     return base::Wrap(fmt::format("vtysh not available on {}", target_.host), probe.error);
   }
   return {};
 }
 
 base::Error Driver::Disconnect(const base::Context&) {
-  if (!transport_) return {};
-  base::Error err = transport_->Close();
-  transport_.reset();
-  return err;
+  if (!runner_) return {};
+  runner_->Close();
+  runner_.reset();
+  return {};
 }
 
 Outcome<CapabilityResult> Driver::ValidateCapabilities(const base::Context&, const client::Artifact& artifact) {
@@ -173,18 +164,18 @@ Outcome<CapabilityResult> Driver::ValidateCapabilities(const base::Context&, con
 
 Outcome<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client::Artifact& artifact,
                                           const ApplyOptions& options) {
-  CancelWatch w = watch(ctx);
-  if (!transport_) return {failed("not connected"), {}};
+  Operation op = Begin(ctx);
+  if (!op) return {failed("not connected"), {}};
   const auto start = std::chrono::steady_clock::now();
-  DaemonCheck daemons = daemonCheck(ctx);
+  DaemonCheck daemons = daemonCheck(ctx, op.watch());
   if (!daemons.error.ok()) return {failed(daemons.error.Message()), {}};
   DriverResult r;
   if (!daemons.warning.empty()) r.warnings.push_back(daemons.warning);
 
-  Outcome<std::string> running = transport_->vtysh(ctx, "show running-config");
+  Outcome<std::string> running = runner_->vtysh(ctx, op.watch(), "show running-config");
   if (!running.ok()) return {failed(fmt::format("backup running config: {}", running.error.Message())), {}};
   std::string backup = stripRunningConfigHeader(running.value);
-  base::Result<std::string> copy = transport_->writePrivateFile(ctx, kBackupName, backup);
+  base::Result<std::string> copy = runner_->writePrivateFile(ctx, op.watch(), kBackupName, backup);
   if (!copy) {
     return {failed(fmt::format("save backup to {}: {}", "a private folder on the router", copy.error().Message())), {}};
   }
@@ -221,7 +212,7 @@ Outcome<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client
   }
   r.logs.push_back(fmt::format("applying {} config lines via vtysh -f ({} stale-object purge lines prepended)",
                                countLines(text), purge_lines));
-  Outcome<std::string> applied = transport_->vtyshApply(ctx, text);
+  Outcome<std::string> applied = runner_->vtyshApply(ctx, op.watch(), text);
   if (!applied.value.empty()) r.logs.push_back(fmt::format("vtysh output: {}", RedactSecrets(applied.value)));
   if (!applied.ok()) {
     std::string why = RedactSecrets(applied.error.Message());
@@ -240,12 +231,12 @@ Outcome<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client
 }
 
 Outcome<DriverResult> Driver::Commit(const base::Context& ctx) {
-  CancelWatch w = watch(ctx);
-  if (!transport_) return {failed("not connected"), {}};
+  Operation op = Begin(ctx);
+  if (!op) return {failed("not connected"), {}};
   const auto start = std::chrono::steady_clock::now();
-  DaemonCheck daemons = daemonCheck(ctx);
+  DaemonCheck daemons = daemonCheck(ctx, op.watch());
   if (!daemons.error.ok()) return {failed(liveNotSaved(daemons.error.Message())), {}};
-  Outcome<std::string> saved = transport_->vtysh(ctx, "write memory");
+  Outcome<std::string> saved = runner_->vtysh(ctx, op.watch(), "write memory");
   if (!saved.ok()) return {failed(liveNotSaved(saved.error.Message())), {}};
   has_backup_ = false;
   DriverResult r;
@@ -258,8 +249,8 @@ Outcome<DriverResult> Driver::Commit(const base::Context& ctx) {
 }
 
 Outcome<DriverResult> Driver::Rollback(const base::Context& ctx) {
-  CancelWatch w = watch(ctx);
-  if (!transport_) return {failed("not connected"), {}};
+  Operation op = Begin(ctx);
+  if (!op) return {failed("not connected"), {}};
   const auto start = std::chrono::steady_clock::now();
   if (!has_backup_) {
     DriverResult r = failed("no backup available for rollback");
@@ -267,7 +258,7 @@ Outcome<DriverResult> Driver::Rollback(const base::Context& ctx) {
     return {std::move(r), {}};
   }
   const std::string manual = backup_copy_;
-  DaemonCheck daemons = daemonCheck(ctx);
+  DaemonCheck daemons = daemonCheck(ctx, op.watch());
   if (!daemons.error.ok()) {
     return {failed(fmt::format("rollback could not run: {}. The device is still carrying the NEW config in its running "
                                "configuration; restore manually from {}",
@@ -275,18 +266,18 @@ Outcome<DriverResult> Driver::Rollback(const base::Context& ctx) {
             {}};
   }
   // What the deploy added under the managed names goes first; then the backup comes back.
-  Outcome<std::string> running = transport_->vtysh(ctx, "show running-config");
+  Outcome<std::string> running = runner_->vtysh(ctx, op.watch(), "show running-config");
   if (!running.ok()) return {failed(fmt::format("read running config: {}", running.error.Message())), {}};
   std::string purge = buildManagedPurgeLines(running.value);
   std::string text = purge.empty() ? backup_ : purge + "\n" + backup_;
-  Outcome<std::string> applied = transport_->vtyshApply(ctx, text);
+  Outcome<std::string> applied = runner_->vtyshApply(ctx, op.watch(), text);
   if (!applied.ok()) {
     return {failed(RedactSecrets(fmt::format("rollback apply failed: {}\n{}", applied.error.Message(), applied.value))),
             {}};
   }
   DriverResult r;
   r.logs.push_back("rolled back to pre-apply config");
-  Outcome<std::string> after = transport_->vtysh(ctx, "show running-config");
+  Outcome<std::string> after = runner_->vtysh(ctx, op.watch(), "show running-config");
   std::vector<std::string> differences;
   if (!after.ok()) {
     differences.push_back(fmt::format("could not read the running configuration back: {}", after.error.Message()));
@@ -303,7 +294,7 @@ Outcome<DriverResult> Driver::Rollback(const base::Context& ctx) {
     r.duration_ms = millisSince(start);
     return {std::move(r), {}};
   }
-  Outcome<std::string> saved = transport_->vtysh(ctx, "write memory");
+  Outcome<std::string> saved = runner_->vtysh(ctx, op.watch(), "write memory");
   r.success = true;
   r.duration_ms = millisSince(start);
   if (!saved.ok()) {
@@ -321,15 +312,15 @@ Outcome<DriverResult> Driver::Rollback(const base::Context& ctx) {
 }
 
 Outcome<DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx, const client::Artifact&) {
-  CancelWatch w = watch(ctx);
-  if (!transport_) return {failed("not connected"), {}};
+  Operation op = Begin(ctx);
+  if (!op) return {failed("not connected"), {}};
   const auto start = std::chrono::steady_clock::now();
-  DaemonCheck daemons = daemonCheck(ctx);
+  DaemonCheck daemons = daemonCheck(ctx, op.watch());
   if (!daemons.error.ok()) return {failed(daemons.error.Message()), {}};
   DriverResult r;
   r.success = true;
   r.status = std::string(kStatusSuccess);
-  Outcome<std::string> summary = transport_->vtysh(ctx, "show bgp summary json");
+  Outcome<std::string> summary = runner_->vtysh(ctx, op.watch(), "show bgp summary json");
   if (!summary.ok()) {
     r.warnings.push_back(fmt::format("could not check BGP summary: {}", summary.error.Message()));
   } else {
@@ -344,7 +335,7 @@ Outcome<DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx, const
 
 Outcome<DiffResult> Driver::DiffAgainstArtifact(const base::Context& ctx, const client::Artifact& artifact,
                                                 const ManagedScope& scope) {
-  if (!transport_) return {{}, notConnected()};
+  if (!runner_) return {{}, ErrNotConnected()};
   Outcome<std::string> running = GetRunningConfig(ctx, scope);
   if (!running.ok()) return {{}, running.error};
   DiffResult d;
@@ -359,21 +350,21 @@ Outcome<DiffResult> Driver::DiffAgainstArtifact(const base::Context& ctx, const 
 }
 
 Outcome<std::string> Driver::GetRunningConfig(const base::Context& ctx, const ManagedScope&) {
-  CancelWatch w = watch(ctx);
-  if (!transport_) return {{}, notConnected()};
-  return transport_->vtysh(ctx, "show running-config");
+  Operation op = Begin(ctx);
+  if (!op) return {{}, op.error()};
+  return runner_->vtysh(ctx, op.watch(), "show running-config");
 }
 
 // ---- health and queries -----------------------------------------------------------------------
 
 Outcome<HealthResult> Driver::HealthCheck(const base::Context& ctx) {
-  CancelWatch w = watch(ctx);
+  Operation op = Begin(ctx);
   HealthResult h;
-  if (!transport_) {
+  if (!op) {
     h.errors.push_back("not connected");
     return {std::move(h), {}};
   }
-  Outcome<std::string> version = transport_->vtysh(ctx, "show version");
+  Outcome<std::string> version = runner_->vtysh(ctx, op.watch(), "show version");
   if (!version.ok()) {
     h.errors.push_back(fmt::format("show version failed: {}", version.error.Message()));
     return {std::move(h), {}};
@@ -385,51 +376,52 @@ Outcome<HealthResult> Driver::HealthCheck(const base::Context& ctx) {
 }
 
 Outcome<PrefixList> Driver::GetReceivedPrefixes(const base::Context& ctx, const std::string& peer) {
-  CancelWatch w = watch(ctx);
-  if (!transport_) return {std::nullopt, notConnected()};
+  Operation op = Begin(ctx);
+  if (!op) return {std::nullopt, op.error()};
   base::Result<std::string> p = peerWord(peer);
   if (!p) return {std::nullopt, p.error()};
-  Outcome<std::string> out = transport_->vtysh(
-      ctx, fmt::format("show bgp {} neighbor {} routes json", familyOf(*p), *p), kRoutesMaxOutput);
+  Outcome<std::string> out = runner_->vtysh(
+      ctx, op.watch(), fmt::format("show bgp {} neighbor {} routes json", familyOf(*p), *p), kRoutesMaxOutput);
   if (!out.ok()) return {std::nullopt, base::Wrap(fmt::format("vtysh show bgp routes for {}", peer), out.error)};
   return {vtyshjson::ParseFRRRoutesJSON(out.value), {}};
 }
 
 Outcome<PrefixList> Driver::GetAdvertisedPrefixes(const base::Context& ctx, const std::string& peer) {
-  CancelWatch w = watch(ctx);
-  if (!transport_) return {std::nullopt, notConnected()};
+  Operation op = Begin(ctx);
+  if (!op) return {std::nullopt, op.error()};
   base::Result<std::string> p = peerWord(peer);
   if (!p) return {std::nullopt, p.error()};
   // Without the address family FRR answers {"warning": "No such neighbor or address family"}.
-  Outcome<std::string> out = transport_->vtysh(
-      ctx, fmt::format("show bgp {} neighbor {} advertised-routes json", familyOf(*p), *p), kRoutesMaxOutput);
+  Outcome<std::string> out = runner_->vtysh(
+      ctx, op.watch(), fmt::format("show bgp {} neighbor {} advertised-routes json", familyOf(*p), *p),
+      kRoutesMaxOutput);
   if (!out.ok()) return {std::nullopt, base::Wrap("vtysh show bgp advertised-routes", out.error)};
   return {vtyshjson::ParseFRRAdvertisedRoutesJSON(out.value), {}};
 }
 
 Outcome<BGPNeighborDetail> Driver::GetNeighborDetail(const base::Context& ctx, const std::string& peer) {
-  CancelWatch w = watch(ctx);
+  Operation op = Begin(ctx);
   BGPNeighborDetail only{.peer_ip = peer};
-  if (!transport_) return {only, notConnected()};
+  if (!op) return {only, op.error()};
   base::Result<std::string> p = peerWord(peer);
   if (!p) return {only, p.error()};
-  Outcome<std::string> out = transport_->vtysh(ctx, fmt::format("show bgp neighbor {} json", *p));
+  Outcome<std::string> out = runner_->vtysh(ctx, op.watch(), fmt::format("show bgp neighbor {} json", *p));
   if (!out.ok()) return {only, base::Wrap("vtysh show bgp neighbor", out.error)};
   return vtyshjson::ParseFRRNeighborDetailJSON(out.value, peer);
 }
 
 Outcome<DriverResult> Driver::ResetSession(const base::Context& ctx, const std::string& peer, const std::string& mode) {
-  CancelWatch w = watch(ctx);
+  Operation op = Begin(ctx);
   DriverResult r;
   r.status = std::string(kStatusFailed);
-  if (!transport_) return {std::move(r), notConnected()};
+  if (!op) return {std::move(r), op.error()};
   base::Result<std::string> p = peerWord(peer);
   if (!p) {
     r.errors.push_back(p.error().Message());
     return {std::move(r), p.error()};
   }
   std::string command = base::ToLower(mode) == "soft" ? fmt::format("clear bgp {} soft", *p) : fmt::format("clear bgp {}", *p);
-  Outcome<std::string> out = transport_->vtysh(ctx, command);
+  Outcome<std::string> out = runner_->vtysh(ctx, op.watch(), command);
   if (!out.ok()) {
     r.errors.push_back(out.error.Message());
     return {std::move(r), out.error};

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/internal/drivers/driver.h"
+#include "agent/internal/drivers/base_driver.h"
 #include "agent/internal/drivers/frr/transport.h"
 
 namespace tarnwick::drivers::frr {
@@ -54,9 +54,9 @@ std::string stripRunningConfigHeader(std::string_view running_config);
 // "!" lines, blank lines and the header ignored.
 std::vector<std::string> configDifferences(std::string_view want, std::string_view now);
 
-class Driver final : public drivers::Driver {
+class Driver final : public drivers::BaseDriver {
  public:
-  Driver() = default;
+  Driver() : BaseDriver(std::string(kPlatform)) {}
   ~Driver() override;
 
   Outcome<DriverResult> ApplyConfig(const base::Context& ctx, const client::Artifact& artifact,
@@ -82,13 +82,15 @@ class Driver final : public drivers::Driver {
   // The path of the root-only copy of the backup on the router, once ApplyConfig wrote it.
   const std::string& backupCopyPath() const { return backup_copy_; }
 
+ protected:
+  CloseFn SessionCloser() override;
+
  private:
-  CancelWatch watch(const base::Context& ctx);
-  DaemonCheck daemonCheck(const base::Context& ctx);
+  DaemonCheck daemonCheck(const base::Context& ctx, CancelWatch& watch);
 
   Target target_;
   AuthProfile auth_;
-  std::unique_ptr<sshTransport> transport_;
+  std::unique_ptr<vtyshRunner> runner_;
   bool has_backup_ = false;
   std::string backup_;       // the running configuration before the apply, header dropped
   std::string backup_copy_;  // where its copy for a manual restore lies on the router

@@ -21,6 +21,7 @@
 #include "agent/internal/client/client.h"
 #include "agent/internal/drivers/frr/readers.h"
 #include "agent/testing/frr_lab.h"
+#include "agent/testing/helpers.h"
 
 namespace tarnwick::drivers::frr {
 namespace {
@@ -126,23 +127,6 @@ client::Artifact artifact(std::string text) {
   a.platform = "frr";
   a.config_text = std::move(text);
   return a;
-}
-
-std::string testdataDir() {
-  const char* root = std::getenv("TARNWICK_SOURCE_DIR");
-  return root ? std::string(root) + "/agent/internal/drivers/frr/testdata" : base::DirName(__FILE__) + "/testdata";
-}
-
-// Compares `got` with testdata/<name>; TARNWICK_UPDATE_GOLDENS=1 rewrites the file instead.
-void expectGolden(const std::string& name, const std::string& got) {
-  std::string path = testdataDir() + "/" + name;
-  if (const char* u = std::getenv("TARNWICK_UPDATE_GOLDENS"); u && std::string(u) == "1") {
-    ASSERT_TRUE(base::WriteFile(path, got, 0644).ok());
-    return;
-  }
-  base::Result<std::string> want = base::ReadFile(path);
-  ASSERT_TRUE(want.has_value()) << path;
-  EXPECT_EQ(got, *want) << "golden " << name << " differs";
 }
 
 class FRRDriverTest : public ::testing::Test {
@@ -363,10 +347,9 @@ TEST_F(FRRDriverTest, CancelWhileVtyshRuns) {
   EXPECT_LT(took, seconds(5));
   ASSERT_THAT(r.value.warnings, ElementsAre(StartsWith("vtysh reported errors (partial apply): command \"sudo vtysh -f "
                                                        "/dev/stdin\": ")));
-  // The connection is closed under it: later commands fail at once.
+  // The connection was closed under it; the next operation dials a new one.
   Outcome<HealthResult> h = drv->HealthCheck(ctx_);
-  EXPECT_FALSE(h.value.healthy);
-  EXPECT_THAT(h.value.errors, ElementsAre(HasSubstr("ssh connection closed")));
+  EXPECT_TRUE(h.value.healthy) << ::testing::PrintToString(h.value.errors);
   (void)drv->Disconnect(ctx_);
 }
 
@@ -508,7 +491,7 @@ TEST_F(FRRQueryTest, CollectStateGolden) {
   Outcome<DeviceState> s = drv->CollectState(ctx_, {});
   ASSERT_TRUE(s.ok()) << s.error.Message();
   EXPECT_THAT(s.value.collected_at, ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}.*"));
-  expectGolden("collect_state.golden.json", stableState(s.value));
+  testing::ExpectGolden("agent/internal/drivers/frr/testdata/collect_state.golden.json", stableState(s.value));
   (void)drv->Disconnect(ctx_);
 }
 
@@ -518,7 +501,7 @@ TEST_F(FRRQueryTest, PullConfigGolden) {
   ASSERT_TRUE(c.ok()) << c.error.Message();
   EXPECT_THAT(c.value.raw_config, AllOf(HasSubstr("neighbor 10.99.0.2 password <redacted>"), Not(HasSubstr("s3cret"))));
   c.value.collected_at = "<time>";
-  expectGolden("pull_config.golden.json", nlohmann::json(c.value).dump(2) + "\n");
+  testing::ExpectGolden("agent/internal/drivers/frr/testdata/pull_config.golden.json", nlohmann::json(c.value).dump(2) + "\n");
   (void)drv->Disconnect(ctx_);
 }
 
@@ -546,8 +529,7 @@ TEST_F(FRRQueryTest, HealthCheckAndConnectFailures) {
       {"no method", target(), AuthProfile{.username = "x"}, "no authentication method configured for 127.0.0.1"},
       {"unknown host key", Target{.host = "localhost", .port = lab_->sshd().port()},
        AuthProfile{.username = "x", .password = "pw", .ssh_known_hosts = lab_->sshd().known_hosts_file()},
-       fmt::format("ssh connect to localhost:{}: ssh dial localhost:{}: host key verification failed",
-                   lab_->sshd().port(), lab_->sshd().port())},
+       fmt::format("ssh connect to localhost:{}: host key verification failed", lab_->sshd().port())},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,12 +1,11 @@
 #include "agent/internal/drivers/frr/readers.h"
 
-#include <cstdlib>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/internal/base/files.h"
+#include "agent/testing/helpers.h"
 
 namespace tarnwick::drivers::frr {
 namespace {
@@ -16,14 +15,7 @@ using ::testing::IsEmpty;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
 
-std::string Testdata(const std::string& name) {
-  const char* root = std::getenv("TARNWICK_SOURCE_DIR");
-  std::string dir =
-      root ? std::string(root) + "/agent/internal/drivers/frr/testdata" : base::DirName(__FILE__) + "/testdata";
-  base::Result<std::string> text = base::ReadFile(dir + "/" + name);
-  EXPECT_TRUE(text.has_value()) << name;
-  return text.value_or("");
-}
+std::string Testdata(const std::string& name) { return testing::ReadSource("agent/internal/drivers/frr/testdata/" + name); }
 
 // ---- collected state ------------------------------------------------------------------------
 

@@ -103,7 +103,8 @@ void Client::Close() {
 }
 
 base::Result<transport::SSHExecResult> Client::Exec(const base::Context& ctx, std::string_view command,
-                                                    CancelWatch* watch, std::string_view stdin_data) {
+                                                    CancelWatch* watch, std::string_view stdin_data,
+                                                    size_t max_output) {
   for (int attempt = 0;; ++attempt) {
     std::shared_ptr<transport::SSHClient> conn;
     {
@@ -111,7 +112,7 @@ base::Result<transport::SSHExecResult> Client::Exec(const base::Context& ctx, st
       conn = conn_;
     }
     if (!conn) return base::Fail(base::Error::New("ssh connection closed"));
-    auto out = conn->Exec(ctx, command, stdin_data, opts_.max_output);
+    auto out = conn->Exec(ctx, command, stdin_data, max_output != 0 ? max_output : opts_.max_output);
     // Only a connection that went away is worth a second try; the command's own failures, the
     // output bound and the caller's context are final.
     if (out || attempt > 0 || ctx.Done() || conn->IsOpen()) return out;

@@ -59,9 +59,12 @@ class Client {
 
   // Runs `command` (see the header comment for the one retry). `watch`, when given, receives a
   // connection dialled for the retry. The exit status is in the result, not an error.
+  // `max_output`, when not 0, bounds this command's output instead of Options::max_output (an
+  // answer known to be large, such as a full routing table).
   [[nodiscard]] base::Result<transport::SSHExecResult> Exec(const base::Context& ctx, std::string_view command,
                                                             CancelWatch* watch = nullptr,
-                                                            std::string_view stdin_data = {});
+                                                            std::string_view stdin_data = {},
+                                                            size_t max_output = 0);
 
   // Opens an interactive shell with a PTY on the current connection and reads up to its first
   // prompt.

@@ -1,13 +1,12 @@
 #include "agent/internal/drivers/vtyshjson/readers.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/internal/base/files.h"
+#include "agent/testing/helpers.h"
 
 namespace tarnwick::drivers::vtyshjson {
 namespace {
@@ -20,12 +19,7 @@ using ::testing::UnorderedElementsAre;
 // 65002 announcing 100 IPv4 and 50 IPv6 prefixes, an idle peer in a peer group, an idle
 // peer in vrf RED).
 std::string Capture(const std::string& name) {
-  const char* root = std::getenv("TARNWICK_SOURCE_DIR");
-  std::string dir = root ? std::string(root) + "/agent/internal/drivers/vtyshjson/testdata"
-                         : base::DirName(__FILE__) + "/testdata";
-  base::Result<std::string> text = base::ReadFile(dir + "/" + name);
-  EXPECT_TRUE(text.has_value()) << name;
-  return text.value_or("");
+  return testing::ReadSource("agent/internal/drivers/vtyshjson/testdata/" + name);
 }
 
 TEST(StripVtyshPrefix, SkipsWarningLines) {
