@@ -457,4 +457,18 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool ParseInt64(std::string_view s, int64_t* out) {
+  if (s.empty()) return false;
+  const char* b = s.data();
+  const char* e = s.data() + s.size();
+  if (*b == '+') ++b;
+  auto [p, ec] = std::from_chars(b, e, *out);
+  return ec == std::errc() && p == e && b != e;
+}
+
+int64_t IntOrZero(std::string_view s) {
+  int64_t v = 0;
+  return ParseInt64(TrimSpace(s), &v) ? v : 0;
+}
+
 }  // namespace tarnwick::base

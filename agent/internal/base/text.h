@@ -81,4 +81,9 @@ bool HasSuffix(std::string_view s, std::string_view p);
 std::string ToLower(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 
+// A whole decimal integer with an optional sign ("+" too), the whole text and nothing else.
+bool ParseInt64(std::string_view s, int64_t* out);
+// The integer of the text without surrounding white space; 0 when it is not one.
+int64_t IntOrZero(std::string_view s);
+
 }  // namespace tarnwick::base

@@ -12,6 +12,7 @@
 #include "agent/internal/client/client.h"
 #include "agent/internal/drivers/frr/internal.h"
 #include "agent/internal/drivers/frr/readers.h"
+#include "agent/internal/drivers/textread/textread.h"
 #include "agent/internal/drivers/vtyshjson/readers.h"
 
 namespace tarnwick::drivers::frr {
@@ -91,13 +92,13 @@ std::string stripRunningConfigHeader(std::string_view running_config) {
   std::string out;
   out.reserve(running_config.size());
   bool header = true;
-  detail::ForEachLine(running_config, [&](std::string_view line) {
+  for (std::string_view line : textread::Lines(running_config)) {
     std::string_view t = base::TrimSpace(line);
-    if (header && (t == "Building configuration..." || t == "Current configuration:" || t.empty())) return;
+    if (header && (t == "Building configuration..." || t == "Current configuration:" || t.empty())) continue;
     header = false;
     out.append(line);
     out += '\n';
-  });
+  }
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -105,13 +106,14 @@ std::string stripRunningConfigHeader(std::string_view running_config) {
 std::vector<std::string> configDifferences(std::string_view want, std::string_view now) {
   auto lines = [](std::string_view text) {
     std::multiset<std::string> set;
-    detail::ForEachLine(stripRunningConfigHeader(text), [&](std::string_view line) {
+    const std::string body = stripRunningConfigHeader(text);
+    for (std::string_view line : textread::Lines(body)) {
       std::string_view t = base::TrimSpace(line);
-      if (t.empty() || t == "!") return;
+      if (t.empty() || t == "!") continue;
       std::string_view l = line;
       while (!l.empty() && (l.back() == ' ' || l.back() == '\r')) l.remove_suffix(1);
       set.emplace(l);
-    });
+    }
     return set;
   };
   std::multiset<std::string> w = lines(want), n = lines(now);

@@ -6,6 +6,7 @@
 #include "agent/internal/base/text.h"
 #include "agent/internal/drivers/frr/internal.h"
 #include "agent/internal/drivers/frr/readers.h"
+#include "agent/internal/drivers/textread/textread.h"
 
 namespace tarnwick::drivers::frr {
 namespace {
@@ -58,11 +59,11 @@ bool isManagedRouteMap(std::string_view name) {
 ManagedObjects enumerateManagedObjects(std::string_view config) {
   ManagedObjects m;
   std::vector<std::string_view> w;
-  detail::ForEachLine(config, [&](std::string_view raw) {
+  for (std::string_view raw : textread::Lines(config)) {
     std::string_view t = base::TrimSpace(raw);
-    if (t.empty() || t.front() == '!') return;
+    if (t.empty() || t.front() == '!') continue;
     detail::SplitWords(t, w);
-    if (w.size() < 2) return;
+    if (w.size() < 2) continue;
     if (w[0] == "route-map") {
       if (isManagedRouteMap(w[1])) addOnce(m.route_maps, w[1]);
     } else if ((w[0] == "ip" || w[0] == "ipv6") && w.size() >= 3 && w[1] == "prefix-list") {
@@ -77,7 +78,7 @@ ManagedObjects enumerateManagedObjects(std::string_view config) {
         addOnce(m.as_path_lists, w[3]);
       }
     }
-  });
+  }
   return m;
 }
 
@@ -118,23 +119,25 @@ std::string RedactSecrets(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   bool first = true;
-  detail::ForEachLine(text, [&](std::string_view line) {
+  for (std::string_view line : textread::Lines(text)) {
     if (!first) out += '\n';
     first = false;
     size_t i = 0;
-    while (i < line.size()) {
+    size_t secret_from = std::string_view::npos;  // where the redacted value starts
+    while (i < line.size() && secret_from == std::string_view::npos) {
       while (i < line.size() && detail::IsBlank(line[i])) ++i;
       size_t j = i;
       while (j < line.size() && !detail::IsBlank(line[j])) ++j;
-      if (j > i && isSecretKeyword(line.substr(i, j - i)) && !base::TrimSpace(line.substr(j)).empty()) {
-        out.append(line.substr(0, j));
-        out += " <redacted>";
-        return;
-      }
+      if (j > i && isSecretKeyword(line.substr(i, j - i)) && !base::TrimSpace(line.substr(j)).empty()) secret_from = j;
       i = j;
     }
-    out.append(line);
-  });
+    if (secret_from == std::string_view::npos) {
+      out.append(line);
+    } else {
+      out.append(line.substr(0, secret_from));
+      out += " <redacted>";
+    }
+  }
   return out;
 }
 

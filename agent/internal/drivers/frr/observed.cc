@@ -10,12 +10,12 @@
 #include "agent/internal/bgpcanon/bgpcanon.h"
 #include "agent/internal/drivers/frr/internal.h"
 #include "agent/internal/drivers/frr/readers.h"
+#include "agent/internal/drivers/textread/textread.h"
 #include "agent/internal/prefixcanon/prefixcanon.h"
 
 namespace tarnwick::drivers::frr {
 namespace {
 
-using detail::ForEachLine;
 using detail::Indented;
 using detail::IntOrZero;
 
@@ -37,16 +37,11 @@ bool matchLine(const re2::RE2& re, std::string_view line, Groups& g) {
   return true;
 }
 
-// A list of distinct texts in first-seen order.
-class UniqueList {
+// Distinct texts made by the reader (not views of the configuration), in first-seen order.
+class ComposedFirstSeen {
  public:
-  void Add(std::string_view s) {
-    if (s.empty()) return;
-    if (seen_.emplace(s).second) list_.emplace_back(s);
-  }
-  void Add(std::string&& s) {
-    if (s.empty()) return;
-    if (seen_.insert(s).second) list_.push_back(std::move(s));
+  void Add(std::string s) {
+    if (!s.empty() && seen_.insert(s).second) list_.push_back(std::move(s));
   }
   std::vector<std::string> Take() { return std::move(list_); }
 
@@ -59,12 +54,6 @@ std::vector<std::string> sortedUnique(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   v.erase(std::unique(v.begin(), v.end()), v.end());
   return v;
-}
-
-void addMember(MemberMap& m, std::string_view name, std::string member) {
-  if (name.empty() || member.empty()) return;
-  std::vector<std::string>& list = m[std::string(name)];
-  if (std::find(list.begin(), list.end(), member) == list.end()) list.push_back(std::move(member));
 }
 
 std::string_view stripQuotes(std::string_view s) {
@@ -92,7 +81,7 @@ class Scanner {
     if (raw.starts_with("route-map")) cfgName(kPatRouteMapName, raw, policies_);
     if (raw.starts_with("ip prefix-list") || raw.starts_with("ipv6 prefix-list")) prefixListLine(raw);
     if (raw.starts_with("vrf ")) {
-      if (Groups g; matchLine(FrrPattern(kPatVRF), raw, g)) vrfs_.emplace_back(g[1]);
+      if (Groups g; matchLine(FrrPattern(kPatVRF), raw, g)) vrfs_.Add(g[1]);
     }
   }
 
@@ -104,8 +93,8 @@ class Scanner {
     o.policy_bindings = bindings_.Take();
     for (auto& [group, members] : groups_) members = sortedUnique(std::move(members));
     o.bgp_groups = std::move(groups_);
-    o.bgp_neighbors_configured = sortedUnique(std::move(neighbors_));
-    o.vrfs = sortedUnique(std::move(vrfs_));
+    o.bgp_neighbors_configured = neighbors_.Take();
+    o.vrfs = vrfs_.Take();
     SortObservedStaticRoutes(routes_);
     o.static_routes = std::move(routes_);
     o.mpls = NormalizeObservedMPLS(std::move(mpls_protocols_), std::move(mpls_interfaces_));
@@ -115,9 +104,9 @@ class Scanner {
       else igp.interfaces = ospf6_ifaces_;
     }
     o.igp = NormalizeObservedIGPs(std::move(igps_));
-    o.prefix_list_entries = std::move(prefix_entries_);
-    o.community_members = std::move(community_members_);
-    o.as_path_members = std::move(as_path_members_);
+    o.prefix_list_entries = prefix_entries_.Take();
+    o.community_members = community_members_.Take();
+    o.as_path_members = as_path_members_.Take();
     o.session_knobs = knobs_.Take();
     o.policies = policies_.Take();
     o.prefix_lists = prefix_lists_.Take();
@@ -125,7 +114,7 @@ class Scanner {
   }
 
  private:
-  void cfgName(FrrPatternID id, std::string_view line, UniqueList& into, bool strip = false) {
+  void cfgName(FrrPatternID id, std::string_view line, textread::FirstSeen& into, bool strip = false) {
     if (Groups g; matchLine(FrrPattern(id), line, g)) into.Add(strip ? stripQuotes(g[1]) : g[1]);
   }
 
@@ -139,7 +128,7 @@ class Scanner {
       }
     }
     if (contains(trimmed, " remote-as") && matchLine(FrrPattern(kPatNeighborRemoteAs), raw, g)) {
-      neighbors_.emplace_back(g[1]);
+      neighbors_.Add(g[1]);
     }
     if (contains(trimmed, " route-map ") && matchLine(FrrPattern(kPatPolicyBinding), raw, g)) {
       bindings_.Add(std::string(g[1]) + "|" + (g[3] == "in" ? "import" : "export") + "|" + std::string(g[2]));
@@ -167,14 +156,14 @@ class Scanner {
     } else if (trimmed.starts_with("bgp as-path access-list")) {
       cfgName(kPatAsPathName, raw, as_path_sets_, true);
       if (raw.starts_with("bgp ") && matchLine(FrrPattern(kPatAsPathMember), raw, g)) {
-        addMember(as_path_members_, g[1], std::string(base::TrimSpace(g[2])));
+        as_path_members_.Add(g[1], base::TrimSpace(g[2]));
       }
       return;
     } else {
       return;
     }
     if (raw.starts_with("bgp ") && matchLine(FrrPattern(kPatCommunityMember), raw, g)) {
-      addMember(community_members_, g[1], canonicalCommunity(base::TrimSpace(g[2])));
+      community_members_.AddOwned(g[1], canonicalCommunity(base::TrimSpace(g[2])));
     }
   }
 
@@ -182,8 +171,7 @@ class Scanner {
     cfgName(kPatPrefixListName, raw, prefix_lists_);
     Groups g;
     if (!matchLine(FrrPattern(kPatPrefixListEntry), raw, g)) return;
-    std::string key = prefixcanon::Key(g[2], IntOrZero(g[3]), IntOrZero(g[4]));
-    addMember(prefix_entries_, g[1], std::move(key));
+    prefix_entries_.AddOwned(g[1], prefixcanon::Key(g[2], IntOrZero(g[3]), IntOrZero(g[4])));
   }
 
   void staticLine(std::string_view raw) {
@@ -264,9 +252,11 @@ class Scanner {
     }
   }
 
-  UniqueList communities_, large_communities_, as_path_sets_, bindings_, knobs_, policies_, prefix_lists_;
-  MemberMap groups_, prefix_entries_, community_members_, as_path_members_;
-  std::vector<std::string> neighbors_, vrfs_;
+  textread::FirstSeen communities_, large_communities_, as_path_sets_, policies_, prefix_lists_;
+  ComposedFirstSeen bindings_, knobs_;
+  MemberMap groups_;  // also groups without members
+  textread::Members prefix_entries_, community_members_, as_path_members_;
+  textread::DistinctSorted neighbors_, vrfs_;
   std::string family_;
   std::string vrf_;
   std::vector<ObservedStaticRoute> routes_;
@@ -286,7 +276,7 @@ std::string canonicalCommunity(std::string_view text) { return bgpcanon::Communi
 ObservedFrr ReadObservedFrr(std::string_view config) {
   Scanner s;
   if (base::TrimSpace(config).empty()) return s.Finish();
-  ForEachLine(config, [&](std::string_view line) { s.Line(line); });
+  for (std::string_view line : textread::Lines(config)) s.Line(line);
   return s.Finish();
 }
 
@@ -322,30 +312,27 @@ std::map<std::string, nlohmann::json> ObservedFrr::ToObservedConfig() const {
 }
 
 std::vector<std::string> uniqueObjectNamesFrr(const re2::RE2& re, std::string_view config) {
-  UniqueList names;
-  if (base::TrimSpace(config).empty()) return {};
-  ForEachLine(config, [&](std::string_view line) {
+  textread::FirstSeen names;
+  for (std::string_view line : textread::Lines(config)) {
     if (Groups g; matchLine(re, line, g)) names.Add(stripQuotes(g[1]));
-  });
+  }
   return names.Take();
 }
 
 std::vector<std::string> uniqueCfgNamesFrr(const re2::RE2& re, std::string_view config) {
-  UniqueList names;
-  if (base::TrimSpace(config).empty()) return {};
-  ForEachLine(config, [&](std::string_view line) {
+  textread::FirstSeen names;
+  for (std::string_view line : textread::Lines(config)) {
     if (Groups g; matchLine(re, line, g)) names.Add(g[1]);
-  });
+  }
   return names.Take();
 }
 
 MemberMap collectFrr(const re2::RE2& re, std::string_view config, MemberFn member) {
-  MemberMap out;
-  if (base::TrimSpace(config).empty()) return out;
-  ForEachLine(config, [&](std::string_view line) {
-    if (Groups g; matchLine(re, line, g)) addMember(out, g[1], member(base::TrimSpace(g[2])));
-  });
-  return out;
+  textread::Members out;
+  for (std::string_view line : textread::Lines(config)) {
+    if (Groups g; matchLine(re, line, g)) out.AddOwned(g[1], member(base::TrimSpace(g[2])));
+  }
+  return out.Take();
 }
 
 std::vector<std::string> ParseFrrPolicyBindings(std::string_view c) { return ReadObservedFrr(c).policy_bindings; }
@@ -362,15 +349,10 @@ MemberMap ParseFrrAsPathMembers(std::string_view c) { return collectFrr(FrrPatte
 std::vector<std::string> ParseFrrSessionKnobs(std::string_view c) { return ReadObservedFrr(c).session_knobs; }
 
 std::string versionLine(std::string_view show_version) {
-  std::string out;
-  bool found = false;
-  ForEachLine(show_version, [&](std::string_view line) {
-    if (!found && line.starts_with("FRRouting")) {
-      out = std::string(base::TrimSpace(line));
-      found = true;
-    }
-  });
-  return out;
+  for (std::string_view line : textread::Lines(show_version)) {
+    if (line.starts_with("FRRouting")) return std::string(base::TrimSpace(line));
+  }
+  return "";
 }
 
 }  // namespace tarnwick::drivers::frr

@@ -7,11 +7,11 @@
 #include "agent/internal/base/text.h"
 #include "agent/internal/drivers/frr/internal.h"
 #include "agent/internal/drivers/frr/readers.h"
+#include "agent/internal/drivers/textread/textread.h"
 
 namespace tarnwick::drivers::frr {
 namespace {
 
-using detail::ForEachLine;
 using detail::IntOrZero;
 using detail::SplitWords;
 using Words = std::vector<std::string_view>;
@@ -71,30 +71,30 @@ std::pair<std::vector<DiscoveredNeighbor>, std::vector<DiscoveredPeerGroup>> par
   bool inside = false;
   std::string family;
   Words w;
-  ForEachLine(config, [&](std::string_view raw) {
+  for (std::string_view raw : textread::Lines(config)) {
     std::string_view t = base::TrimSpace(raw);
     if (t.starts_with("router bgp")) {
       inside = true;
-      return;
+      continue;
     }
     if (inside && !raw.empty() && raw.front() != ' ' && raw.front() != '!' && !t.empty()) {
       inside = false;
       family.clear();
     }
-    if (!inside) return;
+    if (!inside) continue;
     SplitWords(t, w);
     if (t.starts_with("address-family")) {
       if (w.size() >= 3) family = std::string(w[1]);
-      return;
+      continue;
     }
     if (t.starts_with("exit-address-family")) {
       family.clear();
-      return;
+      continue;
     }
-    if (!t.starts_with("neighbor ") || w.size() < 3) return;
+    if (!t.starts_with("neighbor ") || w.size() < 3) continue;
     std::string_view name = w[1], keyword = w[2];
     if (keyword == "remote-as") {
-      if (w.size() < 4) return;
+      if (w.size() < 4) continue;
       int64_t asn = IntOrZero(w[3]);
       if (isIP(name)) {
         first_of.emplace(std::string(name), neighbors.size());
@@ -102,7 +102,7 @@ std::pair<std::vector<DiscoveredNeighbor>, std::vector<DiscoveredPeerGroup>> par
       } else {
         groups.At(name) = {.name = std::string(name), .type = "external", .local_as = asn > 0 ? asn : 0};
       }
-      return;
+      continue;
     }
     auto at = first_of.find(name);
     DiscoveredNeighbor* n = at == first_of.end() ? nullptr : &neighbors[at->second];
@@ -134,22 +134,22 @@ std::pair<std::vector<DiscoveredNeighbor>, std::vector<DiscoveredPeerGroup>> par
       (family == "ipv6" ? n->max_prefix_v6 : n->max_prefix_v4) = IntOrZero(w[3]);
     }
     if (!family.empty() && n) addOnce(n->address_families, family);
-  });
+  }
   return {std::move(neighbors), groups.Take()};
 }
 
 std::vector<DiscoveredCommunity> parseCommunityLists(std::string_view config) {
   NameIndex<DiscoveredCommunity> lists;
   Words w;
-  ForEachLine(config, [&](std::string_view raw) {
+  for (std::string_view raw : textread::Lines(config)) {
     std::string_view t = base::TrimSpace(raw);
     const bool large = t.starts_with("bgp large-community-list");
-    if (!large && !t.starts_with("bgp community-list")) return;
+    if (!large && !t.starts_with("bgp community-list")) continue;
     SplitWords(t, w);
     // Numbered lists (no type word) are not read.
-    if (w.size() < 6 || (w[2] != "standard" && w[2] != "expanded")) return;
+    if (w.size() < 6 || (w[2] != "standard" && w[2] != "expanded")) continue;
     size_t action = actionWord(w, 4);
-    if (action >= w.size()) return;
+    if (action >= w.size()) continue;
     bool made = false;
     DiscoveredCommunity& c = lists.At(w[3], &made);
     if (made) {
@@ -160,21 +160,21 @@ std::vector<DiscoveredCommunity> parseCommunityLists(std::string_view config) {
     if (large) c.type = "large";
     else if (w[2] == "expanded") c.type = "extended";
     c.members->push_back(join(w, action + 1));
-  });
+  }
   return lists.Take();
 }
 
 std::vector<DiscoveredPrefixList> parsePrefixLists(std::string_view config) {
   NameIndex<DiscoveredPrefixList> lists;
   Words w;
-  ForEachLine(config, [&](std::string_view raw) {
+  for (std::string_view raw : textread::Lines(config)) {
     std::string_view t = base::TrimSpace(raw);
     const char* family = t.starts_with("ip prefix-list") ? "ipv4" : t.starts_with("ipv6 prefix-list") ? "ipv6" : nullptr;
-    if (family == nullptr) return;
+    if (family == nullptr) continue;
     SplitWords(t, w);
-    if (w.size() < 5) return;
+    if (w.size() < 5) continue;
     size_t action = actionWord(w, 0);
-    if (action + 1 >= w.size()) return;
+    if (action + 1 >= w.size()) continue;
     DiscoveredPrefixEntry e{.prefix = std::string(w[action + 1])};
     for (size_t i = action + 2; i + 1 < w.size(); ++i) {
       if (w[i] == "ge") e.ge = IntOrZero(w[i + 1]);
@@ -188,20 +188,20 @@ std::vector<DiscoveredPrefixList> parsePrefixLists(std::string_view config) {
       l.entries.emplace();
     }
     l.entries->push_back(std::move(e));
-  });
+  }
   return lists.Take();
 }
 
 std::vector<DiscoveredASPathFilter> parseASPathLists(std::string_view config) {
   NameIndex<DiscoveredASPathFilter> lists;
   Words w;
-  ForEachLine(config, [&](std::string_view raw) {
+  for (std::string_view raw : textread::Lines(config)) {
     std::string_view t = base::TrimSpace(raw);
-    if (!t.starts_with("bgp as-path access-list")) return;
+    if (!t.starts_with("bgp as-path access-list")) continue;
     SplitWords(t, w);
-    if (w.size() < 6) return;
+    if (w.size() < 6) continue;
     size_t action = actionWord(w, 4);
-    if (action >= w.size()) return;
+    if (action >= w.size()) continue;
     bool made = false;
     DiscoveredASPathFilter& f = lists.At(w[3], &made);
     if (made) {
@@ -209,7 +209,7 @@ std::vector<DiscoveredASPathFilter> parseASPathLists(std::string_view config) {
       f.entries.emplace();
     }
     f.entries->push_back({join(w, action + 1)});
-  });
+  }
   return lists.Take();
 }
 
@@ -224,11 +224,11 @@ std::vector<DiscoveredPolicy> parseRouteMaps(std::string_view config) {
     for (std::string_view x : detail::Words(text)) list.push_back(std::string(x));
     return list;
   };
-  ForEachLine(config, [&](std::string_view raw) {
+  for (std::string_view raw : textread::Lines(config)) {
     std::string_view t = base::TrimSpace(raw);
     SplitWords(t, w);
     if (t.starts_with("route-map ")) {
-      if (w.size() < 4) return;
+      if (w.size() < 4) continue;
       bool made = false;
       DiscoveredPolicy& p = policies.At(w[1], &made);
       if (made) {
@@ -237,9 +237,9 @@ std::vector<DiscoveredPolicy> parseRouteMaps(std::string_view config) {
       }
       p.terms->push_back({.name = "seq-" + std::string(w[3]), .action = w[2] == "deny" ? "reject" : "accept"});
       term = &p.terms->back();
-      return;
+      continue;
     }
-    if (term == nullptr) return;
+    if (term == nullptr) continue;
     if (t.starts_with("match ") && w.size() >= 3) {
       if ((w[1] == "ip" || w[1] == "ipv6") && w[2] == "address" && w.size() >= 5 && w[3] == "prefix-list") {
         term->match["prefix_list"] = std::string(w[4]);
@@ -271,7 +271,7 @@ std::vector<DiscoveredPolicy> parseRouteMaps(std::string_view config) {
       term->action = "next-term";
     }
     if (t == "!" || t.empty()) term = nullptr;
-  });
+  }
   return policies.Take();
 }
 
@@ -279,16 +279,16 @@ std::vector<DiscoveredInterface> parseInterfaces(std::string_view config) {
   NameIndex<DiscoveredInterface> ifaces;
   DiscoveredInterface* cur = nullptr;
   Words w;
-  ForEachLine(config, [&](std::string_view raw) {
+  for (std::string_view raw : textread::Lines(config)) {
     std::string_view t = base::TrimSpace(raw);
     SplitWords(t, w);
     if (t.starts_with("interface ") && t.find(" ip ") == std::string_view::npos) {
       bool made = false;
       cur = &ifaces.At(w[1], &made);
       if (made) cur->name = std::string(w[1]);
-      return;
+      continue;
     }
-    if (cur == nullptr) return;
+    if (cur == nullptr) continue;
     if (t.starts_with("description ")) {
       cur->description = std::string(t.substr(12));
     } else if (t.starts_with("ip address ") && w.size() >= 3) {
@@ -300,7 +300,7 @@ std::vector<DiscoveredInterface> parseInterfaces(std::string_view config) {
     } else if (t == "!" || t.empty()) {
       cur = nullptr;
     }
-  });
+  }
   return ifaces.Take();
 }
 
