@@ -164,6 +164,57 @@ class FRRDriverTest : public ::testing::Test {
   std::unique_ptr<testing::FRRLab> lab_;
 };
 
+// ---- pieces without a router --------------------------------------------------------------------
+
+TEST(DaemonCheck, TriesWaitsAndGivesUp) {
+  struct Case {
+    const char* name;
+    std::vector<Outcome<std::string>> answers;  // one per try
+    bool wait_ok;
+    const char* warning;
+    const char* error;
+    int waits;
+  } cases[] = {
+      {"up at once", {{" zebra bgpd staticd", {}}}, true, "", "", 0},
+      {"bgpd late", {{" zebra staticd", {}}, {" zebra bgpd staticd", {}}}, true, "", "", 1},
+      {"bgpd never", {{" zebra staticd", {}}, {" zebra staticd", {}}, {" zebra staticd ", {}}}, true, "",
+       "required FRR daemon(s) not running: bgpd (deploy aborted; `show daemons`: \"zebra staticd\")", 2},
+      {"nothing runs", {{"", {}}, {"", {}}, {"", {}}}, true, "",
+       "required FRR daemon(s) not running: zebra, bgpd (deploy aborted; `show daemons`: \"\")", 2},
+      {"vtysh fails", {{"", base::Error::New("command not found")}}, true,
+       "could not verify FRR daemons are running (command not found); proceeding", "", 0},
+      {"context ends in the wait", {{" zebra", {}}}, false, "", "context canceled", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    size_t tries = 0;
+    int waits = 0;
+    DaemonCheck got = assertDaemonsUp(
+        ctx, {"zebra", "bgpd"}, [&] { return c.answers.at(tries++); },
+        [&, cancel = cancel](const base::Context&) {
+          ++waits;
+          if (!c.wait_ok) cancel();
+          return c.wait_ok;
+        });
+    EXPECT_EQ(got.warning, c.warning);
+    EXPECT_EQ(got.error.Message(), c.error);
+    EXPECT_EQ(waits, c.waits);
+    EXPECT_EQ(tries, c.answers.size());
+    cancel();
+  }
+}
+
+TEST(RunningConfig, HeaderDroppedAndDifferencesListed) {
+  const char* shown = "Building configuration...\n\nCurrent configuration:\n!\nfrr version 8.4.4\nhostname dut\n!\nend";
+  EXPECT_EQ(stripRunningConfigHeader(shown), "!\nfrr version 8.4.4\nhostname dut\n!\nend");
+  EXPECT_THAT(configDifferences(shown, "Building configuration...\n!\nfrr version 8.4.4\nhostname dut  \n!\n!\nend"),
+              IsEmpty());
+  EXPECT_THAT(configDifferences("hostname dut\n neighbor X password a\nend",
+                                "hostname dut\nip prefix-list PL-A seq 5 permit 10.0.0.0/8\nend"),
+              ElementsAre("+ ip prefix-list PL-A seq 5 permit 10.0.0.0/8", "-  neighbor X password <redacted>"));
+}
+
 // ---- deploy -----------------------------------------------------------------------------------
 
 TEST_F(FRRDriverTest, DeployPurgesManagedObjectsAppliesAndCommits) {
