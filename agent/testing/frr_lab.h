@@ -3,10 +3,9 @@
 // The router (zebra, staticd, bgpd in the default pathspace, so a plain "vtysh" reaches it) and
 // sshd run in a mount, UTS (host name "dut") and PID namespace of their own, inside the network
 // namespace of the test process, with a private /tmp, /etc/frr, /etc/sudoers.d, /etc/hosts and a
-// tmpfs on /var/run/frr; two labs
-// (two test binaries) therefore run side by side. The peer (pathspace "r2") runs in a network
-// namespace of its own, joined to the router by a veth pair: router dut0 10.99.0.1/30 and
-// fd00:99::1/64, peer peer0 10.99.0.2/30 and fd00:99::2/64. Logins use SSHD::kPasswordUser
+// tmpfs on /var/run/frr; two labs (two test binaries) therefore run side by side. The peer
+// (pathspace "r2") runs in a network namespace of its own, joined to the router by a veth pair:
+// router dut0 10.99.0.1/30 and fd00:99::1/64, peer peer0 10.99.0.2/30 and fd00:99::2/64. Logins use SSHD::kPasswordUser
 // (key or password) with the sudoers lines given. Needs root.
 //
 //   ASSERT_TRUE(testing::EnterTestNetworkNamespace().ok());       // once, before any thread
