@@ -382,6 +382,29 @@ TEST_F(FRRDriverTest, CommandOutsideSudoersFails) {
                                    HasSubstr("sudo: a password is required")));
 }
 
+TEST_F(FRRDriverTest, CollectStateRecordsWhatItCouldNotRead) {
+  std::vector<std::string> rules = kSudoers;
+  std::erase(rules, "ALL=(root) NOPASSWD: /usr/bin/vtysh -c show bgp vrf all summary json");
+  std::erase(rules, "ALL=(root) NOPASSWD: /usr/bin/vtysh -c show running-config");
+  StartLab(false, rules);
+  auto drv = Connected();
+  Outcome<DeviceState> s = drv->CollectState(ctx_, {});
+  ASSERT_TRUE(s.ok()) << s.error.Message();
+  EXPECT_FALSE(s.value.bgp_neighbors.has_value()) << "no sessions is not what the router said";
+  EXPECT_THAT(s.value.domain_errors[std::string(kDomainBGPNeighbors)],
+              AllOf(StartsWith("command \"sudo vtysh -c 'show bgp vrf all summary json'\""),
+                    HasSubstr("sudo: a password is required")));
+  EXPECT_EQ(s.value.domain_errors[std::string(kDomainPolicyNames)],
+            s.value.domain_errors[std::string(kDomainPrefixLists)]);
+  EXPECT_THAT(s.value.domain_errors[std::string(kDomainPolicyNames)], HasSubstr("show running-config"));
+  EXPECT_TRUE(s.value.observed_config.empty());
+  EXPECT_FALSE(s.value.policy_names.has_value());
+  ASSERT_TRUE(s.value.interfaces.has_value());
+  EXPECT_FALSE(s.value.interfaces->empty());
+  EXPECT_EQ(s.value.domain_errors.count(std::string(kDomainInterfaces)), 0u);
+  (void)drv->Disconnect(ctx_);
+}
+
 TEST_F(FRRDriverTest, CancelWhileVtyshRuns) {
   StartLab();
   auto drv = Connected();
