@@ -118,10 +118,12 @@ std::vector<std::string> missingDaemons(std::string_view output, const std::vect
 std::string RedactSecrets(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  bool first = true;
-  for (std::string_view line : textread::Lines(text)) {
-    if (!first) out += '\n';
-    first = false;
+  // Every byte but the secrets is kept, line ends included.
+  for (size_t pos = 0; pos <= text.size();) {
+    size_t eol = std::min(text.find('\n', pos), text.size());
+    std::string_view line = text.substr(pos, eol - pos);
+    if (pos > 0) out += '\n';
+    pos = eol + 1;
     size_t i = 0;
     size_t secret_from = std::string_view::npos;  // where the redacted value starts
     while (i < line.size() && secret_from == std::string_view::npos) {

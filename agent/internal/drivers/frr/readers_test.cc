@@ -373,6 +373,7 @@ TEST(Managed, RedactSecrets) {
       {" ip ospf authentication-key k\n  key-string k2\n isis area-password md5 k3\nhostname x",
        " ip ospf authentication-key <redacted>\n  key-string <redacted>\n isis area-password <redacted>\nhostname x"},
       {"password", "password"},
+      {"a\r\n\n password x\r\n\n", "a\r\n\n password <redacted>\n\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
