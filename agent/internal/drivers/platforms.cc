@@ -8,6 +8,7 @@
 #include "agent/internal/drivers/frr/driver.h"
 #include "agent/internal/drivers/junos/driver.h"
 #include "agent/internal/drivers/mikrotik/driver.h"
+#include "agent/internal/drivers/vyos/driver.h"
 
 namespace tarnwick::drivers {
 namespace {
@@ -23,7 +24,7 @@ constexpr std::array<Platform, 9> kPlatforms = {{
     {"eos", "eos", 443, kLogin, nullptr},
     {"srlinux", "srlinux", 57400, kLogin, nullptr},
     {"frr", "frr", 22, kLogin, &frr::New},
-    {"vyos", "vyos", 22, kLogin, nullptr},
+    {"vyos", "vyos", 22, kLoginOrToken, &vyos::New},
     {"mikrotik", "mikrotik", 8729, kLoginOrToken, &mikrotik::New},
 }};
 
