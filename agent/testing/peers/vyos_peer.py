@@ -321,6 +321,9 @@ def shell(state_dir):
     with open(prelude, "w") as f:
         f.write(PRELUDE)
     env = dict(os.environ, BASH_ENV=prelude, VYPEER=os.path.abspath(__file__), VYSTATE=state_dir)
+    # bash started by sshd reads ~/.bashrc instead of BASH_ENV: it must not know.
+    for k in ("SSH_CLIENT", "SSH2_CLIENT"):
+        env.pop(k, None)
     if cmd == "vbash -s" or cmd is None:
         if marker:
             sys.stdin.read()
