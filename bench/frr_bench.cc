@@ -10,7 +10,7 @@
 
 #include "agent/internal/drivers/frr/readers.h"
 #include "agent/internal/drivers/vtyshjson/readers.h"
-#include "bench/heap.h"
+#include "bench/heap_accounting.h"
 
 namespace tarnwick::drivers::frr {
 namespace {
@@ -76,7 +76,7 @@ void BM_FrrCollectAndPullReaders(benchmark::State& state) {
   const std::string text = runningConfig(state.range(0));
   int64_t peak = 0;
   for (auto _ : state) {
-    peak = bench::PeakHeapDuring([&] {
+    peak = bench::PeakDuring([&] {
       benchmark::DoNotOptimize(ReadObservedFrr(text));
       benchmark::DoNotOptimize(parseBGP(text));
       benchmark::DoNotOptimize(parseCommunityLists(text));
@@ -93,7 +93,7 @@ BENCHMARK(BM_FrrCollectAndPullReaders)->Arg(50000)->Arg(200000)->Unit(benchmark:
 void BM_FrrObservedReaders(benchmark::State& state) {
   const std::string text = runningConfig(state.range(0));
   int64_t peak = 0;
-  for (auto _ : state) peak = bench::PeakHeapDuring([&] { benchmark::DoNotOptimize(ReadObservedFrr(text)); });
+  for (auto _ : state) peak = bench::PeakDuring([&] { benchmark::DoNotOptimize(ReadObservedFrr(text)); });
   report(state, text.size(), peak);
 }
 BENCHMARK(BM_FrrObservedReaders)->Arg(200000)->Unit(benchmark::kMillisecond);
@@ -102,7 +102,7 @@ void BM_FrrReceivedRoutes(benchmark::State& state) {
   const std::string reply = routesJSON(state.range(0));
   int64_t peak = 0;
   for (auto _ : state) {
-    peak = bench::PeakHeapDuring([&] { benchmark::DoNotOptimize(vtyshjson::ParseFRRRoutesJSON(reply)); });
+    peak = bench::PeakDuring([&] { benchmark::DoNotOptimize(vtyshjson::ParseFRRRoutesJSON(reply)); });
   }
   report(state, reply.size(), peak);
 }

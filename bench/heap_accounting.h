@@ -17,9 +17,12 @@ namespace tarnwick::bench {
 
 inline std::atomic<int64_t> g_in_use{0};
 inline std::atomic<int64_t> g_peak{0};
+// Counting costs time of its own: it is on only while PeakDuring runs, so that the timed loops of
+// a benchmark measure the code alone.
+inline std::atomic<bool> g_counting{false};
 
 inline void NoteAlloc(void* p) {
-  if (p == nullptr) return;
+  if (p == nullptr || !g_counting.load(std::memory_order_relaxed)) return;
   const auto n = static_cast<int64_t>(malloc_usable_size(p));
   const int64_t now = g_in_use.fetch_add(n) + n;
   int64_t peak = g_peak.load();
@@ -28,7 +31,9 @@ inline void NoteAlloc(void* p) {
 }
 
 inline void NoteFree(void* p) {
-  if (p != nullptr) g_in_use.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
+  if (p != nullptr && g_counting.load(std::memory_order_relaxed)) {
+    g_in_use.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
+  }
 }
 
 // The peak heap growth while fn runs (allocations of other threads count too).
@@ -36,7 +41,9 @@ template <class Fn>
 int64_t PeakDuring(Fn&& fn) {
   const int64_t base = g_in_use.load();
   g_peak.store(base);
+  g_counting.store(true);
   fn();
+  g_counting.store(false);
   return g_peak.load() - base;
 }
 

@@ -1,7 +1,8 @@
 // The Junos configuration readers on large generated configurations: the set-format readers of
-// state collection over up to 200,000 set lines, and PullConfig's XML parsers over thousands of
-// policies and prefix lists. Reports throughput, the peak heap in use during one pass
-// ("peak_heap_bytes") and the growth with the input size (expected: linear).
+// state collection (all twelve in their one pass) over up to 200,000 set lines of a provider-edge
+// configuration and of a BGP-heavy one, and PullConfig's XML parsers over thousands of policies
+// and prefix lists. Reports throughput (bytes_per_second), the peak heap in use during one pass
+// ("peak_heap_bytes", and per input byte) and the growth with the input size (expected: linear).
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -9,7 +10,8 @@
 
 #include "agent/internal/drivers/junos/pullconfig.h"
 #include "agent/internal/drivers/junos/readers.h"
-#include "bench/heap.h"
+
+#include "bench/heap_accounting.h"
 
 namespace tarnwick::drivers::junos {
 namespace {
@@ -55,31 +57,63 @@ std::string setConfig(int64_t lines) {
   return out;
 }
 
-void BM_SetReaders(benchmark::State& state) {
-  const std::string text = setConfig(state.range(0));
-  int64_t peak = 0;
-  for (auto _ : state) {
-    peak = bench::PeakHeapDuring([&] {
-      benchmark::DoNotOptimize(ParseJunosFirewall(text));
-      benchmark::DoNotOptimize(ParseJunosCommunityMembers(text));
-      benchmark::DoNotOptimize(ParseJunosAsPathMembers(text));
-      benchmark::DoNotOptimize(ParseJunosCommunityNames(text));
-      benchmark::DoNotOptimize(ParseJunosAsPathSetNames(text));
-      benchmark::DoNotOptimize(ParseJunosPolicyBindings(text));
-      benchmark::DoNotOptimize(ParseJunosBgpGroups(text));
-      benchmark::DoNotOptimize(ParseJunosBgpNeighborsConfigured(text));
-      benchmark::DoNotOptimize(ParseJunosVRFs(text));
-      benchmark::DoNotOptimize(ParseJunosStaticRoutes(text));
-      benchmark::DoNotOptimize(ParseJunosMPLS(text));
-      benchmark::DoNotOptimize(ParseJunosIGP(text));
-    });
+// A BGP-heavy configuration of about `lines` set lines: many groups, neighbours with import and
+// export chains in brackets, group-level policies, and long policies of many terms with
+// prefix-list, community and as-path matches.
+std::string bgpHeavyConfig(int64_t lines) {
+  std::string out;
+  out.reserve(static_cast<size_t>(lines) * 90);
+  int64_t n = 0;
+  auto line = [&](const std::string& l) {
+    if (n++ >= lines) return;
+    out += l;
+    out += '\n';
+  };
+  for (int64_t g = 0; n < lines; ++g) {
+    const std::string group = fmt::format("TRANSIT-{}", g);
+    line(fmt::format("set protocols bgp group {} type external", group));
+    line(fmt::format("set protocols bgp group {} import [ tarn-IN-{} PEER-CLEAN ]", group, g));
+    line(fmt::format("set protocols bgp group {} export [ tarn-OUT-{} PEER-DEFAULT ]", group, g));
+    line(fmt::format("set protocols bgp group {} family inet unicast prefix-limit maximum 100000", group));
+    for (int64_t i = 0; i < 40 && n < lines; ++i) {
+      const std::string nb = fmt::format("10.{}.{}.{}", g % 250, i, 1 + g / 250);
+      line(fmt::format("set protocols bgp group {} neighbor {} description \"peer {} of {}\"", group, nb, i, group));
+      line(fmt::format("set protocols bgp group {} neighbor {} peer-as {}", group, nb, 64512 + i));
+      line(fmt::format("set protocols bgp group {} neighbor {} import [ tarn-IN-{}-{} tarn-IN-{} PEER-CLEAN ]", group,
+                       nb, g, i, g));
+      line(fmt::format("set protocols bgp group {} neighbor {} family inet6 unicast export tarn-OUT6-{}", group, nb, g));
+    }
+    for (int64_t t = 0; t < 30 && n < lines; ++t) {
+      const std::string pol = fmt::format("tarn-IN-{}", g);
+      line(fmt::format("set policy-options policy-statement {} term t{} from prefix-list PL-{}-{}", pol, t, g, t));
+      line(fmt::format("set policy-options policy-statement {} term t{} from community COM-{}", pol, t, t));
+      line(fmt::format("set policy-options policy-statement {} term t{} from as-path-group AG-{}", pol, t, t));
+      line(fmt::format("set policy-options policy-statement {} term t{} then local-preference {}", pol, t, 100 + t));
+      line(fmt::format("set policy-options policy-statement {} term t{} then accept", pol, t));
+      line(fmt::format("set policy-options prefix-list PL-{}-{} 10.{}.{}.0/24", g, t, g % 250, t));
+      line(fmt::format("set policy-options community COM-{}-{} members [ 65000:{} 65001:{} ]", g, t, t, g % 65535));
+      line(fmt::format("set policy-options as-path-group AG-{}-{} as-path a \"^{} .*\"", g, t, 64512 + t));
+    }
   }
+  return out;
+}
+
+// All twelve readers in the one pass state collection makes, over `text`.
+void runSetReaders(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) benchmark::DoNotOptimize(ReadSetConfig(text));
+  const int64_t peak = bench::PeakDuring([&] { benchmark::DoNotOptimize(ReadSetConfig(text)); });
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
   state.SetComplexityN(state.range(0));
   state.counters["input_bytes"] = static_cast<double>(text.size());
   state.counters["peak_heap_bytes"] = static_cast<double>(peak);
+  state.counters["peak_heap_per_input"] = static_cast<double>(peak) / static_cast<double>(text.size());
 }
+
+void BM_SetReaders(benchmark::State& state) { runSetReaders(state, setConfig(state.range(0))); }
 BENCHMARK(BM_SetReaders)->RangeMultiplier(2)->Range(25000, 200000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+void BM_SetReadersBGPHeavy(benchmark::State& state) { runSetReaders(state, bgpHeavyConfig(state.range(0))); }
+BENCHMARK(BM_SetReadersBGPHeavy)->RangeMultiplier(2)->Range(50000, 200000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
 // The policy-options subtree as Junos writes it, for `policies` policies and as many prefix
 // lists, communities and as-path groups.
@@ -132,17 +166,16 @@ std::string bgpXML(int64_t neighbours) {
 void BM_PullConfigParsers(benchmark::State& state) {
   const std::string po = policyOptionsXML(state.range(0));
   const std::string bgp = bgpXML(state.range(0));
-  int64_t peak = 0;
-  for (auto _ : state) {
-    peak = bench::PeakHeapDuring([&] {
-      benchmark::DoNotOptimize(parseCommunities(po));
-      benchmark::DoNotOptimize(parsePrefixLists(po));
-      benchmark::DoNotOptimize(parseASPaths(po));
-      benchmark::DoNotOptimize(parsePolicyStatements(po));
-      benchmark::DoNotOptimize(ParseJunosPrefixEntries(po));
-      benchmark::DoNotOptimize(parseBGPConfig(bgp));
-    });
-  }
+  auto all = [&] {
+    benchmark::DoNotOptimize(parseCommunities(po));
+    benchmark::DoNotOptimize(parsePrefixLists(po));
+    benchmark::DoNotOptimize(parseASPaths(po));
+    benchmark::DoNotOptimize(parsePolicyStatements(po));
+    benchmark::DoNotOptimize(ParseJunosPrefixEntries(po));
+    benchmark::DoNotOptimize(parseBGPConfig(bgp));
+  };
+  for (auto _ : state) all();
+  const int64_t peak = bench::PeakDuring(all);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(po.size() + bgp.size()));
   state.SetComplexityN(state.range(0));
   state.counters["input_bytes"] = static_cast<double>(po.size() + bgp.size());

@@ -335,18 +335,20 @@ TEST_F(AgentE2E, TokenRefreshWritesTheFileBeforeUsingTheToken) {
   writeClaimedConfig(old_token, /*with_cert=*/false, "router_refresh_interval_seconds: 1\n");
   core_->Respond("POST", "/api/v1/agents/" + kID + "/token/refresh",
                  {.status = 200, .body = json{{"agent_token", new_token}, {"expires_in_seconds", 2592000}}.dump()});
-  std::atomic<bool> used_before_written{false};
-  core_->Handle("GET", "/api/v1/agents/" + kID + "/routers", [&](const testing::RecordedRequest& r) {
-    if (r.Header("Authorization") == "Bearer " + new_token &&
-        base::ReadFile(config_).value_or("").find(new_token) == std::string::npos) {
-      used_before_written = true;
-    }
-    return testing::ScriptedResponse{.status = 200, .body = "[]"};
-  });
+  // The handler runs on the fake Core's threads, which may outlive this body: it owns what it reads.
+  auto used_before_written = std::make_shared<std::atomic<bool>>(false);
+  core_->Handle("GET", "/api/v1/agents/" + kID + "/routers",
+                [used_before_written, new_token, config = config_](const testing::RecordedRequest& r) {
+                  if (r.Header("Authorization") == "Bearer " + new_token &&
+                      base::ReadFile(config).value_or("").find(new_token) == std::string::npos) {
+                    *used_before_written = true;
+                  }
+                  return testing::ScriptedResponse{.status = 200, .body = "[]"};
+                });
   auto agent = start();
   ASSERT_TRUE(core_->WaitForRequest([&](auto& r) { return r.Header("Authorization") == "Bearer " + new_token; }, 20s))
       << dump(*agent);
-  EXPECT_FALSE(used_before_written.load());
+  EXPECT_FALSE(used_before_written->load());
   auto refresh = core_->WaitForRequest([&](auto& r) { return r.path == "/api/v1/agents/" + kID + "/token/refresh"; }, 0ms);
   ASSERT_TRUE(refresh.has_value());
   EXPECT_EQ(refresh->Header("Authorization"), "Bearer " + old_token);
@@ -356,6 +358,7 @@ TEST_F(AgentE2E, TokenRefreshWritesTheFileBeforeUsingTheToken) {
   EXPECT_EQ(agent->WaitForLog("token-refresh: succeeded", 5s).value_or(json())["new_expiry_seconds"], 2592000);
   agent->Signal(SIGINT);
   ASSERT_EQ(agent->WaitExit(15s), 0) << dump(*agent);
+  core_->Stop();
 }
 
 TEST_F(AgentE2E, ReadOnlyFolderKeepsTheOldTokenEverywhere) {

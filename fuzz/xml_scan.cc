@@ -1,6 +1,6 @@
 // The XML scanner over any bytes: every element found lies inside the text, its parts nest
-// (open tag and inner inside the whole), elements of one walk come in order without overlap, and
-// decoding what was encoded gives the text back.
+// (open tag and inner inside the whole), elements of one walk come in order without overlap, the
+// tags of a forward pass likewise, and decoding what was encoded gives the text back.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -35,8 +35,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       xml::ForEachChild(e.inner, [&](const xml::Element& c) { check(inside(e.inner, c.whole)); });
     }, how);
   }
+  // A forward pass: tags in order, each inside the text, beginning with "<" and ending with ">".
+  xml::Tag t;
+  size_t last_end = 0;
+  for (size_t pos = 0; xml::NextTag(s, pos, &t); pos = t.end) {
+    check(t.begin >= last_end && t.begin < t.end && t.end <= s.size());
+    check(s[t.begin] == '<' && s[t.end - 1] == '>' && !t.name.empty());
+    check(inside(s.substr(t.begin, t.end - t.begin), t.name));
+    check(!(t.bare && (t.closing || t.self_closing)));
+    last_end = t.end;
+  }
   const std::string decoded = xml::Decode(s);
   check(decoded.size() <= s.size());
   check(xml::Decode(xml::Encode(s)) == s);
+  check(xml::Decode(xml::EncodeText(s)) == s);
   return 0;
 }

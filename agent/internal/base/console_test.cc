@@ -19,6 +19,32 @@ namespace {
 
 using ::tarnwick::testing::PipeInput;
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// waitpid with a time limit: the child is killed and reaped when it outlives `limit`.
+bool waitChild(pid_t pid, int* status, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    pid_t got = ::waitpid(pid, status, WNOHANG);
+    if (got == pid) return true;
+    if (got < 0 || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, status, 0);
+  return false;
+}
+
 TEST(LineReaderTest, LinesAcrossPrompts) {
   struct Case {
     const char* name;
@@ -86,6 +112,9 @@ TEST(LineReaderTest, NoEchoOnTerminal) {
 }
 
 TEST(LineReaderTest, SignalDuringHiddenReadRestoresEcho) {
+  if (kThreadSanitizer) {
+    GTEST_SKIP() << "a forked child blocked on the terminal does not end on SIGTERM under ThreadSanitizer";
+  }
   int master = -1, slave = -1;
   ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   pid_t pid = ::fork();
@@ -102,7 +131,7 @@ TEST(LineReaderTest, SignalDuringHiddenReadRestoresEcho) {
   ASSERT_EQ(t.c_lflag & ECHO, 0u);
   ::kill(pid, SIGTERM);
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(waitChild(pid, &status, std::chrono::seconds(10))) << "the child did not end on SIGTERM";
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "the signal still ends the process";
   ASSERT_EQ(::tcgetattr(slave, &t), 0);
   EXPECT_NE(t.c_lflag & ECHO, 0u) << "echo given back before the process ended";

@@ -1,7 +1,10 @@
 #include "agent/internal/base/xml.h"
 
+#include <string.h>  // memmem
+
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace tarnwick::base::xml {
 namespace {
@@ -107,7 +110,10 @@ Element ElementAt(std::string_view s, size_t pos) {
 Element First(std::string_view s, std::string_view name, Names how) {
   size_t pos = 0;
   // The next comment or CDATA section: a name found beyond its start is looked at only after it.
-  size_t hidden = s.find("<!");
+  // Searched only as far as the candidate (a search to the end on every call would make a walk
+  // over many elements quadratic); `clear` is where the text is known to hold none.
+  size_t hidden = std::string_view::npos;
+  size_t clear = 0;
   for (;;) {
     if (how == Names::kLocal) {
       pos = s.find('<', pos);
@@ -116,11 +122,16 @@ Element First(std::string_view s, std::string_view name, Names how) {
       for (;;) {
         pos = s.find(name, pos);
         if (pos == std::string_view::npos) return {};
+        if (hidden == std::string_view::npos && clear < pos) {
+          hidden = s.substr(0, pos).find("<!", clear);
+          clear = hidden == std::string_view::npos ? pos : hidden;
+        }
         if (hidden != std::string_view::npos && pos > hidden) {
           size_t end = markupEnd(s, hidden);
           if (end == std::string_view::npos) return {};
           pos = std::max(pos, end);
-          hidden = s.find("<!", end);
+          hidden = std::string_view::npos;
+          clear = end;
           continue;
         }
         if (pos > 0 && s[pos - 1] == '<' && pos + name.size() < s.size() && isNameEnd(s[pos + name.size()])) break;
@@ -256,19 +267,91 @@ std::string Decode(std::string_view s) {
   }
 }
 
-std::string Encode(std::string_view s) {
+namespace {
+
+std::string encode(std::string_view s, bool quotes) {
   std::string out;
-  out.reserve(s.size());
+  out.reserve(s.size() + s.size() / 16);
   for (char c : s) {
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
+      case '"':
+        if (quotes) {
+          out += "&quot;";
+          break;
+        }
+        [[fallthrough]];
       default: out += c;
     }
   }
   return out;
+}
+
+// isNameEnd as a table: a forward pass reads every name a character at a time.
+struct NameEnds {
+  bool end[256] = {};
+  constexpr NameEnds() {
+    for (char c : {' ', '\t', '\n', '\r', '>', '/'}) end[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr NameEnds kNameEnds;
+
+}  // namespace
+
+std::string Encode(std::string_view s) { return encode(s, true); }
+std::string EncodeText(std::string_view s) { return encode(s, false); }
+
+size_t Find(std::string_view s, std::string_view needle, size_t pos) {
+  if (pos > s.size()) return std::string_view::npos;
+  if (needle.empty()) return pos;
+  const void* p = ::memmem(s.data() + pos, s.size() - pos, needle.data(), needle.size());
+  return p == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(p) - s.data());
+}
+
+bool TagAt(std::string_view s, size_t lt, Tag* tag) {
+  const char* const d = s.data();
+  const size_t n = s.size();
+  if (lt + 1 >= n || d[lt] != '<') return false;
+  size_t i = lt + 1;
+  const bool closing = d[i] == '/';
+  if (closing) ++i;
+  const size_t name_begin = i;
+  while (i < n && !kNameEnds.end[static_cast<unsigned char>(d[i])]) ++i;
+  if (i == name_begin || i >= n) return false;
+  if (d[name_begin] == '!' || d[name_begin] == '?') return false;
+  tag->name = std::string_view(d + name_begin, i - name_begin);
+  tag->begin = lt;
+  tag->closing = closing;
+  tag->bare = !closing && d[i] == '>';
+  if (d[i] == '>') {
+    tag->self_closing = false;
+    tag->end = i + 1;
+    return true;
+  }
+  const size_t end = markupEnd(s, lt);
+  if (end == std::string_view::npos) return false;
+  tag->self_closing = !closing && d[end - 2] == '/';
+  tag->end = end;
+  return true;
+}
+
+bool NextTag(std::string_view s, size_t pos, Tag* tag) {
+  while (pos < s.size()) {
+    const void* p = std::memchr(s.data() + pos, '<', s.size() - pos);
+    if (p == nullptr) return false;
+    const size_t lt = static_cast<size_t>(static_cast<const char*>(p) - s.data());
+    const char k = lt + 1 < s.size() ? s[lt + 1] : '\0';
+    if (k == '!' || k == '?') {
+      pos = markupEnd(s, lt);  // a comment, CDATA section, instruction or declaration
+    } else if (TagAt(s, lt, tag)) {
+      return true;
+    } else {
+      pos = lt + 1;
+    }
+  }
+  return false;
 }
 
 }  // namespace tarnwick::base::xml

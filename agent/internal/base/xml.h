@@ -94,5 +94,35 @@ std::string Decode(std::string_view s);
 
 // "&", "<", ">" (and in attributes '"') written as entities.
 std::string Encode(std::string_view s);
+// "&", "<" and ">" written as entities: the text of an element, quotes kept as they are.
+std::string EncodeText(std::string_view s);
+
+// ---- One forward pass over the tags of a text ----
+//
+//   xml::Tag t;
+//   for (size_t pos = 0; xml::NextTag(reply, pos, &t); pos = t.end) {
+//     if (!t.closing && xml::LocalName(t.name) == "rpc-error") ...
+//   }
+
+// One tag: an opening, closing or self-closing tag.
+struct Tag {
+  std::string_view name{};    // as written, prefix included
+  size_t begin = 0;           // the "<"
+  size_t end = 0;             // just after the ">"
+  bool closing = false;       // "</name>"
+  bool self_closing = false;  // "<name .../>"
+  bool bare = false;          // written exactly "<name>": no attributes, no blanks
+};
+
+// The first tag that begins at or after `pos` (comments, CDATA sections, processing
+// instructions and declarations stepped over); false when there is none or the text ends inside
+// it.
+bool NextTag(std::string_view s, size_t pos, Tag* tag);
+// The tag that begins with the "<" at s[lt]; false when no tag begins there.
+bool TagAt(std::string_view s, size_t lt, Tag* tag);
+
+// The offset of `needle` in `s` at or after `pos`, or npos: one search that stays fast over
+// replies of many megabytes (where a search by first character stops at every "<").
+size_t Find(std::string_view s, std::string_view needle, size_t pos = 0);
 
 }  // namespace tarnwick::base::xml

@@ -73,5 +73,27 @@ TEST(XML, DecodeAndEncode) {
   EXPECT_EQ(Decode(Encode("x & <y>")), "x & <y>");
 }
 
+TEST(XML, ForwardPassOverTags) {
+  constexpr std::string_view kText =
+      "<?xml version=\"1.0\"?><!-- <no> --><a x=\"1>2\"><b>t</b><nc:c/><![CDATA[<no/>]]><d >u</d ></a><e";
+  std::vector<std::string> seen;
+  Tag t;
+  size_t last_end = 0;
+  for (size_t pos = 0; NextTag(kText, pos, &t); pos = t.end) {
+    EXPECT_GE(t.begin, last_end);
+    EXPECT_EQ(kText[t.begin], '<');
+    EXPECT_EQ(kText[t.end - 1], '>');
+    last_end = t.end;
+    seen.push_back(std::string(t.closing ? "/" : "") + std::string(t.name) + (t.self_closing ? "/" : "") +
+                   (t.bare ? " bare" : ""));
+  }
+  // The comment, the CDATA section and the tag cut off at the end are no tags.
+  EXPECT_THAT(seen, ElementsAre("a", "b bare", "/b", "nc:c/", "d", "/d", "/a"));
+  EXPECT_FALSE(TagAt(kText, 0, &t));
+  EXPECT_EQ(Find(kText, "</d >"), kText.find("</d >"));
+  EXPECT_EQ(Find(kText, "<b>", 50), std::string_view::npos);
+  EXPECT_EQ(EncodeText("a<b>&\"c\""), "a&lt;b&gt;&amp;\"c\"");
+}
+
 }  // namespace
 }  // namespace tarnwick::base::xml

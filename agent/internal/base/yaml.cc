@@ -1,5 +1,7 @@
 #include "agent/internal/base/yaml.h"
 
+#include <algorithm>
+
 #include "agent/internal/base/text.h"
 
 namespace tarnwick::base {
@@ -28,11 +30,20 @@ void ReadYAMLText(const std::string& key, const YAML::Node& n, std::string& out)
   }
   if (!n.IsScalar()) throw BadYAMLValue{n.Mark(), key + ": cannot read " + YAMLKindOf(n) + " as text"};
   if (n.Tag() == kBinaryTag) {
+    // yaml-cpp's base64 decoder looks every byte up in a table indexed by the byte as a signed
+    // char, and reads far outside it for any byte past ASCII: such text is refused first.
+    const std::string& text = n.Scalar();
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     YAML::Binary bin;
-    if (!YAML::convert<YAML::Binary>::decode(n, bin)) {
+    if (!ascii || !YAML::convert<YAML::Binary>::decode(n, bin)) {
       throw BadYAMLValue{n.Mark(), key + ": cannot read " + YAMLKindOf(n) + " as base64"};
     }
-    out.assign(reinterpret_cast<const char*>(bin.data()), bin.size());
+    // Binary::data() indexes its first byte: an empty value has none.
+    if (bin.size() == 0) {
+      out.clear();
+    } else {
+      out.assign(reinterpret_cast<const char*>(bin.data()), bin.size());
+    }
     return;
   }
   out = n.Scalar();

@@ -32,6 +32,7 @@ TEST(YAMLText, WrittenTextsReadBackByteForByte) {
 
 TEST(YAMLText, NullScalarsAndUnreadableValues) {
   EXPECT_EQ(ReadBack(YAML::Load("k: ~")["k"]), "");
+  EXPECT_EQ(ReadBack(YAML::Load("k: !!binary \"\"")["k"]), "") << "an empty binary value";
   EXPECT_EQ(ReadBack(YAML::Load("k: 0x1F")["k"]), "0x1F") << "a scalar is taken as written";
 
   struct Case {
@@ -42,6 +43,8 @@ TEST(YAMLText, NullScalarsAndUnreadableValues) {
       {"k: [1, 2]", "k: cannot read a sequence as text"},
       {"k: {a: 1}", "k: cannot read a mapping as text"},
       {"k: !!binary \"@@\"", "k: cannot read \"@@\" as base64"},
+      // yaml-cpp's decoder indexes its table with the byte: one past ASCII must not reach it.
+      {"k: !!binary aGVsbn\xae" "55", "k: cannot read \"aGVsbn\\xae55\" as base64"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.doc);

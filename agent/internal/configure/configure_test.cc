@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -40,14 +41,18 @@ class ConfigureTest : public ::testing::Test {
     pki_ = testing::TestPKI::Create();
     core_ = testing::FakeCore::Start(*pki_);
     core_->Respond("GET", "/api/v1/agents/agent-1/routers", {.status = 200, .body = kRouters});
-    dir_ = fs::path(::testing::TempDir()) / ("configure_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
+    // A folder of this run's own: two runs of the suite at once must not share credential files.
+    std::string tmpl = (fs::path(::testing::TempDir()) / "configure_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
     cfg_.core_url = core_->url();
     cfg_.agent_id = "agent-1";
     cfg_.agent_token = "tok";
     cfg_.ca_file = pki_->ca_file();
     cfg_.auth_file = (dir_ / "creds" / "auth.yaml").string();
   }
+
+  void TearDown() override { fs::remove_all(dir_); }
 
   // Runs the console over a pipe; returns its error and leaves the output in out_.
   base::Error run(const std::string& input, bool status_only = false) {

@@ -5,6 +5,7 @@
 
 #include "agent/internal/base/text.h"
 #include "agent/internal/drivers/demo/driver.h"
+#include "agent/internal/drivers/eos/driver.h"
 #include "agent/internal/drivers/frr/driver.h"
 #include "agent/internal/drivers/junos/driver.h"
 #include "agent/internal/drivers/mikrotik/driver.h"
@@ -21,7 +22,7 @@ constexpr std::array<Platform, 9> kPlatforms = {{
     {"junos", "junos", 830, kLogin, &junos::New},
     {"ios_xr", "iosxr", 830, kLogin, nullptr},
     {"ios_xe", "iosxe", 22, kLogin, nullptr},
-    {"eos", "eos", 443, kLogin, nullptr},
+    {"eos", "eos", 443, kLogin, &eos::New},
     {"srlinux", "srlinux", 57400, kLogin, nullptr},
     {"frr", "frr", 22, kLogin, &frr::New},
     {"vyos", "vyos", 22, kLoginOrToken, &vyos::New},

@@ -1,9 +1,11 @@
 #include "agent/internal/netconf/framing.h"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 
 namespace tarnwick::netconf {
@@ -27,6 +29,17 @@ void trimBoth(std::string& s) {
 // What is kept of a chunk header line: "#" and ten digits fit with room for a sign and blanks.
 constexpr size_t kHeaderKeep = 32;
 
+constexpr size_t kHugePage = size_t{2} << 20;
+
+// Asks the kernel to back the untouched inside of a large buffer with huge pages: a reply of many
+// megabytes then costs one page fault per 2 MiB written instead of one per 4 KiB.
+void adviseHugePages(char* p, size_t n) {
+  if (n < 2 * kHugePage) return;
+  const uintptr_t b = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHugePage - 1);
+  if (e > b) (void)::madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 std::string FrameChunked(std::string_view msg) {
@@ -49,6 +62,17 @@ std::string FrameEndMarker(std::string_view msg) {
 
 MessageReader::MessageReader(Transport& transport, size_t max_message_bytes)
     : transport_(transport), max_(max_message_bytes) {}
+
+void MessageReader::ReserveFor(std::string& msg, size_t more) const {
+  const size_t need = msg.size() + more;
+  if (need <= msg.capacity()) return;
+  const size_t cap = std::max(need, std::min(max_ + kEndMarker.size(), msg.capacity() * 8));
+  std::string bigger;
+  bigger.reserve(cap);
+  adviseHugePages(bigger.data(), bigger.capacity());
+  bigger.append(msg);
+  msg.swap(bigger);
+}
 
 base::Error MessageReader::TooLarge() const { return base::Errorf("message larger than {} bytes", max_); }
 
@@ -109,6 +133,7 @@ base::Result<std::string> MessageReader::ReadEndMarker(const base::Context& ctx)
       scan = k;
     }
     if (msg.size() + take > max_ + kEndMarker.size()) return base::Fail(TooLarge());
+    ReserveFor(msg, take);
     msg.append(start, take);
     pos_ += take;
     if (done) {
@@ -179,20 +204,36 @@ base::Result<std::string> MessageReader::ReadChunked(const base::Context& ctx) {
     }
     if (size > max_ - msg.size()) return base::Fail(TooLarge());
 
-    // The chunk's bytes follow the header's line feed; they arrive piece by piece, so a header
-    // that announces more than is sent costs no more memory than what was sent.
-    uint64_t left = size;
+    // The header says how much follows: room for it at once (within the cap; untouched memory
+    // costs nothing until the bytes arrive). What the buffer holds is taken first; a long rest is
+    // read straight into the message, a short one through the buffer so that the next header
+    // comes with it.
+    ReserveFor(msg, static_cast<size_t>(size));
+    size_t left = static_cast<size_t>(size);
     while (left > 0) {
-      base::Result<bool> more = Fill(ctx);
-      if (!more) return base::Fail(base::Wrap(fmt::format("read chunk data ({} bytes)", size), more.error()));
-      if (!*more) {
+      base::Result<size_t> got = size_t{0};
+      if (pos_ < end_ || left < sizeof buf_) {
+        base::Result<bool> more = Fill(ctx);
+        if (more && *more) {
+          const size_t n = std::min(left, end_ - pos_);
+          msg.append(buf_ + pos_, n);
+          pos_ += n;
+          got = n;
+        } else if (!more) {
+          got = base::Fail(more.error());
+        }
+      } else {
+        msg.resize_and_overwrite(msg.size() + left, [&](char* p, size_t total) {
+          got = transport_.Read(ctx, p + total - left, left);
+          return total - left + (got ? *got : 0);
+        });
+      }
+      if (!got) return base::Fail(base::Wrap(fmt::format("read chunk data ({} bytes)", size), got.error()));
+      if (*got == 0) {
         return base::Fail(
             base::Wrap(fmt::format("read chunk data ({} bytes)", size), base::Error::New("unexpected EOF")));
       }
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, end_ - pos_));
-      msg.append(buf_ + pos_, n);
-      pos_ += n;
-      left -= n;
+      left -= *got;
     }
   }
   trimBoth(msg);

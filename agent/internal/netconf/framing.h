@@ -5,10 +5,11 @@
 //   base::Result<std::string> msg = r.ReadMessage(ctx, &chunked);   // either framing
 //   transport.Write(ctx, netconf::FrameChunked(request));
 //
-// Messages are read incrementally through a 4096-byte buffer, never beyond `max_message_bytes`
-// (a chunk header announcing more than is left of the budget fails before anything is read), and
-// the end marker is looked for only at each ">" that arrives, so a reader's cost is linear in the
-// size of the message.
+// Messages are read through one 4096-byte buffer per reader, never beyond `max_message_bytes` (a
+// chunk header announcing more than is left of the budget fails before anything is read); the
+// bulk of a chunk goes from the transport straight into the message, whose room is reserved from
+// the chunk headers. The end marker is looked for only at each ">" that arrives, so a reader's
+// cost is linear in the size of the message.
 #pragma once
 
 #include <cstddef>
@@ -53,6 +54,10 @@ class MessageReader {
   // One header line, trimmed; *truncated set when it was longer than what is kept of it.
   base::Result<std::string> ReadHeaderLine(const base::Context& ctx, bool* truncated);
   base::Error TooLarge() const;
+  // Makes room in `msg` for `more` bytes, growing eightfold (never past the cap): a reply of many
+  // megabytes in small chunks is then copied a few times over less than its own size, and its
+  // large buffers are backed by huge pages. Room not written costs no memory.
+  void ReserveFor(std::string& msg, size_t more) const;
 
   Transport& transport_;
   size_t max_;

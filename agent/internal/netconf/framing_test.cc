@@ -79,6 +79,34 @@ TEST(MessageReaderTest, ReadsEitherFraming) {
   }
 }
 
+// Long chunks go from the transport straight into the message; the header after one and the
+// message after that must still be read whole, whatever the transport hands out per read.
+TEST(MessageReaderTest, LongChunksInAnyPieces) {
+  std::string body(9000, ' ');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  const std::string wire = "\n#9000\n" + body + "\n#5000\n" + body.substr(0, 5000) + "\n##\n<next/>]]>]]>";
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{0}}) {
+    SCOPED_TRACE(piece);
+    auto st = std::make_shared<MemoryTransport::State>();
+    st->piece = piece;
+    Feed(*st, wire, /*eof=*/true);
+    MemoryTransport t(st);
+    MessageReader r(t);
+    bool chunked = false;
+    EXPECT_EQ(r.ReadMessage(base::Context::Background(), &chunked).value_or("error"), body + body.substr(0, 5000));
+    EXPECT_EQ(r.ReadMessage(base::Context::Background(), &chunked).value_or("error"), "<next/>");
+  }
+  // Cut inside a long chunk.
+  auto st = std::make_shared<MemoryTransport::State>();
+  Feed(*st, "\n#9000\n" + body.substr(0, 8000), /*eof=*/true);
+  MemoryTransport t(st);
+  MessageReader r(t);
+  bool chunked = false;
+  base::Result<std::string> cut = r.ReadMessage(base::Context::Background(), &chunked);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Message(), "read chunk data (9000 bytes): unexpected EOF");
+}
+
 TEST(MessageReaderTest, KeepsBytesAfterAMessageForTheNext) {
   auto st = std::make_shared<MemoryTransport::State>();
   st->piece = 5;

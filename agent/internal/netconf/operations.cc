@@ -68,7 +68,7 @@ base::Error Session::CommitConfirmed(int confirm_timeout) {
 base::Error Session::Commit() { return errorOnly(envelope(6, {"  <commit-configuration/>"})); }
 
 Reply Session::CompareConfiguration() {
-  return exchange(envelope(7, {"  <get-configuration compare=\"rollback\" rollback=\"0\" format=\"set\"/>"}));
+  return exchange(envelope(7, {"  <get-configuration compare=\"rollback\" rollback=\"0\" format=\"text\"/>"}));
 }
 
 base::Error Session::Rollback(int n) {

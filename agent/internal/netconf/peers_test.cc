@@ -473,9 +473,9 @@ class NetconfdTest : public ::testing::Test {
 
   static std::string log() { return base::ReadFile(dir_->path + "/netconfd.log").value_or(""); }
 
-  // netconfd reads a request that follows the client hello closely as if it were still framed
-  // the base 1.0 way, so the tests wait until it reports the session active, as a client would
-  // after a pause.
+  // netconfd drops a request that follows the client hello closely (see
+  // FirstRequestRightAfterTheHelloEndsWithinTheLimit), so the other tests wait until it reports
+  // the session active, as a client would after a pause.
   static base::Result<std::unique_ptr<Session>> dial() {
     auto s = DialKey(base::Context::Background(), "127.0.0.1", sshd_->port(), sshd_->key_user(),
                      sshd_->ClientKeyPEM(testing::SSHKeyType::kEd25519), sshd_->known_hosts_file(), seconds(30));
@@ -509,6 +509,33 @@ class NetconfdTest : public ::testing::Test {
 TempDir* NetconfdTest::dir_ = nullptr;
 testing::SSHD* NetconfdTest::sshd_ = nullptr;
 Child* NetconfdTest::netconfd_ = nullptr;
+
+// netconfd takes a request that arrives in the same read as the client's hello for part of the
+// hello and never answers it. The client stays as RFC 6242 has it (a request may follow the hello
+// at once); what it must do is fail that request within its reply limit, clearly, and leave no
+// way for a late reply to be taken for another request's.
+TEST_F(NetconfdTest, FirstRequestRightAfterTheHelloEndsWithinTheLimit) {
+  constexpr auto kLimit = seconds(2);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto s = DialKey(base::Context::Background(), "127.0.0.1", sshd_->port(), sshd_->key_user(),
+                     sshd_->ClientKeyPEM(testing::SSHKeyType::kEd25519), sshd_->known_hosts_file(), seconds(30));
+    ASSERT_TRUE(s) << s.error().Message() << "\n" << log();
+    (*s)->SetRPCTimeout(kLimit);
+    const auto start = Clock::now();
+    Reply r = (*s)->GetConfig("<system xmlns=\"urn:ietf:params:xml:ns:yang:ietf-system\"/>");
+    EXPECT_LT(Clock::now() - start, kLimit + seconds(1));
+    if (r.ok()) {
+      EXPECT_THAT(r.text, HasSubstr("<data"));
+    } else {
+      EXPECT_EQ(r.err.Message(), "netconf rpc timed out after 2s");
+      EXPECT_THAT((*s)->Unlock().Message(), StartsWith("netconf session unusable: no response within 2s"));
+    }
+    const auto closing = Clock::now();
+    EXPECT_TRUE((*s)->Close().ok());
+    EXPECT_LT(Clock::now() - closing, seconds(3));
+  }
+}
 
 TEST_F(NetconfdTest, HelloSwitchesToChunks) {
   auto s = dial();
@@ -559,6 +586,10 @@ TEST_F(NetconfdTest, RealRPCErrors) {
   Reply unknown = (*second)->GetRPC("<no-such-operation/>");
   EXPECT_THAT(unknown.err.Message(), StartsWith("rpc-error in response: "));
   EXPECT_THAT(unknown.text, HasSubstr("<error-severity>error</error-severity>"));
+  const std::vector<RPCError> errors = ReadRPCErrors(unknown.text);
+  ASSERT_EQ(errors.size(), 1u) << unknown.text;
+  EXPECT_EQ(errors[0].severity, "error");
+  EXPECT_FALSE(errors[0].message.empty()) << "netconfd writes <error-message xml:lang=\"en\">: " << unknown.text;
 
   // close-session ends the first session, and its lock with it.
   const std::string id = (*first)->session_id();

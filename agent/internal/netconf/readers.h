@@ -13,6 +13,7 @@
 // function that never fails: missing data gives empty texts, zeros and empty lists.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -36,25 +37,19 @@ std::vector<std::string> SplitXMLBlocks(std::string_view s, std::string_view tag
 // The text of the first element written exactly "<tag>", untrimmed; empty when absent.
 std::string ExtractXMLValue(std::string_view s, std::string_view tag);
 
+// Where the next block of `tag` at or after `pos` lies in `s`: [begin, end), begin npos when none.
+struct XMLSpan {
+  size_t begin = std::string_view::npos;
+  size_t end = std::string_view::npos;
+};
+XMLSpan NextXMLBlock(std::string_view s, std::string_view tag, size_t pos);
+
 // The blocks of SplitXMLBlocks without copies: fn(block) for each, in document order, each block
 // a view into `s` (nested searches of a large reply copy nothing).
 template <class Fn>
 void ForEachXMLBlock(std::string_view s, std::string_view tag, Fn&& fn) {
-  std::string open;
-  open.reserve(tag.size() + 1);
-  open.append("<").append(tag);
-  std::string close;
-  close.reserve(tag.size() + 3);
-  close.append("</").append(tag).append(">");
-  size_t pos = 0;
-  for (;;) {
-    const size_t i = s.find(open, pos);
-    if (i == std::string_view::npos) return;
-    const size_t j = s.find(close, i);
-    if (j == std::string_view::npos) return;
-    const size_t end = j + close.size();
-    fn(s.substr(i, end - i));
-    pos = end;
+  for (XMLSpan b = NextXMLBlock(s, tag, 0); b.begin != std::string_view::npos; b = NextXMLBlock(s, tag, b.end)) {
+    fn(s.substr(b.begin, b.end - b.begin));
   }
 }
 // The text of ExtractXMLValue as a view into `s`.
@@ -135,6 +130,20 @@ std::vector<std::string> ParsePrefixListNames(std::string_view reply);
 
 // ---- rpc-errors ----
 
+// One error element of a reply: an rpc-error of any namespace prefix, or Junos's xnm:error or
+// xnm:warning. Children are found by local name as well.
+struct RPCError {
+  std::string severity;  // the error-severity text, trimmed ("error" and "warning" for xnm elements)
+  std::string message;   // error-message (xnm: message), white space collapsed
+  std::string path;      // error-path, white space collapsed; empty for xnm elements
+  bool operator==(const RPCError&) const = default;
+};
+
+// The error elements of a reply in reply order.
+std::vector<RPCError> ReadRPCErrors(std::string_view reply);
+// Whether the reply reports a failure: an xnm:error, or an rpc-error whose severity is not
+// "warning" (in any letter case). An rpc-error without a severity counts as a failure.
+bool HasRPCError(std::string_view reply);
 // The warning-severity rpc-errors of a reply: "message" or "message [path]", each once.
 std::vector<std::string> ParseRPCWarnings(std::string_view reply);
 // Whether the text, in lower case, contains "statement not found".

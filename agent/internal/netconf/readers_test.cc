@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,14 @@ std::string testdata(const std::string& name) {
 }
 
 using Strings = std::vector<std::string>;
+
+}  // namespace
+
+void PrintTo(const RPCError& e, std::ostream* os) {
+  *os << "{" << e.severity << "|" << e.message << "|" << e.path << "}";
+}
+
+namespace {
 
 TEST(XMLTextTest, SplitXMLBlocks) {
   struct Case {
@@ -297,13 +306,61 @@ TEST(RPCWarningsTest, WarningsOnly) {
       {"empty message skipped",
        "<rpc-error><error-severity>warning</error-severity><error-message> </error-message></rpc-error>",
        {}},
-      {"namespaced rpc-error is not read",
-       "<nc:rpc-error><error-severity>warning</error-severity><error-message>x</error-message></nc:rpc-error>",
-       {}},
+      {"prefixed rpc-error and children",
+       "<nc:rpc-error><nc:error-severity>warning</nc:error-severity><nc:error-message>x</nc:error-message>"
+       "</nc:rpc-error>",
+       {"x"}},
+      {"Junos xnm:warning", "<xnm:warning xmlns:xnm=\"http://xml.juniper.net/xnm/1.1/xnm\"><message>\nw\n</message>"
+       "</xnm:warning>", {"w"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ParseRPCWarnings(c.reply), c.want);
+  }
+}
+
+TEST(RPCErrorsTest, FoundByLocalNameInEveryShape) {
+  struct Case {
+    std::string name, reply;
+    bool failed;
+    std::vector<RPCError> want;
+  };
+  const Case cases[] = {
+      {"netconfd: error-message with xml:lang", testdata("netconfd_lock_denied.xml"), true,
+       {{"error", "lock denied", ""}}},
+      {"Junos commit check: two xnm:errors", testdata("commit_check_failed.xml"), true,
+       {{"error", "Missing mandatory statement: 'peer-as'", ""}, {"error", "configuration check-out failed", ""}}},
+      {"namespace on the element",
+       "<rpc-reply><rpc-error xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\"><error-severity>error"
+       "</error-severity><error-message>commit failed</error-message></rpc-error></rpc-reply>",
+       true, {{"error", "commit failed", ""}}},
+      {"prefixed",
+       "<nc:rpc-reply xmlns:nc=\"urn:ietf:params:xml:ns:netconf:base:1.0\"><nc:rpc-error><nc:error-type>application"
+       "</nc:error-type><nc:error-severity>error</nc:error-severity><nc:error-path>/a</nc:error-path>"
+       "</nc:rpc-error></nc:rpc-reply>",
+       true, {{"error", "", "/a"}}},
+      {"white space between and inside the elements",
+       "<rpc-reply>\n  <rpc-error\n  >\n    <error-severity>\n      error\n    </error-severity >\n"
+       "    <error-message>\n      uncommitted\n   changes\n    </error-message>\n  </rpc-error>\n</rpc-reply>",
+       true, {{"error", "uncommitted changes", ""}}},
+      {"warnings only",
+       "<rpc-reply><rpc-error><error-severity>warning</error-severity><error-message>a</error-message></rpc-error>"
+       "<rpc-error><error-severity>WARNING</error-severity></rpc-error><xnm:warning><message>b</message>"
+       "</xnm:warning><ok/></rpc-reply>",
+       false, {{"warning", "a", ""}, {"WARNING", "", ""}, {"warning", "b", ""}}},
+      {"an rpc-error without a severity is a failure", "<rpc-reply><rpc-error/></rpc-reply>", true, {{"", "", ""}}},
+      {"cut off after the severity", "<rpc-reply><rpc-error><error-severity>error</error-severity>", true,
+       {{"error", "", ""}}},
+      {"names and texts that merely hold the word",
+       "<rpc-reply><bgp-error><name>Cease</name></bgp-error><last-error>Hold Timer Expired Error</last-error>"
+       "<rpc-errors/><error-severity>error</error-severity><description>rpc-error</description>"
+       "</rpc-error></rpc-reply>",
+       false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HasRPCError(c.reply), c.failed);
+    EXPECT_EQ(ReadRPCErrors(c.reply), c.want);
   }
 }
 

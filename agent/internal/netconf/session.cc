@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agent/internal/base/text.h"
+#include "agent/internal/netconf/readers.h"
 
 namespace tarnwick::netconf {
 namespace {
@@ -149,8 +150,7 @@ Reply Session::RPC(std::string_view request) {
     broken_reason_ = fmt::format("reading a reply failed ({}); {}", msg.error().Message(), kLateReply);
     return {"", base::Wrap("read response", msg.error())};
   }
-  if (msg->find("<rpc-error>") != std::string::npos &&
-      msg->find("<error-severity>error</error-severity>") != std::string::npos) {
+  if (HasRPCError(*msg)) {
     base::Error err = base::Errorf("rpc-error in response: {}", *msg);
     return {std::move(*msg), std::move(err)};
   }

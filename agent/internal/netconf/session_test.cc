@@ -217,6 +217,28 @@ TEST(SessionTest, RPCErrorsBySeverity) {
   EXPECT_TRUE(s->RPC("<get/>").ok());
 }
 
+// A failed commit written in any valid shape must not pass for success.
+TEST(SessionTest, RPCErrorsInEveryShapeFailTheRequest) {
+  const std::string_view replies[] = {
+      "<rpc-reply xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\"><rpc-error "
+      "xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\"><error-severity>error</error-severity></rpc-error>"
+      "</rpc-reply>",
+      "<nc:rpc-reply xmlns:nc=\"urn:ietf:params:xml:ns:netconf:base:1.0\"><nc:rpc-error><nc:error-severity>error"
+      "</nc:error-severity></nc:rpc-error></nc:rpc-reply>",
+      "<rpc-reply><rpc-error>\n<error-severity>\nerror\n</error-severity>\n</rpc-error></rpc-reply>",
+      "<rpc-reply><commit-results><xnm:error xmlns:xnm=\"http://xml.juniper.net/xnm/1.1/xnm\"><message>commit "
+      "failed</message></xnm:error></commit-results></rpc-reply>",
+  };
+  FakeServer server(kHello10);
+  for (std::string_view r : replies) server.replies.push_back(std::string(r) + "]]>]]>");
+  std::unique_ptr<Session> s = server.Open();
+  ASSERT_NE(s, nullptr);
+  for (std::string_view r : replies) {
+    SCOPED_TRACE(r);
+    EXPECT_EQ(s->CommitConfirmed(2).Message(), fmt::format("rpc-error in response: {}", r));
+  }
+}
+
 TEST(SessionTest, TimeoutMakesTheSessionUnusable) {
   FakeServer server(kHello10);
   server.answer = false;
@@ -394,7 +416,7 @@ TEST(OperationsTest, RequestTexts) {
        "<rpc message-id=\"6\" xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\">\n  <commit-configuration/>\n</rpc>"},
       {"CompareConfiguration", [](Session& s) { (void)s.CompareConfiguration(); },
        "<rpc message-id=\"7\" xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\">\n"
-       "  <get-configuration compare=\"rollback\" rollback=\"0\" format=\"set\"/>\n</rpc>"},
+       "  <get-configuration compare=\"rollback\" rollback=\"0\" format=\"text\"/>\n</rpc>"},
       {"Rollback", [](Session& s) { (void)s.Rollback(1); },
        "<rpc message-id=\"7\" xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\">\n"
        "  <load-configuration rollback=\"1\" xmlns=\"http://xml.juniper.net/xnm/1.1/xnm\"/>\n</rpc>"},

@@ -283,7 +283,8 @@ Result<SSHExecResult> SSHClient::Exec(const Context& ctx, std::string_view comma
     c.NotifyWaiters();
     if (c.Broken()) return Fail(base::Wrap("read command output", SessionError(c, "connection lost")));
     if (ssh_channel_is_closed(ch)) break;
-    if (!progress) {
+    // The error-output read may have moved output into its buffer after the output read.
+    if (!progress && !StdoutReady(ch, /*eof=*/false)) {
       if (Error err = WaitIO(c, lock, ctx); !err.ok()) {
         ssh_channel_close(ch);
         return Fail(err);

@@ -89,6 +89,11 @@ SSHExit ExitOf(const SSHChan& chan) {
   return e;
 }
 
+bool StdoutReady(ssh_channel ch, bool eof) {
+  const int n = ssh_channel_poll(ch, 0);
+  return n > 0 || (eof && n == SSH_EOF);
+}
+
 }  // namespace internal
 
 using namespace internal;
@@ -123,6 +128,7 @@ Result<size_t> SSHChannel::Read(const Context& ctx, char* buf, size_t n) {
     if (r == SSH_ERROR) return Fail(SessionError(c, "read failed"));
     if (!serr.ok()) return Fail(serr);
     if (c.Broken()) return Fail(SessionError(c, "connection lost"));
+    if (StdoutReady(c_->ch, /*eof=*/true)) continue;
     if (Error err = WaitIO(c, lock, ctx); !err.ok()) return Fail(err);
   }
 }
@@ -188,6 +194,7 @@ Result<SSHExit> SSHChannel::Wait(const Context& ctx) {
     if (r == SSH_ERROR || c.Broken()) return Fail(SessionError(c, "connection lost"));
     if (!serr.ok()) return Fail(serr);
     if (ssh_channel_is_closed(c_->ch)) break;
+    if (StdoutReady(c_->ch, /*eof=*/false)) continue;
     if (Error err = WaitIO(c, lock, ctx); !err.ok()) return Fail(err);
   }
   return ExitOf(*c_);

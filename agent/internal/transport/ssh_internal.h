@@ -162,4 +162,10 @@ Error ChannelRequest(SSHConn& c, std::unique_lock<std::mutex>& lock, const Conte
 // How the channel ended, as the server told.
 SSHExit ExitOf(const SSHChan& chan);
 
+// Whether standard output holds data (or, with `eof`, its end) that a read would return at once.
+// Every libssh call that reads the socket, a standard-error read too, can move a packet that has
+// just arrived into the channel's buffers: look there again before waiting on the socket, where
+// nothing more may come.
+bool StdoutReady(ssh_channel ch, bool eof);
+
 }  // namespace tarnwick::transport::internal

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -38,7 +40,8 @@ std::chrono::nanoseconds ThreadCPU() {
 }
 
 // One sshd for the whole suite: key logins for the test's user, password logins for the
-// dedicated user, an echoing subsystem and one that never answers.
+// dedicated user, an echoing subsystem, one that pads its echo to 10 KB and one that never
+// answers.
 class SSHTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -47,7 +50,18 @@ class SSHTest : public ::testing::Test {
     opts.client_key_types = {SSHKeyType::kEd25519, SSHKeyType::kECDSA, SSHKeyType::kRSA};
     opts.password_logins = true;
     opts.listen_ipv6 = true;
-    opts.subsystems = {{"echo", "/bin/cat"}, {"silent", "/bin/sleep 120"}};
+    char dir[] = "/tmp/tarnwick-ssh-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    ::chmod(dir, 0755);
+    scripts_ = dir;
+    // Echoes each line padded with dots to 10,000 bytes, in one write.
+    const std::string padded = scripts_ + "/padded-echo";
+    ASSERT_TRUE(testing::WriteScript(padded, R"(#!/usr/bin/python3
+import os, sys
+for line in sys.stdin.buffer:
+    os.write(1, line.rstrip(b"\n").ljust(9999, b".") + b"\n")
+)").ok());
+    opts.subsystems = {{"echo", "/bin/cat"}, {"silent", "/bin/sleep 120"}, {"padded-echo", padded}};
     // No SHA-1 "ssh-rsa" signatures: RSA keys must sign with rsa-sha2.
     opts.extra_config = {"PubkeyAcceptedAlgorithms rsa-sha2-512,rsa-sha2-256,ssh-ed25519,ecdsa-sha2-nistp256"};
     auto s = SSHD::Start(opts);
@@ -57,6 +71,8 @@ class SSHTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete sshd_;
     sshd_ = nullptr;
+    std::error_code ec;
+    if (!scripts_.empty()) std::filesystem::remove_all(scripts_, ec);
   }
   void SetUp() override { ASSERT_NE(sshd_, nullptr); }
 
@@ -113,8 +129,10 @@ class SSHTest : public ::testing::Test {
   static std::string TempPath(const std::string& name) { return sshd_->dir() + "/" + name; }
 
   static SSHD* sshd_;
+  static std::string scripts_;
 };
 SSHD* SSHTest::sshd_ = nullptr;
+std::string SSHTest::scripts_;
 
 TEST_F(SSHTest, HostKeyIsCheckedAgainstTheNamedFile) {
   const std::string port = std::to_string(sshd_->port());
@@ -406,6 +424,25 @@ TEST_F(SSHTest, SubsystemIsAByteStreamBothWays) {
   auto exit = (*ch)->Wait(ctx);
   ASSERT_TRUE(exit) << exit.error().Message();
   EXPECT_EQ(exit->status, 0);
+}
+
+// libssh takes the socket's bytes a few KiB per call, so a reply sent as one packet of 10 KB is
+// completed by whichever call reads last: after the output read found nothing, that is the
+// standard-error drain. The read must then find the reply in the channel's buffer instead of
+// waiting on the socket, where nothing more comes.
+TEST_F(SSHTest, ReplyCompletedByTheErrorDrainIsRead) {
+  auto client = MustDial(KeyOptions());
+  ASSERT_NE(client, nullptr);
+  auto ch = client->OpenSubsystem(base::Context::Background(), "padded-echo");
+  ASSERT_TRUE(ch) << ch.error().Message();
+  for (int i = 0; i < 20; ++i) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), seconds(5));
+    const std::string request = "request " + std::to_string(i);
+    ASSERT_TRUE((*ch)->Write(ctx, request + "\n").ok());
+    const std::string got = ReadAtLeast(**ch, 10000, ctx);
+    ASSERT_EQ(got.size(), 10000u) << "round trip " << i;
+    EXPECT_TRUE(got.starts_with(request + ".")) << "round trip " << i;
+  }
 }
 
 TEST_F(SSHTest, UnknownSubsystemIsRefused) {

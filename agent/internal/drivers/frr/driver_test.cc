@@ -511,22 +511,30 @@ TEST_F(FRRQueryTest, NeighborDetailKnownAndUnknown) {
 }
 
 TEST_F(FRRQueryTest, HardAndSoftReset) {
+  auto drops = [&] {
+    nlohmann::json j =
+        nlohmann::json::parse(lab_->Vtysh({"show bgp neighbor 10.99.0.2 json"}).value_or(""), nullptr, false);
+    return j.is_object() ? j["10.99.0.2"].value("connectionsDropped", -1) : -1;
+  };
   auto drv = Connected();
+  const int before = drops();
   struct Case {
     const char* mode;
     const char* log;
-  } cases[] = {{"SOFT", "FRR `clear bgp 10.99.0.2 soft` issued"}, {"hard", "FRR `clear bgp 10.99.0.2` issued"}};
+    int dropped;  // sessions dropped by this reset
+  } cases[] = {{"SOFT", "FRR `clear bgp 10.99.0.2 soft` issued", 0}, {"hard", "FRR `clear bgp 10.99.0.2` issued", 1}};
+  int want = before;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     Outcome<DriverResult> r = drv->ResetSession(ctx_, "10.99.0.2", c.mode);
     ASSERT_TRUE(r.ok()) << r.error.Message();
     EXPECT_EQ(r.value.logs, StringList{c.log});
+    want += c.dropped;
+    EXPECT_TRUE(testing::Eventually([&] { return drops() == want; }, seconds(10), milliseconds(100)))
+        << "dropped " << drops() << ", want " << want;
   }
-  // The hard reset dropped the session once; it comes back.
   base::Error up = lab_->WaitEstablished({"10.99.0.2"}, seconds(30));
   EXPECT_TRUE(up.ok()) << up.Message();
-  auto detail = lab_->Vtysh({"show bgp neighbor 10.99.0.2 json"});
-  EXPECT_THAT(detail.value_or(""), HasSubstr("\"connectionsDropped\":1"));
   WaitConverged();
   (void)drv->Disconnect(ctx_);
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "agent/internal/base/text.h"
+#include "agent/internal/base/xml.h"
 #include "agent/internal/client/client.h"
 #include "agent/internal/drivers/junos/internal.h"
 #include "agent/internal/drivers/junos/readers.h"
@@ -18,6 +19,7 @@ namespace tarnwick::drivers::junos {
 namespace {
 
 constexpr auto kDialTimeout = std::chrono::seconds(30);
+constexpr int64_t kInternalUnit = 32767;
 
 // Policy-options kinds whose agent-owned instances are deleted before each load, in this order.
 constexpr std::string_view kLegacyKinds[] = {"policy-statement", "prefix-list", "route-filter-list", "community",
@@ -73,6 +75,37 @@ int countLines(std::string_view text) {
   int n = 1;
   for (char c : text) n += c == '\n';
   return n;
+}
+
+int64_t confirmWindowSecs(const base::Context& ctx, int64_t option_secs) {
+  int64_t secs = option_secs > 0 ? option_secs : kDefaultConfirmSecs;
+  if (std::optional<base::Duration> left = ctx.Remaining()) {
+    const int64_t left_secs = std::chrono::ceil<std::chrono::seconds>(*left).count();
+    secs = std::max(secs, left_secs);
+  }
+  return secs;
+}
+
+CommitEntry newestCommit(std::string_view reply) {
+  base::xml::Element entry = base::xml::First(reply, "commit-history");
+  if (!entry.found()) return {};
+  CommitEntry c;
+  c.date_time = std::string(detail::Trim(base::xml::Text(entry.inner, "date-time")));
+  c.confirmed = detail::Trim(base::xml::Text(entry.inner, "comment")).starts_with("commit confirmed");
+  return c;
+}
+
+base::Error Driver::checkOwnCommitPending() {
+  netconf::Reply info = session_->GetRPC("<get-commit-information/>");
+  if (!info.ok()) return base::Wrap("could not check that the confirmed commit is still pending", info.err);
+  CommitEntry newest = newestCommit(info.text);
+  if (!newest.confirmed || (!own_commit_time_.empty() && newest.date_time != own_commit_time_)) {
+    return base::Errorf(
+        "the confirmed commit of this deploy is no longer pending (the router rolled it back or a later commit "
+        "replaced it; newest commit at {})",
+        newest.date_time.empty() ? "unknown time" : newest.date_time);
+  }
+  return {};
 }
 
 int confirmMinutes(int64_t seconds) {
@@ -216,13 +249,20 @@ Outcome<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client
   }
   r.logs.push_back("commit-check passed");
 
-  // The window is the driver's own (the deploy job confirms or rolls back within the job). Junos
-  // reads confirm-timeout in minutes: 90 s becomes two minutes, and the log says so truly.
-  const int minutes = confirmMinutes(kDefaultConfirmSecs);
+  // The router waits as long as the job may still confirm or roll back, so that it never reverts
+  // by itself under a job that goes on. Junos reads confirm-timeout in minutes: 90 s becomes two
+  // minutes, and the log says so truly.
+  const int minutes = confirmMinutes(confirmWindowSecs(ctx, options.commit_confirm_timeout_secs));
   if (base::Error err = session_->CommitConfirmed(minutes); !err.ok()) {
     return fail(kCategoryCommit, fmt::format("commit-confirmed failed: {}", err));
   }
   r.logs.push_back(fmt::format("commit-confirmed issued (auto-rollback in {}s if not confirmed)", minutes * 60));
+  // Which commit is this deploy's, so that Commit and Rollback can tell it from a revert.
+  own_commit_pending_ = true;
+  own_commit_time_.clear();
+  if (netconf::Reply info = session_->GetRPC("<get-commit-information/>"); info.ok()) {
+    if (CommitEntry newest = newestCommit(info.text); newest.confirmed) own_commit_time_ = std::move(newest.date_time);
+  }
 
   if (base::Error err = session_->Unlock(); !err.ok()) {
     r.logs.push_back(fmt::format("warning: unlock failed: {}", err));
@@ -237,9 +277,16 @@ Outcome<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client
 Outcome<DriverResult> Driver::Commit(const base::Context& ctx) {
   Operation op = Begin(ctx, NotConnected::kConnectionRetryable);
   if (!op) return {{}, op.error()};
+  // Once the router has reverted, a commit would report success on a box without the deploy.
+  if (own_commit_pending_) {
+    if (base::Error err = checkOwnCommitPending(); !err.ok()) {
+      return {{}, NewDriverError(kCategoryCommit, fmt::format("commit confirmation failed: {}", err))};
+    }
+  }
   if (base::Error err = session_->Commit(); !err.ok()) {
     return {{}, NewDriverError(kCategoryCommit, fmt::format("commit confirmation failed: {}", err))};
   }
+  own_commit_pending_ = false;
   DriverResult r;
   r.success = true;
   r.status = std::string(kStatusSuccess);
@@ -252,6 +299,14 @@ Outcome<DriverResult> Driver::Rollback(const base::Context& ctx) {
   if (!op) return {{}, op.error()};
   DriverResult r;
   r.status = std::string(kStatusFailed);
+  // After the router's own revert, "rollback 1" is the rejected deploy itself: never load it then.
+  if (own_commit_pending_) {
+    if (base::Error err = checkOwnCommitPending(); !err.ok()) {
+      r.errors.push_back(fmt::format("rollback not attempted: {}", err));
+      r.logs.push_back(r.errors.back());
+      return {std::move(r), {}};
+    }
+  }
   if (base::Error err = session_->Rollback(1); !err.ok()) {
     r.logs.push_back(fmt::format("rollback(1) failed: {}; trying discard-changes", err));
     if (base::Error derr = session_->DiscardChanges(); !derr.ok()) {
@@ -270,6 +325,7 @@ Outcome<DriverResult> Driver::Rollback(const base::Context& ctx) {
     return {std::move(r), {}};
   }
   r.logs.push_back("rollback committed");
+  own_commit_pending_ = false;
   r.success = true;
   r.status = std::string(kStatusSuccess);
   return {std::move(r), {}};
@@ -399,18 +455,19 @@ Outcome<PrefixList> Driver::GetAdvertisedPrefixes(const base::Context& ctx, cons
 namespace {
 
 void storeSetFormatReaders(std::map<std::string, nlohmann::json>& oc, std::string_view set_text) {
-  oc[kObservedFirewall] = ParseJunosFirewall(set_text);
-  oc[kObservedCommunityMembers] = ParseJunosCommunityMembers(set_text);
-  oc[kObservedASPathMembers] = ParseJunosAsPathMembers(set_text);
-  oc[kObservedCommunities] = ParseJunosCommunityNames(set_text);
-  oc[kObservedASPathSets] = ParseJunosAsPathSetNames(set_text);
-  oc[kObservedPolicyBindings] = ParseJunosPolicyBindings(set_text);
-  oc[kObservedBGPGroups] = ParseJunosBgpGroups(set_text);
-  oc[kObservedBGPNeighborsConfigured] = ParseJunosBgpNeighborsConfigured(set_text);
-  oc[kObservedVRFs] = ParseJunosVRFs(set_text);
-  oc[kObservedStaticRoutes] = ParseJunosStaticRoutes(set_text);
-  oc[kObservedMPLS] = ParseJunosMPLS(set_text);
-  oc[kObservedIGP] = ParseJunosIGP(set_text);
+  SetConfigReadings r = ReadSetConfig(set_text);
+  oc[kObservedFirewall] = r.firewall;
+  oc[kObservedCommunityMembers] = r.community_members;
+  oc[kObservedASPathMembers] = r.as_path_members;
+  oc[kObservedCommunities] = r.communities;
+  oc[kObservedASPathSets] = r.as_path_sets;
+  oc[kObservedPolicyBindings] = r.policy_bindings;
+  oc[kObservedBGPGroups] = r.bgp_groups;
+  oc[kObservedBGPNeighborsConfigured] = r.bgp_neighbors_configured;
+  oc[kObservedVRFs] = r.vrfs;
+  oc[kObservedStaticRoutes] = r.static_routes;
+  oc[kObservedMPLS] = r.mpls;
+  oc[kObservedIGP] = r.igp;
 }
 
 }  // namespace
@@ -444,11 +501,15 @@ void Driver::collectInterfaces(DeviceState& st) {
       di.vlan = it->second.VLAN;
     }
     if (auto it = members.find(di.name); it != members.end()) di.lag_members = it->second;
-    // A logical interface without a configured VLAN reports its unit number.
+    // A logical interface without a configured VLAN reports its unit number; unit 32767 is the
+    // router's own internal unit of a VLAN-tagged port and has no VLAN.
     if (di.vlan == 0 && di.kind == "subinterface") {
       if (size_t dot = di.name.rfind('.'); dot != std::string::npos) {
         int64_t unit = 0;
-        if (detail::ParseInt64(std::string_view(di.name).substr(dot + 1), &unit) && unit > 0) di.vlan = unit;
+        if (detail::ParseInt64(std::string_view(di.name).substr(dot + 1), &unit) && unit > 0 &&
+            unit != kInternalUnit) {
+          di.vlan = unit;
+        }
       }
     }
     list.push_back(std::move(di));

@@ -2,9 +2,11 @@
 //
 // Deploys load the artifact's set-format text into the locked candidate (after deleting the
 // agent-owned policy objects the router still holds), compare, commit check and commit confirmed
-// with a short router-side rollback timer; the deploy job then confirms with Commit after its
-// validation, or calls Rollback. Queries and state collection read the operational RPCs and the
-// configuration (XML subtrees and the whole configuration in set format).
+// with a router-side rollback timer that outlasts what the job has left; the deploy job then
+// confirms with Commit after its validation, or calls Rollback, each of which first checks that
+// the deploy's confirmed commit is still the router's pending one. Queries and state collection
+// read the operational RPCs and the configuration (XML subtrees and the whole configuration in
+// set format).
 //
 //   std::unique_ptr<drivers::Driver> drv = junos::New();
 //   if (base::Error err = drv->Connect(ctx, target, auth); !err.ok()) ...;
@@ -26,8 +28,8 @@ namespace tarnwick::drivers::junos {
 
 inline constexpr std::string_view kPlatform = "junos";
 inline constexpr int64_t kDefaultPort = 830;
-// Router-side rollback window of the confirmed commit. ApplyConfig reads only DryRun of its
-// options, so this holds whatever window the caller asks for.
+// The least router-side rollback window of the confirmed commit, in seconds, when the options
+// ask for none.
 inline constexpr int64_t kDefaultConfirmSecs = 90;
 
 // Names of policy-options objects the agent owns ("tarn-", "TARN-", "PEER-", "PFX-", "COM-",
@@ -40,6 +42,17 @@ int countLines(std::string_view text);
 // The confirm-timeout element's value (Junos reads minutes) for a window asked for in seconds:
 // rounded up to whole minutes, at least one.
 int confirmMinutes(int64_t seconds);
+// The window the router is given to wait for the confirmation, in seconds: what the job's
+// context has left, so that the router does not revert by itself while the job can still
+// confirm or roll back; at least the options' window (kDefaultConfirmSecs when they name none).
+int64_t confirmWindowSecs(const base::Context& ctx, int64_t option_secs);
+// The newest entry of a get-commit-information reply: its time as written and whether it is a
+// confirmed commit still waiting for its confirmation. Empty when the reply has none.
+struct CommitEntry {
+  std::string date_time;
+  bool confirmed = false;  // "commit confirmed, rollback in ..."
+};
+CommitEntry newestCommit(std::string_view reply);
 
 class Driver final : public drivers::BaseDriver {
  public:
@@ -78,10 +91,16 @@ class Driver final : public drivers::BaseDriver {
   // Discards the candidate and unlocks it, logging failures; the outcome stays as it was.
   void releaseCandidate(StringList& logs);
   void collectInterfaces(DeviceState& state);
+  // Whether the confirmed commit of this driver's deploy is still the router's pending one; an
+  // error saying why not (reverted by the router, or overtaken by another commit) otherwise.
+  base::Error checkOwnCommitPending();
 
   Target target_;
   AuthProfile auth_;
   std::unique_ptr<netconf::Session> session_;
+  // This deploy's confirmed commit: set by ApplyConfig, cleared once confirmed or rolled back.
+  bool own_commit_pending_ = false;
+  std::string own_commit_time_;  // its commit-history time, empty when it could not be read
 };
 
 // A new, unconnected driver for the platform "junos".

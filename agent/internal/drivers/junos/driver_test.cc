@@ -108,7 +108,7 @@ class JunosBox : public ::testing::Test {
 
   // Replaces the box's state under its lock (a session of an earlier test may still be ending).
   void WriteBox(const json& st) {
-    int fd = ::open((state_dir_ + "/state.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open((state_dir_ + "/state.json.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
     EXPECT_TRUE(base::AtomicWriteFile(state_dir_ + "/state.json", st.dump(), 0600).ok());
@@ -278,7 +278,7 @@ TEST_F(JunosBox, LegacyDeletesOfEncodedAndQuotedNames) {
 TEST_F(JunosBox, FailingCompareDoesNotStopTheDeploy) {
   Reset({{"faults", {{"get-configuration", "compare unavailable"}}}});
   Driver& d = Connected();
-  // The confirm window is the driver's own, whatever the options ask for.
+  // The options ask for a ten-minute window, and the router is given it in its own unit.
   constexpr ApplyOptions kTenMinutes{false, 600, true, false};
   Outcome<DriverResult> r = d.ApplyConfig(ctx_, artifact("set policy-options policy-statement tarn-NEW then accept\n"),
                                           kTenMinutes);
@@ -286,8 +286,45 @@ TEST_F(JunosBox, FailingCompareDoesNotStopTheDeploy) {
   EXPECT_TRUE(r.value.needs_confirm);
   EXPECT_THAT(r.value.logs, ::testing::Contains(StartsWith("warning: could not compare configuration: rpc-error in response: ")));
   EXPECT_THAT(r.value.logs, ::testing::Contains("commit-check passed"));
-  EXPECT_EQ(r.value.logs.back(), "commit-confirmed issued (auto-rollback in 120s if not confirmed)");
-  EXPECT_EQ(Box()["pending"]["minutes"], 2);
+  EXPECT_EQ(r.value.logs.back(), "commit-confirmed issued (auto-rollback in 600s if not confirmed)");
+  EXPECT_EQ(Box()["pending"]["minutes"], 10);
+}
+
+// The router waits as long as the job may still confirm: a job with twenty minutes left gives it
+// twenty minutes, not the options' ninety seconds.
+TEST_F(JunosBox, ConfirmWindowCoversWhatTheJobHasLeft) {
+  Driver& d = Connected();
+  auto [job, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::minutes(20));
+  Outcome<DriverResult> r = d.ApplyConfig(job, artifact(kArtifact), kDeployOptions);
+  cancel();
+  ASSERT_TRUE(r.ok()) << r.error.Message();
+  EXPECT_EQ(r.value.logs.back(), "commit-confirmed issued (auto-rollback in 1200s if not confirmed)");
+  EXPECT_EQ(Box()["pending"]["minutes"], 20);
+}
+
+// When the router has already taken the deploy back on its own, confirming would report success
+// on a box without it, and "rollback 1" would put the rejected deploy back: both refuse.
+TEST_F(JunosBox, RevertedDeployIsNeitherConfirmedNorRolledBack) {
+  Reset({{"seconds_per_minute", 0.2}});
+  Driver& d = Connected();
+  ASSERT_TRUE(d.ApplyConfig(ctx_, artifact(kArtifact), kDeployOptions).ok());
+  json box = WaitForBox([](const json& b) { return b["counters"].value("automatic_rollbacks", 0) == 1; });
+  ASSERT_EQ(box["running"], json(pe1()));
+  const size_t commits = box["history"].size();
+
+  Outcome<DriverResult> c = d.Commit(ctx_);
+  EXPECT_THAT(c.error.Message(), StartsWith("commit_error: commit confirmation failed: the confirmed commit of this "
+                                            "deploy is no longer pending"));
+  Outcome<DriverResult> rb = d.Rollback(ctx_);
+  EXPECT_TRUE(rb.ok());
+  EXPECT_FALSE(rb.value.success);
+  EXPECT_EQ(rb.value.status, "failed");
+  EXPECT_THAT(rb.value.errors, ElementsAre(StartsWith("rollback not attempted: the confirmed commit of this deploy "
+                                                      "is no longer pending")));
+  box = Box();
+  EXPECT_EQ(box["running"], json(pe1()));
+  EXPECT_EQ(box["history"].size(), commits);
+  EXPECT_TRUE(box["candidate"].is_null());
 }
 
 TEST_F(JunosBox, DryRunSendsNothing) {
@@ -635,6 +672,52 @@ with manager.connect(host="127.0.0.1", port=port, username=user, key_filename=ke
   EXPECT_TRUE(box["lock"].is_null());
 }
 
+// The Junos operators' own client drives the box as a script would: facts, lock, set load, diff,
+// commit check, confirmed commit confirmed by a second commit check, rollback 1 into the
+// candidate, and unlock, which drops that uncommitted rollback again.
+TEST_F(JunosBox, OperatorClientAgrees) {
+  const std::string script = R"(
+import json, sys
+from jnpr.junos import Device
+from jnpr.junos.utils.config import Config
+port, user, key = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+out = {}
+with Device(host="127.0.0.1", port=port, user=user, ssh_private_key_file=key, ssh_config="/dev/null",
+            timeout=20) as dev:
+    out["facts"] = {k: dev.facts[k] for k in ("hostname", "model", "version", "serialnumber", "master", "2RE")}
+    cu = Config(dev)
+    cu.lock()
+    out["unchanged"] = cu.diff()
+    cu.load("set policy-options policy-statement tarn-OPS term a then accept", format="set")
+    out["diff"] = cu.diff()
+    out["check"] = cu.commit_check()
+    out["confirmed"] = cu.commit(confirm=2)
+    out["confirm"] = cu.commit_check()
+    cu.rollback(1)
+    out["rollback"] = cu.diff()
+    cu.unlock()
+print(json.dumps(out))
+)";
+  const std::string path = state_dir_ + "/operator_client.py";
+  ASSERT_TRUE(tarnwick::testing::WriteScript(path, script).ok());
+  auto out = tarnwick::testing::RunProgram({"/usr/bin/python3", path, std::to_string(sshd_->port()), sshd_->key_user(),
+                                            sshd_->ClientKeyFile(tarnwick::testing::SSHKeyType::kEd25519)});
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(json::parse(out->substr(out->rfind("\n{") + 1)), json::parse(R"({
+      "facts":{"hostname":"pe1-ams","model":"MX204","version":"21.4R3-S2.3","serialnumber":"BS2420AA0042",
+               "master":"RE0","2RE":false},
+      "unchanged":null,
+      "diff":"\n[edit policy-options]\n+   policy-statement tarn-OPS {\n+       term a {\n+           then accept;\n+       }\n+   }\n",
+      "check":true,"confirmed":true,"confirm":true,
+      "rollback":"\n[edit policy-options]\n-   policy-statement tarn-OPS {\n-       term a {\n-           then accept;\n-       }\n-   }\n"})"));
+  json box = Box();
+  EXPECT_TRUE(hasLine(box["running"], "set policy-options policy-statement tarn-OPS term a then accept"));
+  EXPECT_TRUE(box["candidate"].is_null());
+  EXPECT_TRUE(box["lock"].is_null());
+  EXPECT_TRUE(box["pending"].is_null());
+  EXPECT_EQ(box["counters"]["confirmations"], 1);
+}
+
 // ---- without a router -----------------------------------------------------------------------
 
 TEST(JunosDriver, NotConnected) {
@@ -754,6 +837,41 @@ TEST(JunosDriver, SmallFunctions) {
   for (const MinutesCase& c : kMinutes) {
     SCOPED_TRACE(c.seconds);
     EXPECT_EQ(confirmMinutes(c.seconds), c.minutes);
+  }
+  // The window: at least the options' (90 s when they name none), longer when the job has more left.
+  auto [short_job, cancel_short] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+  auto [long_job, cancel_long] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(900));
+  const base::Context none = base::Context::Background();
+  EXPECT_EQ(confirmWindowSecs(none, 0), 90);
+  EXPECT_EQ(confirmWindowSecs(none, 300), 300);
+  EXPECT_EQ(confirmWindowSecs(short_job, 90), 90);
+  EXPECT_EQ(confirmWindowSecs(long_job, 90), 900);
+  cancel_short();
+  cancel_long();
+
+  struct CommitCase {
+    const char* reply;
+    const char* date_time;
+    bool confirmed;
+  };
+  constexpr CommitCase kCommits[] = {
+      {"<commit-information>\n<commit-history>\n<sequence-number>0</sequence-number>\n<user>tarnwick</user>\n"
+       "<client>netconf</client>\n<date-time junos:seconds=\"1798300800\">2026-12-26 18:00:00 UTC</date-time>\n"
+       "<comment>commit confirmed, rollback in 2mins</comment>\n</commit-history>\n<commit-history>\n"
+       "<sequence-number>1</sequence-number>\n<date-time>2026-12-26 17:00:00 UTC</date-time>\n</commit-history>\n"
+       "</commit-information>",
+       "2026-12-26 18:00:00 UTC", true},
+      {"<commit-information><commit-history><sequence-number>0</sequence-number><user>root</user>"
+       "<date-time>2026-12-26 18:02:00 UTC</date-time></commit-history><commit-history><comment>commit confirmed, "
+       "rollback in 2mins</comment></commit-history></commit-information>",
+       "2026-12-26 18:02:00 UTC", false},
+      {"<commit-information/>", "", false},
+  };
+  for (const CommitCase& c : kCommits) {
+    SCOPED_TRACE(c.reply);
+    CommitEntry e = newestCommit(c.reply);
+    EXPECT_EQ(e.date_time, c.date_time);
+    EXPECT_EQ(e.confirmed, c.confirmed);
   }
 }
 

@@ -9,13 +9,13 @@ std::map<std::string, junosIfConfig> parseJunosInterfaceConfig(std::string_view 
   std::map<std::string, junosIfConfig> out;
   xml_text = detail::Trim(xml_text);
   if (xml_text.empty()) return out;
-  xml::ForEachBlock(xml_text, "interface", [&](std::string_view block) {
+  xml::ForEachElement(xml_text, "interface", [&](std::string_view block) {
     std::string name(detail::Trim(xml::Value(block, "name")));
     if (name.empty()) return;
     std::string_view own = block.substr(0, block.find("<unit>"));
     std::string_view desc = detail::Trim(xml::Value(own, "description"));
     if (!desc.empty()) out[name] = junosIfConfig{std::string(desc), 0};
-    xml::ForEachBlock(block, "unit", [&](std::string_view unit) {
+    xml::ForEachElement(block, "unit", [&](std::string_view unit) {
       std::string_view unit_name = detail::Trim(xml::Value(unit, "name"));
       if (unit_name.empty()) return;
       junosIfConfig c{std::string(detail::Trim(xml::Value(unit, "description"))),
@@ -30,7 +30,7 @@ MemberMap parseJunosLAGMembers(std::string_view xml_text) {
   MemberMap out;
   xml_text = detail::Trim(xml_text);
   if (xml_text.empty()) return out;
-  xml::ForEachBlock(xml_text, "interface", [&](std::string_view block) {
+  xml::ForEachElement(xml_text, "interface", [&](std::string_view block) {
     std::string_view name = detail::Trim(xml::Value(block, "name"));
     if (name.empty()) return;
     std::string_view opts = xml::FirstBlock(block, "gigether-options");

@@ -32,11 +32,12 @@ MemberMap ParseJunosPrefixEntries(std::string_view xml_text) {
     if (it->second.insert(key).second) list->push_back(std::move(key));
   };
 
-  xml::ForEachBlock(xml_text, "route-filter-list", [&](std::string_view block) {
+  xml::ForEachElement(xml_text, "route-filter-list", [&](std::string_view block) {
     std::vector<std::string>* list = list_for(block);
     if (!list) return;
     std::string_view list_name = detail::Trim(xml::Value(block, "name"));
-    xml::ForEachBlock(block, "route-filter", [&](std::string_view rf) {
+    // Junos writes the members as <rf_list>; <route-filter> is read too.
+    auto member = [&](std::string_view rf) {
       std::string_view address = detail::Trim(xml::Value(rf, "address"));
       if (address.empty()) return;
       int64_t ge = 0;
@@ -48,13 +49,15 @@ MemberMap ParseJunosPrefixEntries(std::string_view xml_text) {
       }
       bool orlonger = detail::Contains(rf, "<orlonger/>") || detail::Contains(rf, "<orlonger>");
       add(list_name, list, orlonger ? prefixcanon::OrLonger(address) : prefixcanon::Key(address, ge, le));
-    });
+    };
+    xml::ForEachElement(block, "rf_list", member);
+    xml::ForEachElement(block, "route-filter", member);
   });
-  xml::ForEachBlock(xml_text, "prefix-list", [&](std::string_view block) {
+  xml::ForEachElement(xml_text, "prefix-list", [&](std::string_view block) {
     std::vector<std::string>* list = list_for(block);
     if (!list) return;
     std::string_view list_name = detail::Trim(xml::Value(block, "name"));
-    xml::ForEachBlock(block, "prefix-list-item", [&](std::string_view item) {
+    xml::ForEachElement(block, "prefix-list-item", [&](std::string_view item) {
       add(list_name, list, prefixcanon::Key(detail::Trim(xml::Value(item, "name")), 0, 0));
     });
   });

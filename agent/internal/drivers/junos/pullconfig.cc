@@ -24,7 +24,7 @@ std::string_view text(std::string_view s, std::string_view tag) { return Trim(xm
 std::string_view scalarText(std::string_view s, std::string_view tag) {
   std::string_view v = text(s, tag);
   std::string open = "<" + std::string(tag) + ">";
-  while (v.starts_with(open)) v = Trim(v.substr(open.size()));
+  while (v.starts_with(open)) v = text(v, tag);
   return v;
 }
 
@@ -38,34 +38,27 @@ std::string refName(std::string_view from, std::string_view tag) {
   return std::string(name.empty() ? whole : name);
 }
 
-// The elements named exactly `tag` (not longer names), each from its opening tag to the next
-// closing tag of that name; self-closing ones are skipped.
-template <class Fn>
-void forEachExactElement(std::string_view s, std::string_view tag, Fn&& fn) {
-  std::string open = "<" + std::string(tag);
-  std::string close = "</" + std::string(tag) + ">";
+
+// The block with each `tag` block inside it cut out, as one text; the cut blocks go to `cut`.
+std::string without(std::string_view block, std::string_view tag, std::vector<std::string_view>* cut) {
+  std::string out;
+  out.reserve(block.size());
   size_t pos = 0;
-  while (true) {
-    size_t b = s.find(open, pos);
-    if (b == std::string_view::npos) return;
-    size_t after = b + open.size();
-    if (after >= s.size()) return;
-    char c = s[after];
-    if (c != '>' && c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '/') {
-      pos = after;
-      continue;
-    }
-    size_t gt = s.find('>', after);
-    if (gt == std::string_view::npos) return;
-    if (s[gt - 1] == '/') {
-      pos = gt + 1;
-      continue;
-    }
-    size_t e = s.find(close, gt);
-    if (e == std::string_view::npos) return;
-    fn(b, s.substr(b, e + close.size() - b));
-    pos = e + close.size();
-  }
+  xml::ForEachElement(block, tag, [&](std::string_view n) {
+    size_t at = static_cast<size_t>(n.data() - block.data());
+    out.append(block.substr(pos, at - pos));
+    pos = at + n.size();
+    cut->push_back(n);
+  });
+  out.append(block.substr(pos));
+  return out;
+}
+
+// The members of a route-filter list: Junos writes <rf_list>; <route-filter> is read too.
+template <class Fn>
+void forEachRouteFilterListMember(std::string_view list, Fn&& fn) {
+  xml::ForEachElement(list, "rf_list", fn);
+  xml::ForEachElement(list, "route-filter", fn);
 }
 
 }  // namespace
@@ -95,11 +88,11 @@ std::string classifyCommunityType(const std::vector<std::string>& members) {
 
 std::vector<DiscoveredCommunity> parseCommunities(std::string_view xml_text) {
   std::vector<DiscoveredCommunity> out;
-  xml::ForEachBlock(xml_text, "community", [&](std::string_view block) {
+  xml::ForEachElement(xml_text, "community", [&](std::string_view block) {
     std::string_view name = text(block, "name");
     if (name.empty()) return;
     std::vector<std::string> members;
-    xml::ForEachBlock(block, "members", [&](std::string_view m) {
+    xml::ForEachElement(block, "members", [&](std::string_view m) {
       std::string_view v = text(m, "members");
       if (!v.empty()) members.emplace_back(v);
     });
@@ -117,11 +110,11 @@ std::vector<DiscoveredPrefixList> parsePrefixLists(std::string_view xml_text) {
     std::string family = Contains(entries.front().prefix, ":") ? "ipv6" : "ipv4";
     out.push_back(DiscoveredPrefixList{std::string(name), std::move(family), std::move(entries)});
   };
-  xml::ForEachBlock(xml_text, "prefix-list", [&](std::string_view block) {
+  xml::ForEachElement(xml_text, "prefix-list", [&](std::string_view block) {
     std::string_view name = text(block, "name");
     if (name.empty()) return;
     std::vector<DiscoveredPrefixEntry> entries;
-    xml::ForEachBlock(block, "prefix-list-item", [&](std::string_view item) {
+    xml::ForEachElement(block, "prefix-list-item", [&](std::string_view item) {
       std::string_view prefix = text(item, "name");
       if (!prefix.empty()) entries.push_back(DiscoveredPrefixEntry{std::string(prefix), 0, 0});
     });
@@ -133,11 +126,11 @@ std::vector<DiscoveredPrefixList> parsePrefixLists(std::string_view xml_text) {
     int64_t v = 0;
     return detail::ParseInt64(s, &v) ? v : 0;
   };
-  xml::ForEachBlock(xml_text, "route-filter-list", [&](std::string_view block) {
+  xml::ForEachElement(xml_text, "route-filter-list", [&](std::string_view block) {
     std::string_view name = text(block, "name");
     if (name.empty()) return;
     std::vector<DiscoveredPrefixEntry> entries;
-    xml::ForEachBlock(block, "route-filter", [&](std::string_view rf) {
+    forEachRouteFilterListMember(block, [&](std::string_view rf) {
       std::string_view address = text(rf, "address");
       if (address.empty()) return;
       DiscoveredPrefixEntry e{std::string(address), 0, length(text(rf, "upto"))};
@@ -158,25 +151,20 @@ std::vector<DiscoveredPrefixList> parsePrefixLists(std::string_view xml_text) {
 
 std::vector<DiscoveredASPathFilter> parseASPaths(std::string_view xml_text) {
   std::vector<DiscoveredASPathFilter> out;
-  // Spans of the as-path groups, so that their members are not read as standalone filters.
-  std::vector<std::pair<size_t, size_t>> groups;
-  forEachExactElement(xml_text, "as-path-group", [&](size_t at, std::string_view el) {
-    groups.emplace_back(at, at + el.size());
-  });
-  size_t gi = 0;
-  forEachExactElement(xml_text, "as-path", [&](size_t at, std::string_view el) {
-    while (gi < groups.size() && groups[gi].second <= at) ++gi;
-    if (gi < groups.size() && groups[gi].first <= at) return;  // inside a group
+  // Standalone as-paths: the as-path elements outside any as-path-group (whose members they are).
+  std::vector<std::string_view> outside;
+  std::string rest = without(xml_text, "as-path-group", &outside);
+  xml::ForEachElement(rest, "as-path", [&](std::string_view el) {
     std::string_view name = text(el, "name");
     std::string_view path = text(el, "path");
     if (name.empty() || path.empty()) return;
     out.push_back(DiscoveredASPathFilter{std::string(name), std::vector<DiscoveredASPathEntry>{{std::string(path)}}});
   });
-  xml::ForEachBlock(xml_text, "as-path-group", [&](std::string_view block) {
+  xml::ForEachElement(xml_text, "as-path-group", [&](std::string_view block) {
     std::string_view name = text(block, "name");
     if (name.empty()) return;
     std::vector<DiscoveredASPathEntry> entries;
-    xml::ForEachBlock(block, "as-path", [&](std::string_view ap) {
+    xml::ForEachElement(block, "as-path", [&](std::string_view ap) {
       std::string_view path = text(ap, "path");
       if (!path.empty()) entries.push_back(DiscoveredASPathEntry{std::string(path)});
     });
@@ -187,7 +175,7 @@ std::vector<DiscoveredASPathFilter> parseASPaths(std::string_view xml_text) {
 
 ThenResult parseThen(std::string_view block) {
   ThenResult r;
-  xml::ForEachBlock(block, "then", [&](std::string_view then) {
+  xml::ForEachElement(block, "then", [&](std::string_view then) {
     if (Contains(then, "<accept/>")) {
       r.action = "accept";
     } else if (Contains(then, "<reject/>")) {
@@ -200,7 +188,7 @@ ThenResult parseThen(std::string_view block) {
     int64_t v = 0;
     if (parseInt(scalarText(then, "local-preference"), &v)) r.set["local_preference"] = v;
     if (parseInt(scalarText(then, "metric"), &v)) r.set["med"] = v;
-    xml::ForEachBlock(then, "community", [&](std::string_view c) {
+    xml::ForEachElement(then, "community", [&](std::string_view c) {
       std::string_view name = text(c, "community-name");
       if (name.empty()) return;
       if (Contains(c, "<add/>")) {
@@ -220,14 +208,19 @@ ThenResult parseThen(std::string_view block) {
 DiscoveredPolicyTerm parseJunosTerm(std::string_view term) {
   DiscoveredPolicyTerm t;
   t.name = std::string(text(term, "name"));
-  xml::ForEachBlock(term, "from", [&](std::string_view from) {
-    if (!text(from, "prefix-list").empty()) {
-      std::string_view filter = text(xml::FirstBlock(from, "prefix-list-filter"), "filter-name");
-      t.match["prefix_list"] = filter.empty() ? refName(from, "prefix-list") : std::string(filter);
+  xml::ForEachElement(term, "from", [&](std::string_view from) {
+    // Junos writes the list of a prefix-list-filter as <list_name>; older texts as <filter-name>.
+    std::string_view plf = xml::FirstBlock(from, "prefix-list-filter");
+    std::string_view filter = text(plf, "list_name");
+    if (filter.empty()) filter = text(plf, "filter-name");
+    if (!filter.empty()) {
+      t.match["prefix_list"] = std::string(filter);
+    } else if (!text(from, "prefix-list").empty()) {
+      t.match["prefix_list"] = refName(from, "prefix-list");
     }
     if (!text(from, "route-filter-list").empty()) t.match["route_filter_list"] = refName(from, "route-filter-list");
     std::vector<std::string> addresses;
-    xml::ForEachBlock(from, "route-filter", [&](std::string_view rf) {
+    xml::ForEachElement(from, "route-filter", [&](std::string_view rf) {
       if (!rf.starts_with("<route-filter>")) return;
       if (std::string_view a = text(rf, "address"); !a.empty()) addresses.emplace_back(a);
     });
@@ -246,17 +239,25 @@ DiscoveredPolicyTerm parseJunosTerm(std::string_view term) {
 
 std::vector<DiscoveredPolicy> parsePolicyStatements(std::string_view xml_text) {
   std::vector<DiscoveredPolicy> out;
-  xml::ForEachBlock(xml_text, "policy-statement", [&](std::string_view block) {
+  xml::ForEachElement(xml_text, "policy-statement", [&](std::string_view block) {
     std::string_view name = text(block, "name");
     if (name.empty()) return;
     DiscoveredPolicy p{std::string(name), std::nullopt};
     std::vector<DiscoveredPolicyTerm> terms;
-    xml::ForEachBlock(block, "term", [&](std::string_view term) { terms.push_back(parseJunosTerm(term)); });
+    std::vector<std::string_view> term_blocks;
+    // What the policy says outside its terms: a final from/then after them, or the whole policy.
+    std::string own = without(block, "term", &term_blocks);
+    for (std::string_view term : term_blocks) terms.push_back(parseJunosTerm(term));
     if (terms.empty()) {
       ThenResult then = parseThen(block);
       if (!then.action.empty()) {
         terms.push_back(DiscoveredPolicyTerm{"", {}, std::move(then.action), std::move(then.set)});
       }
+    } else if (Contains(own, "<then") || Contains(own, "<from")) {
+      // Junos runs a policy's own from/then after its last term, as an unnamed final term.
+      DiscoveredPolicyTerm last = parseJunosTerm(own);
+      last.name.clear();
+      if (!last.action.empty() || !last.match.empty() || !last.set.empty()) terms.push_back(std::move(last));
     }
     if (!terms.empty()) p.terms = std::move(terms);
     out.push_back(std::move(p));
@@ -277,21 +278,6 @@ int64_t localAS(std::string_view block) {
   return detail::IntOrZero(asn.empty() ? la : asn);
 }
 
-// The block with each neighbour block cut out, as one text.
-std::string withoutNeighbors(std::string_view group, std::vector<std::string_view>* neighbours) {
-  std::string out;
-  out.reserve(group.size());
-  size_t pos = 0;
-  xml::ForEachBlock(group, "neighbor", [&](std::string_view n) {
-    size_t at = static_cast<size_t>(n.data() - group.data());
-    out.append(group.substr(pos, at - pos));
-    pos = at + n.size();
-    neighbours->push_back(n);
-  });
-  out.append(group.substr(pos));
-  return out;
-}
-
 // The prefix limit of one address family element (<inet> or <inet6>) of a family block.
 int64_t familyLimit(std::string_view family_element) {
   if (family_element.empty()) return 0;
@@ -308,6 +294,7 @@ DiscoveredNeighbor parseJunosNeighbor(std::string_view block, const GroupContext
   n.peer_ip = std::string(text(block, "name"));
   n.group = g.name;
   n.peer_asn = detail::IntOrZero(text(block, "peer-as"));
+  if (n.peer_asn == 0) n.peer_asn = g.peer_as;  // a group's peer-as holds for its neighbours
   if (n.peer_asn == 0 && g.type == "internal" && g.local_as > 0) n.peer_asn = g.local_as;
   n.description = std::string(text(block, "description"));
   n.import_policies = extractAllValues(block, "import");
@@ -325,7 +312,7 @@ DiscoveredNeighbor parseJunosNeighbor(std::string_view block, const GroupContext
   }
   n.passive = Contains(block, "<passive/>");
   n.auth_key_present = Contains(block, "<authentication-key>") || Contains(block, "<authentication-algorithm>");
-  xml::ForEachBlock(block, "family", [&](std::string_view fam) {
+  xml::ForEachElement(block, "family", [&](std::string_view fam) {
     if (int64_t v4 = familyLimit(xml::Value(fam, "inet")); v4 != 0) n.max_prefix_v4 = v4;
     if (int64_t v6 = familyLimit(xml::Value(fam, "inet6")); v6 != 0) n.max_prefix_v6 = v6;
   });
@@ -335,16 +322,17 @@ DiscoveredNeighbor parseJunosNeighbor(std::string_view block, const GroupContext
 
 BGPConfig parseBGPConfig(std::string_view xml_text) {
   BGPConfig out;
-  xml::ForEachBlock(xml_text, "group", [&](std::string_view block) {
+  xml::ForEachElement(xml_text, "group", [&](std::string_view block) {
     std::string_view name = text(block, "name");
     if (name.empty()) return;
     std::vector<std::string_view> neighbour_blocks;
-    std::string group_level = withoutNeighbors(block, &neighbour_blocks);
+    std::string group_level = without(block, "neighbor", &neighbour_blocks);
     GroupContext g;
     g.name = std::string(name);
     g.type = std::string(text(block, "type"));
     // Read from the group's own statements: a neighbour's local-as is the neighbour's alone.
     g.local_as = localAS(group_level);
+    g.peer_as = detail::IntOrZero(text(group_level, "peer-as"));
     g.import_policies = extractAllValues(group_level, "import");
     g.export_policies = extractAllValues(group_level, "export");
 
@@ -374,7 +362,7 @@ BGPConfig parseBGPConfig(std::string_view xml_text) {
 std::vector<DiscoveredInterface> parseInterfaces(std::string_view xml_text) {
   std::vector<DiscoveredInterface> out;
   static constexpr std::string_view kSkipPrefixes[] = {"lo", "em", "fxp", "bme", "jsrv", "pip"};
-  xml::ForEachBlock(xml_text, "interface", [&](std::string_view block) {
+  xml::ForEachElement(xml_text, "interface", [&](std::string_view block) {
     std::string_view name = text(block, "name");
     if (name.empty() || name == "dsc" || name == "tap") return;
     for (std::string_view p : kSkipPrefixes) {
@@ -384,7 +372,7 @@ std::vector<DiscoveredInterface> parseInterfaces(std::string_view xml_text) {
     const int64_t mtu = detail::IntOrZero(text(block, "mtu"));
     // The interface's own description, not one of a unit's.
     const std::string_view if_desc = text(block.substr(0, block.find("<unit>")), "description");
-    xml::ForEachBlock(block, "unit", [&](std::string_view unit) {
+    xml::ForEachElement(block, "unit", [&](std::string_view unit) {
       std::string_view unit_name = text(unit, "name");
       std::string record_name(name);
       if (unit_name == "0") {
@@ -396,7 +384,7 @@ std::vector<DiscoveredInterface> parseInterfaces(std::string_view xml_text) {
       di.name = std::move(record_name);
       std::string_view desc = text(unit, "description");
       di.description = std::string(desc.empty() ? if_desc : desc);
-      xml::ForEachBlock(unit, "address", [&](std::string_view a) {
+      xml::ForEachElement(unit, "address", [&](std::string_view a) {
         std::string_view addr = text(a, "name");
         if (addr.empty()) return;
         (Contains(addr, ":") ? di.ipv6 : di.ipv4).emplace_back(addr);
@@ -414,8 +402,8 @@ std::vector<DiscoveredInterface> parseInterfaces(std::string_view xml_text) {
 std::vector<DiscoveredOriginatedDefault> parseRoutingOptionsDefaults(std::string_view xml_text) {
   std::vector<DiscoveredOriginatedDefault> out;
   for (std::string_view kind : {"generate", "aggregate", "static"}) {
-    xml::ForEachBlock(xml_text, kind, [&](std::string_view section) {
-      xml::ForEachBlock(section, "route", [&](std::string_view route) {
+    xml::ForEachElement(xml_text, kind, [&](std::string_view section) {
+      xml::ForEachElement(section, "route", [&](std::string_view route) {
         std::string_view name = text(route, "name");
         std::string family = name == "0.0.0.0/0" ? "ipv4" : name == "::/0" ? "ipv6" : "";
         if (family.empty()) return;

@@ -49,6 +49,7 @@ struct GroupContext {
   std::vector<std::string> import_policies;
   std::vector<std::string> export_policies;
   int64_t local_as = 0;
+  int64_t peer_as = 0;  // the group's own peer-as, 0 when it has none
 };
 DiscoveredNeighbor parseJunosNeighbor(std::string_view neighbor_block, const GroupContext& group);
 std::vector<std::string> extractAllValues(std::string_view s, std::string_view tag);

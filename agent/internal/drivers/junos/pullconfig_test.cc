@@ -74,12 +74,15 @@ TEST(PullConfigParsers, BGP) {
 
 TEST(PullConfigParsers, InterfacesAndDefaults) {
   // Management and loopback interfaces are skipped; units without addresses give nothing; a unit
-  // without a description of its own takes the interface's, never a sibling unit's.
+  // without a description of its own takes the interface's, never a sibling unit's; a VRRP
+  // "track <interface>" inside a unit does not cut its interface short, and an interface-range
+  // is no interface.
   EXPECT_EQ(asJSON(parseInterfaces(Testdata("interfaces.xml"))), json::parse(R"([
       {"name":"ge-0/0/0.0","description":"transit-a","admin_up":false,"oper_up":false,"mtu":9192,
        "ipv4":["192.0.2.1/31"],"ipv6":["2001:db8:0:1::1/64"]},
       {"name":"ge-0/0/1.100","admin_up":false,"oper_up":false,"ipv4":["198.51.100.1/30"]},
-      {"name":"ae0.0","description":"lag to dist-1","admin_up":false,"oper_up":false,"ipv4":["203.0.113.1/31"]}])"));
+      {"name":"ae0.0","description":"lag to dist-1","admin_up":false,"oper_up":false,"ipv4":["203.0.113.1/31"]},
+      {"name":"ge-0/0/4.0","description":"vrrp to lan","admin_up":false,"oper_up":false,"ipv4":["192.0.2.65/26"]}])"));
   // A static default with a next hop is no originated default; one that discards is.
   EXPECT_EQ(asJSON(parseRoutingOptionsDefaults(Testdata("routing_options.xml"))), json::parse(R"([
       {"family":"ipv4","type":"generate"},{"family":"ipv6","type":"aggregate"},
@@ -120,6 +123,18 @@ TEST(PullConfigParsers, Snippets) {
        "<policy-statement><name>P</name><term><name>t</name><from><prefix-list><name>PL</name></prefix-list>"
        "<prefix-list-filter><filter-name>PLF</filter-name><orlonger/></prefix-list-filter></from><then><accept/></then></term></policy-statement>",
        R"([{"name":"P","terms":[{"name":"t","match":{"prefix_list":"PLF"},"action":"accept"}]}])"},
+      {"prefix-list-filter as Junos writes it", policies,
+       "<policy-statement><name>P</name><term><name>t</name><from>"
+       "<prefix-list-filter><list_name>PLF</list_name><orlonger/></prefix-list-filter></from><then><accept/></then></term></policy-statement>",
+       R"([{"name":"P","terms":[{"name":"t","match":{"prefix_list":"PLF"},"action":"accept"}]}])"},
+      {"final then after the terms", policies,
+       "<policy-statement><name>P</name><term><name>t</name><from><protocol>bgp</protocol></from><then><accept/></then></term>"
+       "<then><reject/></then></policy-statement>",
+       R"([{"name":"P","terms":[{"name":"t","match":{"protocol":"bgp"},"action":"accept"},{"action":"reject"}]}])"},
+      {"group peer-as holds for its neighbours", neighbours,
+       "<group><name>G</name><type>external</type><peer-as>65010</peer-as><neighbor><name>192.0.2.1</name></neighbor>"
+       "<neighbor><name>192.0.2.2</name><peer-as>65020</peer-as></neighbor></group>",
+       R"([{"peer_ip":"192.0.2.1","peer_asn":65010,"group":"G"},{"peer_ip":"192.0.2.2","peer_asn":65020,"group":"G"}])"},
       {"flat local-preference and next policy", policies,
        "<policy-statement><name>P</name><term><name>t</name><then><local-preference>120</local-preference>"
        "<metric>x</metric><next-policy/></then></term></policy-statement>",
@@ -133,6 +148,10 @@ TEST(PullConfigParsers, Snippets) {
        "<unit><name>7</name><family><inet><address><name>192.0.2.1/24</name></address></inet></family></unit></interface>",
        R"([{"name":"et-0/0/1.0","admin_up":false,"oper_up":false,"ipv6":["2001:db8::1/64"]},
            {"name":"et-0/0/1.7","admin_up":false,"oper_up":false,"ipv4":["192.0.2.1/24"]}])"},
+      {"route-filter list members as Junos writes them", [](std::string_view x) { return asJSON(parsePrefixLists(x)); },
+       "<route-filter-list><name>R</name><rf_list><address>10.0.0.0/8</address><orlonger/></rf_list>"
+       "<rf_list><address>172.16.0.0/12</address><upto>/24</upto></rf_list></route-filter-list>",
+       R"([{"name":"R","family":"ipv4","entries":[{"prefix":"10.0.0.0/8"},{"prefix":"172.16.0.0/12","le":24}]}])"},
       {"internal interfaces are skipped", interfaces,
        "<interface><name>dsc</name><unit><name>0</name><family><inet><address><name>192.0.2.9/32</name></address></inet></family></unit></interface>"
        "<interface><name>em0</name><unit><name>0</name><family><inet><address><name>192.0.2.8/32</name></address></inet></family></unit></interface>",

@@ -10,7 +10,8 @@
 //
 // Junos writes several values of one statement on one line in brackets ("import [ A B ]",
 // "members [ 65000:1 no-export ]", "next-hop [ 192.0.2.1 192.0.2.2 ]"); the readers expand such
-// lists into one value each.
+// lists into one value each. The set-format readers are one pass over the lines with a dispatch
+// on the first words (ReadSetConfig); each Parse function is that pass for its own value.
 #pragma once
 
 #include <map>
@@ -21,7 +22,6 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/internal/drivers/driver.h"
-#include "agent/internal/drivers/junos/patterns.h"
 
 namespace tarnwick::drivers::junos {
 
@@ -38,9 +38,10 @@ struct junosIfConfig {
 ObservedFirewall ParseJunosFirewall(std::string_view set_text);
 // Community name -> members through Community() ("community_members").
 MemberMap ParseJunosCommunityMembers(std::string_view set_text);
-// as-path-group name -> AS-path expressions as written ("as_path_members").
+// as-path-group (or standalone as-path) name -> AS-path expressions as written ("as_path_members").
 MemberMap ParseJunosAsPathMembers(std::string_view set_text);
-// Names of communities ("communities") and of as-path groups ("as_path_sets"), first-seen order.
+// Names of communities ("communities") and of as-path groups and as-paths ("as_path_sets"),
+// first-seen order; quotes around a name are not part of it.
 std::vector<std::string> ParseJunosCommunityNames(std::string_view set_text);
 std::vector<std::string> ParseJunosAsPathSetNames(std::string_view set_text);
 // "neighbour|import|policy" and "group:G|export|policy" texts ("policy_bindings").
@@ -67,13 +68,27 @@ std::map<std::string, junosIfConfig> parseJunosInterfaceConfig(std::string_view 
 // Aggregated interface -> member interfaces, in document order.
 MemberMap parseJunosLAGMembers(std::string_view interfaces_xml);
 
+// --- all set-format readers in one pass -----------------------------------------------------
+
+// What the twelve set-format readers make of one configuration, read in one pass over its lines.
+struct SetConfigReadings {
+  ObservedFirewall firewall;
+  MemberMap community_members;
+  MemberMap as_path_members;
+  std::vector<std::string> communities;
+  std::vector<std::string> as_path_sets;
+  std::vector<std::string> policy_bindings;
+  MemberMap bgp_groups;
+  std::vector<std::string> bgp_neighbors_configured;
+  std::vector<std::string> vrfs;
+  std::vector<ObservedStaticRoute> static_routes;
+  ObservedMPLS mpls;
+  std::vector<ObservedIGP> igp;
+};
+SetConfigReadings ReadSetConfig(std::string_view set_text);
+
 // --- building blocks ------------------------------------------------------------------------
 
-using Canonicaliser = std::string (*)(std::string_view);
-// name (group 1) -> members (group 2, trimmed, canonicalised, de-duplicated per name).
-MemberMap collectJunos(const re2::RE2& re, std::string_view text, Canonicaliser canon);
-MemberMap memberMapRawJunos(const re2::RE2& re, std::string_view text);
-std::vector<std::string> uniqueObjectNamesJunos(const re2::RE2& re, std::string_view text);
 std::string canonicalCommunity(std::string_view member);
 // "/24" -> 24; 0 when the text holds no length.
 int64_t junosLen(std::string_view text);

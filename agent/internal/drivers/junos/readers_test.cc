@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agent/internal/drivers/junos/test_util.h"
@@ -56,9 +57,9 @@ constexpr GoldenCase kPE1[] = {
     {"community_members", R"({"COM-BLACKHOLE":["65535:666"],"COM-CUST":["65000:100"],
       "COM-LARGE":["large:65000:1:2"],"COM-MULTI":["65000:1","65000:2","65535:65281"],
       "COM-NUMERIC":["65000:100"],"RT-CUST-A":["target:65000:100"]})"},
-    {"as_path_members", R"({"AG-TRANSIT":["^65001 .*","^65002( 65002)*$"]})"},
+    {"as_path_members", R"({"AG-TRANSIT":["^65001 .*","^65002( 65002)*$"],"AP-PRIVATE":["^6451[2-9]"]})"},
     {"communities", R"(["COM-CUST","COM-BLACKHOLE","COM-MULTI","COM-NUMERIC","COM-LARGE","RT-CUST-A"])"},
-    {"as_path_sets", R"(["AG-TRANSIT"])"},
+    {"as_path_sets", R"(["AG-TRANSIT","AP-PRIVATE"])"},
     {"policy_bindings", R"(["198.51.100.2|import|tarn-IMPORT-A","198.51.100.2|export|EXPORT-DEFAULT",
       "2001:db8:0:1::2|import|tarn-IMPORT-A","2001:db8:0:1::2|import|V6-EXTRA",
       "group:IBGP|export|NHS","group:IBGP|export|EXPORT-DEFAULT"])"},
@@ -139,6 +140,10 @@ constexpr LineCase kLineCases[] = {
     {"group import next to a neighbour export", "policy_bindings",
      "set protocols bgp group G import P\nset protocols bgp group G neighbor 192.0.2.1 export P",
      R"(["192.0.2.1|export|P","group:G|import|P"])"},
+    {"a neighbour listed in two groups", "policy_bindings",
+     "set protocols bgp group A neighbor 192.0.2.1 import P\nset protocols bgp group B neighbor 192.0.2.1 import P\n"
+     "set protocols bgp group A import P\nset protocols bgp group B import P\nset protocols bgp group B import Q",
+     R"(["192.0.2.1|import|P","group:B|import|Q"])"},
     {"bracketed group import list", "policy_bindings", "set protocols bgp group G import [ A B ]",
      R"(["group:G|import|A","group:G|import|B"])"},
     {"per-family neighbour export", "policy_bindings",
@@ -160,7 +165,12 @@ constexpr LineCase kLineCases[] = {
      R"({"C":["1:0"],"D":["65535:65282","0:0"]})"},
     {"quoted community names", "communities",
      "set policy-options community \"C 1\" members 1:1\nset policy-options community 'Q' members 1:2",
-     R"(["C","Q"])"},
+     R"(["C 1","Q"])"},
+    {"members of a quoted community name", "community_members",
+     "set policy-options community \"C 1\" members [ 1:1 1:2 ]", R"({"C 1":["1:1","1:2"]})"},
+    {"filter without a family is an inet filter", "firewall", "set firewall filter F term a then accept",
+     R"({"policies":[{"name":"F","family":"ipv4"}],"bindings":[]})"},
+    {"standalone as-path", "as_path_sets", "set policy-options as-path AP \"^65000$\"", R"(["AP"])"},
     {"as-path group expressions as written", "as_path_members",
      "set policy-options as-path-group G as-path p1 \"^65000 (.*)\"\nset policy-options as-path-group G as-path p2 \".* 64512$\"",
      R"j({"G":["^65000 (.*)",".* 64512$"]})j"},
@@ -182,6 +192,34 @@ TEST(SetReaders, Lines) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(readSet(c.key, c.text), json::parse(c.expected));
   }
+}
+
+// Thousands of objects and long member lists, as a large configuration has them: each name and
+// member once, in first-seen order.
+TEST(SetReaders, ManyObjects) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += fmt::format("set policy-options community C{} members {}:1\n", i % 3000, i % 7);
+  for (int i = 0; i < 60; ++i) text += fmt::format("set policy-options community LONG members 65000:{}\n", i % 40);
+  SetConfigReadings r = ReadSetConfig(text);
+  ASSERT_EQ(r.communities.size(), 3001u);
+  EXPECT_EQ(r.communities.front(), "C0");
+  EXPECT_EQ(r.communities[2999], "C2999");
+  EXPECT_EQ(r.communities.back(), "LONG");
+  EXPECT_EQ(r.community_members.at("C7"), (std::vector<std::string>{"0:1", "4:1"}));
+  const std::vector<std::string>& long_list = r.community_members.at("LONG");
+  ASSERT_EQ(long_list.size(), 40u);
+  EXPECT_EQ(long_list.back(), "65000:39");
+
+  // A neighbour with many policies, each bound twice: each binding once, in order.
+  std::string bgp;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 30; ++i) bgp += fmt::format("set protocols bgp group G neighbor 192.0.2.1 import P{}\n", i);
+  }
+  bgp += "set protocols bgp group G import P29\nset protocols bgp group G import Q\n";
+  std::vector<std::string> bindings = ReadSetConfig(bgp).policy_bindings;
+  ASSERT_EQ(bindings.size(), 31u);
+  EXPECT_EQ(bindings[29], "192.0.2.1|import|P29");
+  EXPECT_EQ(bindings[30], "group:G|import|Q");
 }
 
 TEST(SetReaders, CRLFLineEndings) {
@@ -208,16 +246,19 @@ TEST(XMLReaders, PrefixEntryBounds) {
     const char* xml;
     const char* expected;
   };
+  // Members as Junos writes them (<rf_list>), and the <route-filter> form.
   constexpr Case kCases[] = {
-      {"orlonger", "<route-filter-list><name>L</name><route-filter><address>10.0.0.0/8</address><orlonger/></route-filter></route-filter-list>",
+      {"orlonger", "<route-filter-list><name>L</name><rf_list><address>10.0.0.0/8</address><orlonger/></rf_list></route-filter-list>",
        "10.0.0.0/8|8|32"},
-      {"upto", "<route-filter-list><name>L</name><route-filter><address>10.0.0.0/8</address><upto>/24</upto></route-filter></route-filter-list>",
+      {"upto", "<route-filter-list><name>L</name><rf_list><address>10.0.0.0/8</address><upto>/24</upto></rf_list></route-filter-list>",
        "10.0.0.0/8|8|24"},
-      {"range", "<route-filter-list><name>L</name><route-filter><address>10.0.0.0/8</address><prefix-length-range>/16-/24</prefix-length-range></route-filter></route-filter-list>",
+      {"range", "<route-filter-list><name>L</name><rf_list><address>10.0.0.0/8</address><prefix-length-range>/16-/24</prefix-length-range></rf_list></route-filter-list>",
        "10.0.0.0/8|16|24"},
+      {"route-filter form", "<route-filter-list><name>L</name><route-filter><address>10.0.0.0/8</address><upto>/24</upto></route-filter></route-filter-list>",
+       "10.0.0.0/8|8|24"},
       {"prefix-list item", "<prefix-list><name>L</name><prefix-list-item><name>10.1.0.0/16</name></prefix-list-item></prefix-list>",
        "10.1.0.0/16|16|16"},
-      {"ipv6 orlonger", "<route-filter-list><name>L</name><route-filter><address>2001:db8::/32</address><orlonger/></route-filter></route-filter-list>",
+      {"ipv6 orlonger", "<route-filter-list><name>L</name><rf_list><address>2001:db8::/32</address><orlonger/></rf_list></route-filter-list>",
        "2001:db8::/32|32|128"},
   };
   for (const Case& c : kCases) {
@@ -237,8 +278,10 @@ TEST(XMLReaders, InterfaceConfigAndLAGMembers) {
   std::map<std::string, junosIfConfig> want = {
       {"ge-0/0/0", {"uplink to core-1", 0}},   {"ge-0/0/0.0", {"transit-a", 0}},
       {"ge-0/0/1.100", {"", 100}},             {"ge-0/0/1.200", {"customer b", 210}},
-      {"ae0", {"lag to dist-1", 0}},
+      {"ae0", {"lag to dist-1", 0}},           {"ge-0/0/4.0", {"vrrp to lan", 0}},
   };
+  // The VRRP "track <interface>" inside ge-0/0/4 does not end its block early, and the
+  // interface-range is no interface.
   EXPECT_EQ(parseJunosInterfaceConfig(xml), want);
   EXPECT_EQ(json(parseJunosLAGMembers(xml)), json::parse(R"({"ae0":["ge-0/0/2","xe-0/1/0"]})"));
   EXPECT_TRUE(parseJunosInterfaceConfig("<interfaces><interface><name>ge-1/0/0</name><unit><name>0</name></unit></interface></interfaces>").empty());

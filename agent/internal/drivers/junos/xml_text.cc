@@ -4,31 +4,14 @@
 
 namespace tarnwick::drivers::junos::xml {
 
-std::string_view FirstBlock(std::string_view s, std::string_view tag) {
-  std::string open = "<" + std::string(tag);
-  std::string close = "</" + std::string(tag) + ">";
-  size_t b = s.find(open);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find(close, b);
-  if (e == std::string_view::npos) return {};
-  return s.substr(b, e + close.size() - b);
-}
-
 std::vector<std::string> AllValues(std::string_view s, std::string_view tag) {
   std::vector<std::string> out;
-  std::string open = "<" + std::string(tag) + ">";
-  std::string close = "</" + std::string(tag) + ">";
-  size_t pos = 0;
-  while (true) {
-    size_t b = s.find(open, pos);
-    if (b == std::string_view::npos) break;
-    b += open.size();
-    size_t e = s.find(close, b);
-    if (e == std::string_view::npos) break;
-    std::string_view v = base::TrimSpace(s.substr(b, e - b));
-    if (!v.empty()) out.emplace_back(v);
-    pos = e + close.size();
-  }
+  base::xml::ForEach(
+      s, tag,
+      [&](const base::xml::Element& e) {
+        if (std::string_view v = base::TrimSpace(e.inner); !v.empty()) out.emplace_back(v);
+      },
+      base::xml::Names::kExact);
   return out;
 }
 

@@ -1,6 +1,8 @@
 // Connection, deploy lifecycle, validation, health and the snapshot of agent-owned objects.
 #include "agent/internal/drivers/mikrotik/driver.h"
 
+#include "agent/internal/drivers/router_tls.h"
+
 #include <algorithm>
 #include <ctime>
 
@@ -96,7 +98,13 @@ CloseFn Driver::SessionCloser() { return closerOf(api_.get()); }
 Result<std::unique_ptr<rosapi::Client>> Driver::dial(const base::Context& ctx) {
   int port = static_cast<int>(target_.port);
   if (port == kTLSPort) {
-    return rosapi::Client::DialTLS(ctx, target_.host, port, auth_.username, auth_.password, opts_.api);
+    rosapi::Options api = opts_.api;
+    if (!api.tls) {
+      auto tls = drivers::RouterTLSSettings();  // system roots plus the router CA bundle
+      if (!tls) return std::unexpected(tls.error());
+      api.tls = *tls;
+    }
+    return rosapi::Client::DialTLS(ctx, target_.host, port, auth_.username, auth_.password, api);
   }
   return rosapi::Client::Dial(ctx, target_.host, port, auth_.username, auth_.password, opts_.api);
 }

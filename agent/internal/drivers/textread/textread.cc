@@ -91,6 +91,37 @@ bool CutWord(std::string_view text, size_t& pos, size_t& next, std::string_view&
   return true;
 }
 
+Fields::Fields(std::string_view line) : line_(line) {
+  // The words as CutWord cuts them, in one walk over the line.
+  const char* p = line.data();
+  const char* const e = p + line.size();
+  while (n_ < kMax) {
+    while (p < e && IsBlank(*p)) ++p;
+    if (p >= e) break;
+    const char* start = p;
+    if (*p == '"') {
+      for (++p; p < e && *p != '"'; ++p) {
+        if (*p == '\\' && p + 1 < e) ++p;
+      }
+      p = p < e ? p + 1 : e;
+    } else {
+      while (p < e && !IsBlank(*p)) ++p;
+    }
+    words_[n_++] = std::string_view(start, static_cast<size_t>(p - start));
+  }
+}
+
+std::string_view Fields::Value(size_t i) const {
+  std::string_view first = (*this)[i];
+  if (first != "[") return first;
+  std::string_view rest = line_.substr(static_cast<size_t>(first.data() - line_.data()) + 1);
+  std::string_view w;
+  while (takeWord(rest, w)) {
+    if (w == "]") break;
+  }
+  return std::string_view(first.data(), static_cast<size_t>(rest.data() - first.data()));
+}
+
 std::string_view FirstWord(std::string_view line) {
   std::string_view w;
   return takeWord(line, w) ? w : std::string_view();
@@ -276,28 +307,42 @@ void Members::Add(std::string_view name, std::string_view member) {
 
 void Members::AddOwned(std::string_view name, std::string member) {
   if (name.empty() || member.empty()) return;
-  auto it = by_name_.find(name);
-  if (it == by_name_.end()) it = by_name_.emplace(name, Entry{&out_[std::string(name)], {}}).first;
-  if (!it->second.seen.insert(member).second) return;
-  it->second.list->push_back(std::move(member));
+  auto [index, is_new] = names_.Insert(name);
+  if (is_new) entries_.emplace_back();
+  Entry& e = entries_[index];
+  if (e.seen) {
+    if (!e.seen->insert(member).second) return;
+  } else {
+    for (const std::string& m : e.members) {
+      if (m == member) return;
+    }
+    if (e.members.size() >= kIndexFrom) {
+      e.seen = std::make_unique<std::unordered_set<std::string>>(e.members.begin(), e.members.end());
+      e.seen->insert(member);
+    }
+  }
+  e.members.push_back(std::move(member));
 }
 
 MemberMap Members::Take() {
-  by_name_.clear();
-  return std::move(out_);
-}
-
-std::vector<std::string> DistinctSorted::Take() {
-  std::sort(names_.begin(), names_.end());
-  names_.erase(std::unique(names_.begin(), names_.end()), names_.end());
-  std::vector<std::string> out(names_.begin(), names_.end());
-  names_.clear();
+  MemberMap out;
+  for (size_t i = 0; i < entries_.size(); ++i) out.emplace(std::string(names_.keys()[i]), std::move(entries_[i].members));
+  entries_.clear();
+  names_ = {};
   return out;
 }
 
-void FirstSeen::Add(std::string_view name) {
-  if (name.empty() || !seen_.insert(name).second) return;
-  out_.emplace_back(name);
+std::vector<std::string> DistinctSorted::Take() {
+  std::vector<std::string> out(names_.keys().begin(), names_.keys().end());
+  std::sort(out.begin(), out.end());
+  names_ = {};
+  return out;
+}
+
+bool FirstSeen::AddOwned(std::string name) {
+  if (name.empty() || names_.Find(name) != names_.kNone) return false;
+  owned_.push_back(std::move(name));
+  return names_.Insert(owned_.back()).second;
 }
 
 // ---- blocks ------------------------------------------------------------------------------

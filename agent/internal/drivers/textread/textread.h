@@ -28,12 +28,18 @@
 #pragma once
 
 #include <array>
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <unordered_set>
 #include <vector>
 
@@ -95,6 +101,26 @@ using Lines = Cuts<CutLine>;
 // The words of a line: runs of non-blanks; a word starting with '"' runs to the next unescaped
 // '"' (quotes kept).
 using Words = Cuts<CutWord>;
+
+// The words of one line as views, indexed; "" past the last one. Only the first kMax words are
+// indexed; Value reads a list on to its end.
+class Fields {
+ public:
+  static constexpr size_t kMax = 32;
+  explicit Fields(std::string_view line);
+  std::string_view operator[](size_t i) const { return i < n_ ? words_[i] : std::string_view(); }
+  size_t size() const { return n_; }
+  std::string_view line() const { return line_; }
+  // The value that starts at word `i`: that word, or when it opens a list ("[") the whole
+  // "[ ... ]" up to the word that closes it (to the line's end when none does), as
+  // ForEachListed takes it; "" past the last word.
+  std::string_view Value(size_t i) const;
+
+ private:
+  std::string_view line_;
+  std::array<std::string_view, kMax> words_{};
+  size_t n_ = 0;
+};
 
 // The first word of `line` ("" for a blank line).
 std::string_view FirstWord(std::string_view line);
@@ -166,6 +192,101 @@ class Table {
   std::vector<size_t> any_first_;                                       // patterns not starting with a literal
 };
 
+// A hash of one or more views (words are short: eight bytes at a time, a multiply-and-shift mix).
+struct HashViews {
+  static uint64_t Mix(uint64_t h) {
+    h ^= h >> 29;
+    h *= 0xbf58476d1ce4e5b9ull;
+    return h ^ (h >> 32);
+  }
+  static uint64_t One(uint64_t h, std::string_view v) {
+    const char* p = v.data();
+    size_t n = v.size();
+    h ^= n * 0x9e3779b97f4a7c15ull;
+    for (; n >= 8; p += 8, n -= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      h = Mix(h ^ w);
+    }
+    if (n > 0) {
+      uint64_t w = 0;
+      std::memcpy(&w, p, n);
+      h = Mix(h ^ w);
+    }
+    return h;
+  }
+  template <class... V>
+  static size_t Of(V... v) {
+    uint64_t h = 0x243f6a8885a308d3ull;
+    ((h = One(h, v)), ...);
+    return static_cast<size_t>(Mix(h));
+  }
+  size_t operator()(std::string_view v) const { return Of(v); }
+  size_t operator()(const std::pair<std::string_view, std::string_view>& p) const { return Of(p.first, p.second); }
+};
+
+// The distinct keys met so far, in first-seen order, with their indexes: an open-addressing table
+// of indexes into one vector of keys (no node per key, so a pass over a large configuration stays
+// in cache). The key met last is checked first: router texts write an object's lines together.
+template <class Key, class Hash = HashViews>
+class Distinct {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  // Adds `k`: its index among the distinct keys, and whether it is new.
+  std::pair<uint32_t, bool> Insert(const Key& k) {
+    if (last_ != kNone && keys_[last_] == k) return {last_, false};
+    if ((keys_.size() + 1) * 2 > slots_.size()) grow();
+    const size_t h = Hash{}(k);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.index == kNone) {
+        s = Slot{static_cast<uint32_t>(keys_.size()), static_cast<uint32_t>(h)};
+        keys_.push_back(k);
+        last_ = s.index;
+        return {s.index, true};
+      }
+      if (s.hash == static_cast<uint32_t>(h) && keys_[s.index] == k) {
+        last_ = s.index;
+        return {s.index, false};
+      }
+    }
+  }
+  // The index of `k`, or kNone.
+  uint32_t Find(const Key& k) const {
+    if (keys_.empty()) return kNone;
+    const size_t h = Hash{}(k);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.index == kNone) return kNone;
+      if (s.hash == static_cast<uint32_t>(h) && keys_[s.index] == k) return s.index;
+    }
+  }
+  // The distinct keys, in first-seen order (index order).
+  const std::vector<Key>& keys() const { return keys_; }
+
+ private:
+  struct Slot {
+    uint32_t index = kNone;
+    uint32_t hash = 0;
+  };
+  void grow() {
+    std::vector<Slot> slots(std::max<size_t>(16, slots_.size() * 2));
+    mask_ = slots.size() - 1;
+    for (uint32_t idx = 0; idx < keys_.size(); ++idx) {
+      const size_t h = Hash{}(keys_[idx]);
+      size_t i = h & mask_;
+      while (slots[i].index != kNone) i = (i + 1) & mask_;
+      slots[i] = Slot{idx, static_cast<uint32_t>(h)};
+    }
+    slots_ = std::move(slots);
+  }
+  std::vector<Slot> slots_;
+  std::vector<Key> keys_;
+  size_t mask_ = 0;
+  uint32_t last_ = kNone;
+};
+
 // Name -> members, names and members in first-seen order, members distinct per name; empty
 // names and members are skipped. Views must stay valid until Take.
 class Members {
@@ -176,35 +297,43 @@ class Members {
   MemberMap Take();
 
  private:
+  // Short lists are searched in place; a set is built once a list grows past kIndexFrom.
+  static constexpr size_t kIndexFrom = 16;
   struct Entry {
-    std::vector<std::string>* list;
-    std::unordered_set<std::string> seen;
+    std::vector<std::string> members;
+    // Made once the list is long enough that a scan of it costs more.
+    std::unique_ptr<std::unordered_set<std::string>> seen;
   };
-  MemberMap out_;
-  std::unordered_map<std::string_view, Entry> by_name_;
+  Distinct<std::string_view> names_;
+  std::vector<Entry> entries_;  // by the name's index
 };
 
 // Distinct non-empty names, taken sorted by bytes.
 class DistinctSorted {
  public:
   void Add(std::string_view name) {
-    if (!name.empty()) names_.push_back(name);
+    if (!name.empty()) names_.Insert(name);
   }
   std::vector<std::string> Take();
 
  private:
-  std::vector<std::string_view> names_;
+  Distinct<std::string_view> names_;
 };
 
-// Distinct non-empty names in first-seen order.
+// Distinct non-empty names in first-seen order. Add takes views that stay valid until Take;
+// AddOwned takes a name the caller made (a formatted key).
 class FirstSeen {
  public:
-  void Add(std::string_view name);
-  std::vector<std::string> Take() { return std::move(out_); }
+  void Add(std::string_view name) {
+    if (!name.empty()) names_.Insert(name);
+  }
+  // True when the name was new.
+  bool AddOwned(std::string name);
+  std::vector<std::string> Take() const { return {names_.keys().begin(), names_.keys().end()}; }
 
  private:
-  std::unordered_set<std::string_view> seen_;
-  std::vector<std::string> out_;
+  Distinct<std::string_view> names_;
+  std::deque<std::string> owned_;  // views into it stay valid as it grows
 };
 
 // Walks indented text: fn(parents, line) for every line that is not empty and not a comment

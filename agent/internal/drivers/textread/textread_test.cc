@@ -86,6 +86,30 @@ TEST(ForEachListed, ListsAndSingleValues) {
   EXPECT_THAT(got, ElementsAre("a", "b", "c", "d"));
 }
 
+TEST(Fields, WordsByIndexAndListValues) {
+  Fields f("import [ A \"B C\" ] export X\r");
+  EXPECT_EQ(f.size(), 7u);
+  EXPECT_EQ(f[0], "import");
+  EXPECT_EQ(f[3], "\"B C\"");
+  EXPECT_EQ(f[9], "");
+  EXPECT_EQ(f.Value(1), "[ A \"B C\" ]");
+  EXPECT_EQ(f.Value(6), "X");
+  EXPECT_EQ(Fields("members [ a b").Value(1), "[ a b");  // unclosed: to the line's end
+}
+
+// Many keys through the table's growth: each once, in first-seen order, found by index.
+TEST(Distinct, ManyKeysInFirstSeenOrder) {
+  std::vector<std::string> words;
+  for (int i = 0; i < 20000; ++i) words.push_back("w" + std::to_string(i % 7000));
+  Distinct<std::string_view> d;
+  for (const std::string& w : words) d.Insert(w);
+  ASSERT_EQ(d.keys().size(), 7000u);
+  EXPECT_EQ(d.keys()[6999], "w6999");
+  EXPECT_EQ(d.Find("w42"), 42u);
+  EXPECT_EQ(d.Find("w7000"), Distinct<std::string_view>::kNone);
+  EXPECT_EQ(d.Insert("w5"), (std::pair<uint32_t, bool>{5, false}));
+}
+
 TEST(Table, DispatchesEveryMatchInOrderAndCollects) {
   const std::string text =
       "set policy-options community C2 members [ 65000:2 65000:1 ]\r\n"

@@ -21,6 +21,7 @@
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/text.h"
 #include "agent/internal/client/client.h"
+#include "agent/internal/drivers/router_tls.h"
 #include "agent/testing/frr_lab.h"
 #include "agent/testing/helpers.h"
 #include "agent/testing/test_pki.h"
@@ -108,7 +109,7 @@ class VyOSDriverTest : public ::testing::Test {
   static void SetUpTestSuite() {
     ASSERT_TRUE(testing::EnterTestNetworkNamespace().ok());
     pki_ = testing::TestPKI::Create().release();
-    SetAPICABundle(pki_->ca_file());
+    SetRouterCABundle(pki_->ca_file());
   }
 
   void SetUp() override {

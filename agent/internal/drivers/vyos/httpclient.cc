@@ -1,27 +1,13 @@
 #include "agent/internal/drivers/vyos/httpclient.h"
 
-#include <mutex>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "agent/internal/base/text.h"
+#include "agent/internal/drivers/router_tls.h"
 
 namespace tarnwick::drivers::vyos {
 namespace {
-
-std::mutex g_mu;
-std::string g_ca_file;
-
-base::Result<std::shared_ptr<const transport::TLSSettings>> apiTLS() {
-  std::string ca;
-  {
-    std::lock_guard lock(g_mu);
-    ca = g_ca_file;
-  }
-  if (ca.empty()) return transport::SystemRootsTLSSettings();
-  return transport::BuildTLSSettings("", "", ca);
-}
 
 std::string formEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -47,11 +33,6 @@ std::string hostForURL(const std::string& host) {
 
 }  // namespace
 
-void SetAPICABundle(std::string ca_file) {
-  std::lock_guard lock(g_mu);
-  g_ca_file = std::move(ca_file);
-}
-
 std::string quoteBody(std::string_view body) {
   if (body.size() <= kQuotedBody) return std::string(body);
   return std::string(body.substr(0, kQuotedBody)) + "...";
@@ -60,7 +41,7 @@ std::string quoteBody(std::string_view body) {
 httpClient::httpClient(std::string host, int port, std::string api_key)
     : base_url_(fmt::format("https://{}:{}", hostForURL(host), port == 0 ? kAPIPort : port)),
       api_key_(std::move(api_key)) {
-  auto tls = apiTLS();
+  auto tls = RouterTLSSettings();
   if (!tls) {
     init_error_ = tls.error();
     return;

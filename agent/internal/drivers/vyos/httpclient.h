@@ -28,10 +28,6 @@ inline constexpr size_t kQuotedBody = 500;
 // The saved configuration, which an API apply leaves untouched until it is saved.
 inline constexpr std::string_view kSavedConfig = "/config/config.boot";
 
-// The TLS settings of the API: the system roots plus the router CA bundle at `ca_file` (empty:
-// the system roots alone). Set once before drivers run.
-void SetAPICABundle(std::string ca_file);
-
 class httpClient {
  public:
   // Port 0 means 443.

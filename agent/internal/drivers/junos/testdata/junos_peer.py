@@ -1,8 +1,13 @@
 #!/usr/bin/python3
 """A scripted Junos NETCONF server for the driver tests, run by sshd as the "netconf" subsystem.
 
-It keeps a small model of a Junos box in STATE_DIR/state.json, shared by every session (each
-session is one process; an flock serialises them):
+Built on the peer kit (agent/testing/peers/peerkit.py: framing, state file, request log). It
+keeps a small model of a Junos box in STATE_DIR/state.json, shared by every session (each
+session is one process; an flock on state.json.lock serialises them), and answers as Junos does:
+a set load applies its good lines and reports the bad ones, unlocking (or ending the session)
+drops uncommitted changes, commit check and commit confirm a pending confirmed commit, compare
+works in text only, and the Junos operations and facts queries of the operators' client are
+served in Junos's element shapes:
 
   running      the committed configuration, as set lines
   candidate    the shared candidate (null: no uncommitted changes)
@@ -12,6 +17,7 @@ session is one process; an flock serialises them):
   pending      a confirmed commit waiting for confirmation: {"deadline", "minutes"} or null;
                when the deadline passes the box rolls back to history[1] on its own
   faults       errors and hangs the test asks for, by operation
+  commits      the commit history shown by get-commit-information, newest first
   counters     confirmed commits confirmed, automatic rollbacks, sessions
 
 Operational replies come from the fixture files in TESTDATA_DIR (modelled on Junos output:
@@ -23,7 +29,6 @@ Usage:
   junos_peer.py show STATE_DIR            print the state (after running due timers) as JSON
 """
 
-import fcntl
 import json
 import os
 import re
@@ -33,44 +38,26 @@ import time
 import xml.etree.ElementTree as ET
 from xml.sax.saxutils import escape
 
-BASE_NS = "urn:ietf:params:xml:ns:netconf:base:1.0"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../testing/peers"))
+from peerkit import BASE_NS, NetconfPeer, StateFile  # noqa: E402
 JUNOS_NS = "http://xml.juniper.net/junos/21.4R3/junos"
-EOM = b"]]>]]>"
 
 
 # ---- state ----------------------------------------------------------------------------------
 
-class State:
+class State(StateFile):
+    """The box's state file, with the timers a look at it runs first."""
+
+    DEFAULTS = {"candidate": None, "lock": None, "pending": None, "faults": {}, "seconds_per_minute": 60}
+
     def __init__(self, state_dir):
-        self.dir = state_dir
-        self.path = os.path.join(state_dir, "state.json")
-        self.lock_fd = None
-        self.data = None
+        super().__init__(state_dir, self.DEFAULTS)
 
     def __enter__(self):
-        self.lock_fd = open(os.path.join(self.dir, "state.lock"), "a+")
-        fcntl.flock(self.lock_fd, fcntl.LOCK_EX)
-        with open(self.path) as f:
-            self.data = json.load(f)
-        d = self.data
-        for k, v in (("candidate", None), ("lock", None), ("pending", None), ("faults", {}),
-                     ("counters", {}), ("seconds_per_minute", 60)):
-            d.setdefault(k, v)
-        d.setdefault("history", [list(d.get("running", []))])
+        super().__enter__()
+        self.data.setdefault("history", [list(self.data.get("running", []))])
         self.run_timers()
         return self
-
-    def __exit__(self, *exc):
-        tmp = self.path + ".tmp"
-        with open(tmp, "w") as f:
-            json.dump(self.data, f, indent=1)
-        os.replace(tmp, self.path)
-        fcntl.flock(self.lock_fd, fcntl.LOCK_UN)
-        self.lock_fd.close()
-
-    def count(self, name):
-        c = self.data["counters"]
-        c[name] = c.get(name, 0) + 1
 
     def run_timers(self):
         d = self.data
@@ -82,7 +69,7 @@ class State:
         p = d.get("pending")
         if p and time.time() >= p["deadline"]:
             previous = d["history"][1] if len(d["history"]) > 1 else d["running"]
-            commit(d, list(previous))
+            commit(d, list(previous), user="root", client="other")
             d["pending"] = None
             self.count("automatic_rollbacks")
 
@@ -97,11 +84,14 @@ def pid_alive(pid):
         return False
 
 
-def commit(d, config):
+def commit(d, config, comment=None, user="tarnwick", client="netconf"):
     d["running"] = config
     d["candidate"] = None
     d["history"].insert(0, list(config))
     del d["history"][50:]
+    log = d.setdefault("commits", [])
+    log.insert(0, {"seconds": time.time(), "user": user, "client": client, "comment": comment})
+    del log[50:]
 
 
 # ---- configuration model ----------------------------------------------------------------------
@@ -174,6 +164,7 @@ def apply_load(config, text):
         elif verb == "activate" and path:
             config = [l for l in config if l != "deactivate " + path]
         else:
+            # Junos reports the line and goes on with the next one: the good lines stay loaded.
             errors.append((line, "syntax error, expecting <command>"))
     return config, warnings, errors
 
@@ -228,7 +219,7 @@ def policy_options_xml(config):
                         inner += el(r[1], escape(r[2]))
                     elif len(r) >= 2:
                         inner += el(r[1])
-                    body += el("route-filter", inner)
+                    body += el("rf_list", inner)
             elif kind == "community":
                 for r in rests:
                     if len(r) >= 2 and r[0] == "members":
@@ -284,8 +275,10 @@ def from_item(r):
         elif len(r) > 2:
             inner += el(r[2])
         return el("route-filter", inner)
+    if k == "prefix-list-filter" and len(r) > 1:
+        return el(k, "<list_name>%s</list_name>%s" % (escape(r[1]), el(r[2]) if len(r) > 2 else ""))
     if k == "community" and len(r) > 1:
-        return "".join(el("community", escape(m)) for m in list_items(r[1]))
+        return "".join(el("community", escape(unquote(m))) for m in list_items(r[1]))
     if len(r) > 1:
         return el(k, escape(unquote(r[1])))
     return el(k)
@@ -308,23 +301,147 @@ def then_item(r):
     return el(k)
 
 
+# Statements as Junos shows them: a keyword that names an object takes the next word with it
+# ("unit 0", "policy-statement P"), the last keyword of a line takes its value ("host-name pe1");
+# objects hold statements, in the order they were first set.
+NAMED = {"unit", "family", "group", "neighbor", "policy-statement", "term", "prefix-list", "route-filter-list",
+         "community", "as-path-group", "as-path", "filter", "route", "area", "address", "interface",
+         "route-filter", "prefix-list-filter", "segment-list", "rib", "level"}
+NAME_LISTS = {"interfaces": "interface", "routing-instances": "instance"}  # containers of bare names
+# Statements written on one line with the value after their name ("route-filter 10.0.0.0/8 exact;",
+# "then accept;").
+ONE_LINE = {"route-filter", "community", "prefix-list-filter", "then", "from"}
+CONTAINERS = {"then", "from"}  # never a value of their own
+FILTER_DIRECTIONS = {"input", "output", "input-list", "output-list"}
+
+
+def statement_tree(config):
+    root = {}
+    for line in config:
+        if not line.startswith("set "):
+            continue
+        w = words(line)[1:]
+        node, i, parent_word = root, 0, None
+        while i < len(w):
+            if parent_word in NAME_LISTS:
+                label, i, kw = w[i], i + 1, None
+            elif w[i] in NAMED and i + 1 < len(w) and not (w[i] == "filter" and w[i + 1] in FILTER_DIRECTIONS):
+                label, i, kw = w[i] + " " + w[i + 1], i + 2, w[i]
+            elif i + 2 == len(w) and w[i] not in CONTAINERS:
+                label, i, kw = w[i] + " " + w[i + 1], i + 2, None
+            else:
+                label, i, kw = w[i], i + 1, w[i]
+            node = node.setdefault(label, {})
+            parent_word = kw
+    return root
+
+
+def text_lines(tree, depth=0):
+    out = []
+    for label, children in tree.items():
+        pad = "    " * depth
+        first = label.split(" ", 1)[0]
+        if not children:
+            out.append("%s%s;" % (pad, label))
+        elif first in ONE_LINE and len(children) == 1 and not next(iter(children.values())):
+            out.append("%s%s %s;" % (pad, label, next(iter(children))))
+        else:
+            out.append("%s%s {" % (pad, label))
+            out += text_lines(children, depth + 1)
+            out.append("%s}" % pad)
+    return out
+
+
+def xml_of(tree, parent_word=None):
+    out = ""
+    for label, children in tree.items():
+        if parent_word in NAME_LISTS:
+            tag, name, rest = NAME_LISTS[parent_word], label, None
+        else:
+            tag, _, rest = label.partition(" ")
+            name = rest if tag in NAMED and rest else None
+        if tag == "family" and name is not None:
+            out += el(tag, el(name, xml_of(children, name)))  # <family><inet>...</inet></family>
+        elif name is not None:
+            out += el(tag, "<name>%s</name>%s" % (escape(unquote(name)), xml_of(children, tag)))
+        elif rest:
+            out += "".join(el(tag, escape(unquote(v))) for v in list_items(rest))
+        else:
+            out += el(tag, xml_of(children, tag))
+    return out
+
+
+def select(tree, path):
+    """The part of the tree on the element path of a subtree filter (element names, outermost first)."""
+    if not path:
+        return tree
+    out = {}
+    for label, children in tree.items():
+        if label.partition(" ")[0] == path[0] or (path[0] in NAME_LISTS.values() and not path[1:]):
+            sub = select(children, path[1:])
+            if sub or not path[1:]:
+                out[label] = sub if path[1:] else children
+    return out
+
+
+def diff_lines(old, new, path=()):
+    """Junos's compare: one [edit ...] banner per hierarchy, then the statements removed and added."""
+    out, here = [], []
+    for label, children in old.items():
+        if label not in new:
+            here += ["-" + l[1:] for l in text_lines({label: children}, 1)]
+    for label, children in new.items():
+        if label not in old:
+            here += ["+" + l[1:] for l in text_lines({label: children}, 1)]
+    if here:
+        out.append("[edit%s]" % "".join(" " + p for p in path))
+        out += here
+    for label, children in new.items():
+        if label in old and (children or old[label]):
+            out += diff_lines(old[label], children, path + (label,))
+    return out
+
+
 def compare_text(old, new):
-    added = [l for l in new if l not in old]
-    removed = [l for l in old if l not in new]
-    if not added and not removed:
-        return ""
-    lines = ["[edit]"]
-    lines += ["-  " + l for l in removed]
-    lines += ["+  " + l for l in added]
-    return "\n".join(lines)
+    lines = diff_lines(statement_tree(old), statement_tree(new))
+    return "\n".join(lines) + "\n" if lines else ""
 
 
 # ---- replies ----------------------------------------------------------------------------------
 
-def rpc_error(message, severity="error", path=None, tag="operation-failed"):
+def rpc_error(message, severity="error", path=None, tag="operation-failed", info=None):
     return ("<rpc-error>\n<error-type>application</error-type>\n<error-tag>%s</error-tag>\n"
-            "<error-severity>%s</error-severity>\n%s<error-message>\n%s\n</error-message>\n</rpc-error>\n"
-            % (tag, severity, "<error-path>%s</error-path>\n" % escape(path) if path else "", escape(message)))
+            "<error-severity>%s</error-severity>\n%s<error-message>\n%s\n</error-message>\n%s</rpc-error>\n"
+            % (tag, severity, "<error-path>%s</error-path>\n" % escape(path) if path else "", escape(message),
+               "<error-info>\n<bad-element>%s</bad-element>\n</error-info>\n" % escape(info) if info else ""))
+
+
+def xnm_error(message):
+    """The error element of Junos's own operations."""
+    return ('<xnm:error xmlns="http://xml.juniper.net/xnm/1.1/xnm" xmlns:xnm="http://xml.juniper.net/xnm/1.1/xnm">\n'
+            "<message>\n%s\n</message>\n</xnm:error>" % escape(message))
+
+
+def child(op, tag):
+    """The child element of that local name, with or without the base namespace."""
+    if op is None:
+        return None
+    found = op.find("{%s}%s" % (BASE_NS, tag))
+    return found if found is not None else op.find(tag)
+
+
+def text_of(op, tag):
+    c = child(op, tag)
+    return c.text if c is not None else None
+
+
+def filter_path(configuration):
+    """The element path of a configuration filter: <configuration><system><domain-name/>... ."""
+    path, node = [], configuration
+    while node is not None and len(node):
+        node = node[0]
+        path.append(node.tag.split("}")[-1])
+    return path
 
 
 def fixture(state, name):
@@ -338,90 +455,26 @@ def peer_blocks(text):
     return re.findall(r"<bgp-peer[ >].*?</bgp-peer>", text, re.S)
 
 
-class Session:
+class Session(NetconfPeer):
+    CAPABILITIES = ["urn:ietf:params:netconf:capability:candidate:1.0",
+                    "urn:ietf:params:netconf:capability:confirmed-commit:1.0",
+                    "urn:ietf:params:netconf:capability:validate:1.0",
+                    "http://xml.juniper.net/netconf/junos/1.0", "http://xml.juniper.net/dmi/system/1.0"]
+
     def __init__(self, state_dir, testdata):
-        self.state_dir = state_dir
-        self.testdata = testdata
-        self.chunked = False
-        self.inbuf = b""
         with State(state_dir) as st:
-            st.count("sessions")
-            self.id = st.data["counters"]["sessions"]
             st.data["testdata"] = testdata
-
-    # -- framing --
-    def read_more(self):
-        data = os.read(0, 65536)
-        if not data:
-            raise EOFError
-        self.inbuf += data
-
-    def read_message(self):
-        if not self.chunked:
-            while EOM not in self.inbuf:
-                self.read_more()
-            msg, _, self.inbuf = self.inbuf.partition(EOM)
-            return msg.decode()
-        out = b""
-        while True:
-            while b"\n" not in self.inbuf.lstrip(b"\n"):
-                self.read_more()
-            self.inbuf = self.inbuf.lstrip(b"\n")
-            header, _, self.inbuf = self.inbuf.partition(b"\n")
-            if header == b"##":
-                return out.decode()
-            if not header.startswith(b"#"):
-                raise ValueError("bad chunk header %r" % header)
-            size = int(header[1:])
-            while len(self.inbuf) < size:
-                self.read_more()
-            out += self.inbuf[:size]
-            self.inbuf = self.inbuf[size:]
-
-    def write_message(self, text):
-        data = text.encode()
-        if self.chunked:
-            data = b"\n#%d\n" % len(data) + data + b"\n##\n"
-        else:
-            data += EOM
-        view = memoryview(data)
-        while view:
-            n = os.write(1, view)
-            view = view[n:]
-
-    def record(self, request):
-        with open(os.path.join(self.state_dir, "requests.jsonl"), "a") as f:
-            f.write(json.dumps({"session": self.id, "rpc": request}) + "\n")
-
-    # -- session --
-    def run(self):
-        with State(self.state_dir) as st:
             base11 = st.data.get("base11", True)
-        caps = ["urn:ietf:params:netconf:base:1.0"] + (["urn:ietf:params:netconf:base:1.1"] if base11 else []) + [
-                "urn:ietf:params:netconf:capability:candidate:1.0",
-                "urn:ietf:params:netconf:capability:confirmed-commit:1.0",
-                "urn:ietf:params:netconf:capability:validate:1.0",
-                "http://xml.juniper.net/netconf/junos/1.0", "http://xml.juniper.net/dmi/system/1.0"]
-        self.write_message('<!-- No zombies were killed during the creation of this user interface -->\n'
-                           '<!-- user tarnwick, class super-user -->\n'
-                           '<hello xmlns="%s">\n  <capabilities>\n%s  </capabilities>\n'
-                           '  <session-id>%d</session-id>\n</hello>\n'
-                           % (BASE_NS, "".join("    <capability>%s</capability>\n" % c for c in caps), self.id))
-        hello = self.read_message()
-        self.chunked = base11 and "base:1.1" in hello
-        try:
-            while True:
-                request = self.read_message()
-                self.record(request)
-                reply = self.handle(request)
-                if reply is None:
-                    return
-                self.write_message(reply)
-        finally:
-            self.end()
+        super().__init__(state_dir, self.CAPABILITIES, base11=base11,
+                         preamble="<!-- No zombies were killed during the creation of this user interface -->\n"
+                                  "<!-- user tarnwick, class super-user -->\n")
+        self.testdata = testdata
+
+    def state(self):
+        return State(self.state_dir)
 
     def end(self):
-        with State(self.state_dir) as st:
+        with self.state() as st:
             if self.owns(st.data.get("lock")):
                 # An exclusive session that ends without committing leaves nothing behind.
                 st.data["lock"] = None
@@ -433,10 +486,7 @@ class Session:
         while time.time() < end:
             r, _, _ = select.select([0], [], [], 0.1)
             if r:
-                try:
-                    self.read_more()
-                except EOFError:
-                    raise
+                self.framing.read_more()
 
     def handle(self, request):
         root = ET.fromstring(request)
@@ -444,13 +494,13 @@ class Session:
         op = root[0] if len(root) else None
         name = op.tag.split("}")[-1] if op is not None else ""
         if name == "close-session":
-            self.write_message(self.wrap(mid, "<ok/>"))
+            self.framing.write_message(self.wrap(mid, "<ok/>"))
             return None
-        with State(self.state_dir) as st:
+        with self.state() as st:
             fault = st.data["faults"].get(self.fault_key(name, op))
         if fault == "hang":
             self.hang()
-        with State(self.state_dir) as st:
+        with self.state() as st:
             body = self.dispatch(st, name, op, fault)
         return self.wrap(mid, body)
 
@@ -484,133 +534,230 @@ class Session:
         d = st.data
         if isinstance(fault, str) and fault not in ("hang",):
             return rpc_error(fault)
-        if name == "lock":
-            if self.locked_by_other(d):
-                return rpc_error(self.locked_message(d), tag="lock-denied")
-            if d["candidate"] is not None and d["candidate"] != d["running"]:
-                return rpc_error("configuration database modified", tag="lock-denied")
-            d["lock"] = {"session": self.id, "pid": os.getpid()}
-            return "<ok/>"
-        if name == "unlock":
-            if self.owns(d.get("lock")):
-                d["lock"] = None
-            return "<ok/>"
-        if name == "discard-changes":
-            if self.locked_by_other(d):
-                return rpc_error(self.locked_message(d))
+        handler = getattr(self, "op_" + name.replace("-", "_"), None)
+        if handler is None:
+            return rpc_error("syntax error, expecting <rpc> or <request>", tag="operation-not-supported")
+        return handler(st, d, op)
+
+    # -- candidate and lock --
+    def take_lock(self, d, junos_style):
+        if self.locked_by_other(d):
+            message = self.locked_message(d)
+            return xnm_error(message) if junos_style else rpc_error(message, tag="lock-denied")
+        if d["candidate"] is not None and d["candidate"] != d["running"]:
+            message = "configuration database modified"
+            return xnm_error(message) if junos_style else rpc_error(message, tag="lock-denied")
+        d["lock"] = {"session": self.id, "pid": os.getpid()}
+        return "<ok/>"
+
+    def release_lock(self, d):
+        if self.owns(d.get("lock")):
+            # Unlocking a candidate that holds uncommitted changes discards them.
+            d["lock"] = None
             d["candidate"] = None
-            return "<ok/>"
-        if name == "load-configuration":
-            if self.locked_by_other(d):
-                return rpc_error(self.locked_message(d))
-            if op.get("rollback") is not None:
-                n = int(op.get("rollback"))
-                if n >= len(d["history"]):
-                    return rpc_error("rollback %d does not exist" % n)
-                d["candidate"] = list(d["history"][n])
-                return "<load-configuration-results>\n<ok/>\n</load-configuration-results>"
-            cs = op.find("{%s}configuration-set" % BASE_NS)
-            if cs is None:
-                cs = op.find("configuration-set")
-            text = cs.text if cs is not None and cs.text else ""
-            base = d["candidate"] if d["candidate"] is not None else d["running"]
-            config, warnings, errors = apply_load(base, text)
-            if errors:
-                return ("%s<load-configuration-results>\n<load-error-count>%d</load-error-count>\n"
-                        "</load-configuration-results>" % ("".join(rpc_error(m, path=l) for l, m in errors), len(errors)))
-            d["candidate"] = config
-            return ("%s<load-configuration-results>\n<load-success/>\n</load-configuration-results>"
-                    % "".join(rpc_error(m, "warning", p) for p, m in warnings))
-        if name == "commit-configuration":
-            if self.locked_by_other(d):
-                return rpc_error(self.locked_message(d))
-            config = d["candidate"] if d["candidate"] is not None else d["running"]
-            problem = validate(config)
-            if problem:
-                return rpc_error(problem[1], path=problem[0]) + "<commit-results>\n</commit-results>"
-            key = self.fault_key(name, op)
-            if key == "commit-check":
-                return ("<commit-results>\n<routing-engine junos:style=\"normal\">\n<name>re0</name>\n"
-                        "<commit-check-success/>\n</routing-engine>\n</commit-results>")
-            if key == "commit-confirmed":
-                t = op.find("{%s}confirm-timeout" % BASE_NS)
-                if t is None:
-                    t = op.find("confirm-timeout")
-                minutes = int(t.text) if t is not None and t.text else 10
-                commit(d, list(config))
-                d["pending"] = {"deadline": time.time() + minutes * d["seconds_per_minute"], "minutes": minutes}
-                st.count("confirmed_commits")
-            else:
-                commit(d, list(config))
-                if d["pending"]:
-                    d["pending"] = None
-                    st.count("confirmations")
+        return "<ok/>"
+
+    def op_lock(self, st, d, op):
+        return self.take_lock(d, False)
+
+    def op_lock_configuration(self, st, d, op):
+        return self.take_lock(d, True)
+
+    def op_unlock(self, st, d, op):
+        return self.release_lock(d)
+
+    def op_unlock_configuration(self, st, d, op):
+        return self.release_lock(d)
+
+    def op_discard_changes(self, st, d, op):
+        if self.locked_by_other(d):
+            return rpc_error(self.locked_message(d))
+        d["candidate"] = None
+        return "<ok/>"
+
+    def op_load_configuration(self, st, d, op):
+        if self.locked_by_other(d):
+            return rpc_error(self.locked_message(d))
+        if op.get("rollback") is not None:
+            n = int(op.get("rollback"))
+            if n >= len(d["history"]):
+                return rpc_error("rollback %d does not exist" % n)
+            d["candidate"] = list(d["history"][n])
+            return "<load-configuration-results>\n<load-success/>\n</load-configuration-results>"
+        cs = child(op, "configuration-set")
+        text = cs.text if cs is not None and cs.text else ""
+        base = d["candidate"] if d["candidate"] is not None else d["running"]
+        config, warnings, errors = apply_load(base, text)
+        d["candidate"] = config
+        replies = "".join(rpc_error(m, "warning", p) for p, m in warnings)
+        replies += "".join(rpc_error(m, path="[edit]", info=l) for l, m in errors)
+        if errors:
+            return ("%s<load-configuration-results>\n<load-error-count>%d</load-error-count>\n"
+                    "</load-configuration-results>" % (replies, len(errors)))
+        return "%s<load-configuration-results>\n<load-success/>\n</load-configuration-results>" % replies
+
+    # -- commits --
+    def confirm_pending(self, st, d):
+        if d["pending"]:
+            d["pending"] = None
+            st.count("confirmations")
+
+    def op_commit_configuration(self, st, d, op):
+        if self.locked_by_other(d):
+            return rpc_error(self.locked_message(d))
+        config = d["candidate"] if d["candidate"] is not None else d["running"]
+        problem = validate(config)
+        if problem:
+            return rpc_error(problem[1], path=problem[0]) + "<commit-results>\n</commit-results>"
+        key = self.fault_key("commit-configuration", op)
+        if key == "commit-check":
+            # A commit check also confirms a pending confirmed commit.
+            self.confirm_pending(st, d)
             return ("<commit-results>\n<routing-engine junos:style=\"normal\">\n<name>re0</name>\n"
-                    "<commit-success/>\n</routing-engine>\n</commit-results>")
-        if name == "commit":
-            # The standard NETCONF commit (RFC 6241): confirm-timeout in seconds.
-            if self.locked_by_other(d):
-                return rpc_error(self.locked_message(d))
-            config = d["candidate"] if d["candidate"] is not None else d["running"]
-            problem = validate(config)
-            if problem:
-                return rpc_error(problem[1], path=problem[0])
+                    "<commit-check-success/>\n</routing-engine>\n</commit-results>")
+        if key == "commit-confirmed":
+            t = child(op, "confirm-timeout")
+            minutes = int(t.text) if t is not None and t.text else 10
+            commit(d, list(config), comment="commit confirmed, rollback in %dmins" % minutes)
+            d["pending"] = {"deadline": time.time() + minutes * d["seconds_per_minute"], "minutes": minutes}
+            st.count("confirmed_commits")
+        else:
             commit(d, list(config))
-            if op.find("{%s}confirmed" % BASE_NS) is not None:
-                t = op.findtext("{%s}confirm-timeout" % BASE_NS)
-                seconds = int(t) if t else 600
-                d["pending"] = {"deadline": time.time() + seconds * d["seconds_per_minute"] / 60.0,
-                                "minutes": seconds / 60.0}
-                st.count("confirmed_commits")
-            elif d["pending"]:
-                d["pending"] = None
-                st.count("confirmations")
-            return "<ok/>"
-        if name == "get-config":
-            return "<data>\n<configuration>\n%s\n</configuration>\n</data>" % self.subtree(d, op)
-        if name == "get-configuration":
-            if op.get("compare") == "rollback":
-                n = int(op.get("rollback", "0"))
-                old = d["history"][n] if n < len(d["history"]) else []
-                new = d["candidate"] if d["candidate"] is not None else d["running"]
-                return ("<configuration-information>\n<configuration-output>\n%s\n</configuration-output>\n"
-                        "</configuration-information>" % escape(compare_text(old, new)))
-            return "<configuration-set>\n%s\n</configuration-set>" % escape("\n".join(d["running"]))
-        if name == "get-software-information":
-            return fixture(d, "oper_software.xml")
-        if name == "get-bgp-summary-information":
-            return fixture(d, "oper_bgp_summary.xml")
-        if name == "get-bgp-neighbor-information":
-            text = fixture(d, "oper_bgp_neighbors.xml")
-            addr = op.findtext("{%s}neighbor-address" % BASE_NS) or op.findtext("neighbor-address")
-            if addr:
-                blocks = [b for b in peer_blocks(text)
-                          if re.search(r"<peer-address>%s(\+\d+)?</peer-address>" % re.escape(addr.strip()), b)]
-                return "<bgp-information>\n%s\n</bgp-information>" % "\n".join(blocks[:1])
-            return text
-        if name == "get-interface-information":
-            return fixture(d, "oper_interfaces_terse.xml")
-        if name == "get-route-information":
-            peer = (op.findtext("{%s}peer" % BASE_NS) or op.findtext("peer")
-                    or op.findtext("{%s}neighbor" % BASE_NS) or op.findtext("neighbor") or "").strip()
-            direction = "received" if (op.find("{%s}receive-protocol-name" % BASE_NS) is not None
-                                       or op.find("receive-protocol-name") is not None) else "advertised"
-            routes = d.get("routes", {}).get(direction, {}).get(peer, [])
-            rts = "".join("<rt junos:style=\"brief\">\n<rt-destination>%s</rt-destination>\n<rt-entry>\n"
-                          "<active-tag>*</active-tag>\n<protocol-name>BGP</protocol-name>\n</rt-entry>\n</rt>\n"
-                          % escape(r) for r in routes)
-            return ("<route-information xmlns=\"http://xml.juniper.net/junos/21.4R0/junos-routing\">\n"
-                    "<route-table>\n<table-name>inet.0</table-name>\n%s</route-table>\n</route-information>" % rts)
-        if name == "clear-bgp-neighbor":
-            peer = (op.findtext("{%s}neighbor" % BASE_NS) or op.findtext("neighbor") or "").strip()
-            soft = op.find("{%s}soft-inbound" % BASE_NS) is not None or op.find("soft-inbound") is not None
-            d.setdefault("resets", []).append({"peer": peer, "soft": soft})
-            known = any(re.search(r"<peer-address>%s(\+\d+)?</peer-address>" % re.escape(peer), b)
-                        for b in peer_blocks(fixture(d, "oper_bgp_neighbors.xml")))
-            if not known:
-                return "<output>\n</output>\n<error-message>\nNo such BGP neighbor: %s\n</error-message>" % escape(peer)
-            return "<cli>\n<banner></banner>\n</cli>"
-        return rpc_error("syntax error, expecting <rpc> or <request>", tag="operation-not-supported")
+            self.confirm_pending(st, d)
+        return ("<commit-results>\n<routing-engine junos:style=\"normal\">\n<name>re0</name>\n"
+                "<commit-success/>\n</routing-engine>\n</commit-results>")
+
+    def op_commit(self, st, d, op):
+        # The standard NETCONF commit (RFC 6241): confirm-timeout in seconds.
+        if self.locked_by_other(d):
+            return rpc_error(self.locked_message(d))
+        config = d["candidate"] if d["candidate"] is not None else d["running"]
+        problem = validate(config)
+        if problem:
+            return rpc_error(problem[1], path=problem[0])
+        if child(op, "confirmed") is not None:
+            t = child(op, "confirm-timeout")
+            seconds = int(t.text) if t is not None and t.text else 600
+            commit(d, list(config), comment="commit confirmed, rollback in %dmins" % max(1, seconds // 60))
+            d["pending"] = {"deadline": time.time() + seconds * d["seconds_per_minute"] / 60.0,
+                            "minutes": seconds / 60.0}
+            st.count("confirmed_commits")
+        else:
+            commit(d, list(config))
+            self.confirm_pending(st, d)
+        return "<ok/>"
+
+    def op_get_commit_information(self, st, d, op):
+        entries = []
+        for n, c in enumerate(d.get("commits", [])):
+            stamp = time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(c["seconds"]))
+            entries.append("<commit-history>\n<sequence-number>%d</sequence-number>\n<user>%s</user>\n"
+                           "<client>%s</client>\n<date-time junos:seconds=\"%d\">%s</date-time>\n%s</commit-history>\n"
+                           % (n, c["user"], c["client"], int(c["seconds"]), stamp,
+                              "<comment>%s</comment>\n" % escape(c["comment"]) if c.get("comment") else ""))
+        return "<commit-information>\n%s</commit-information>" % "".join(entries)
+
+    # -- configuration --
+    def op_get_config(self, st, d, op):
+        return "<data>\n<configuration>\n%s\n</configuration>\n</data>" % self.subtree(d, op)
+
+    def op_get_configuration(self, st, d, op):
+        fmt = op.get("format", "xml")
+        new = d["candidate"] if d["candidate"] is not None else d["running"]
+        if op.get("compare") == "rollback":
+            if fmt != "text":
+                return rpc_error("compare is only supported with format text", tag="invalid-value")
+            n = int(op.get("rollback", "0"))
+            old = d["history"][n] if n < len(d["history"]) else []
+            return ("<configuration-information>\n<configuration-output>\n%s</configuration-output>\n"
+                    "</configuration-information>" % escape(compare_text(old, new)))
+        config = d["running"] if op.get("database") == "committed" else new
+        path = filter_path(child(op, "configuration"))
+        if fmt == "set":
+            return "<configuration-set>\n%s\n</configuration-set>" % escape("\n".join(
+                l for l in config if not path or l.split()[1:2] == [path[0]]))
+        tree = select(statement_tree(config), path)
+        if fmt == "text":
+            return "<configuration-text>\n%s\n</configuration-text>" % escape("\n".join(text_lines(tree)))
+        if path[:1] == ["policy-options"]:
+            body = policy_options_xml(config)
+        else:
+            body = xml_of(tree)
+        return ("<configuration junos:commit-seconds=\"%d\" junos:commit-user=\"tarnwick\">\n%s\n</configuration>"
+                % (int(d.get("commits", [{"seconds": 0}])[0]["seconds"]), body))
+
+    # -- operational --
+    def op_get_software_information(self, st, d, op):
+        return fixture(d, "oper_software.xml")
+
+    def op_command(self, st, d, op):
+        cmd = " ".join((op.text or "").split())
+        if cmd.startswith("show version"):
+            sw = fixture(d, "oper_software.xml").strip()
+            if "invoke-on" in cmd:
+                return ("<multi-routing-engine-results>\n<multi-routing-engine-item>\n<re-name>re0</re-name>\n"
+                        "%s\n</multi-routing-engine-item>\n</multi-routing-engine-results>" % sw)
+            return sw
+        if cmd == "show bridge mac-table count":
+            return "<output>\n0 MAC address learned in routing instance default-switch bridge domain __all__\n</output>"
+        return rpc_error("syntax error, expecting <command>: %s" % cmd, tag="invalid-value")
+
+    def op_get_chassis_inventory(self, st, d, op):
+        return fixture(d, "oper_chassis_inventory.xml")
+
+    def op_get_route_engine_information(self, st, d, op):
+        return fixture(d, "oper_route_engine.xml")
+
+    def op_file_list(self, st, d, op):
+        return ("<directory-list junos:style=\"lslong\">\n<directory>\n<directory-name>/var/home/tarnwick/"
+                "</directory-name>\n</directory>\n</directory-list>")
+
+    def op_file_show(self, st, d, op):
+        name = (child(op, "filename").text or "").strip() if child(op, "filename") is not None else ""
+        if name == "/etc/hosts.junos":
+            return "<file-content filename=\"/etc/hosts.junos\">\n128.0.0.1 master re0\n</file-content>"
+        return rpc_error("could not resolve file: %s" % name)
+
+    def op_get_bgp_summary_information(self, st, d, op):
+        return fixture(d, "oper_bgp_summary.xml")
+
+    def op_get_bgp_neighbor_information(self, st, d, op):
+        text = fixture(d, "oper_bgp_neighbors.xml")
+        addr = text_of(op, "neighbor-address")
+        if addr:
+            blocks = [b for b in peer_blocks(text)
+                      if re.search(r"<peer-address>%s(\+\d+)?</peer-address>" % re.escape(addr.strip()), b)]
+            return "<bgp-information>\n%s\n</bgp-information>" % "\n".join(blocks[:1])
+        return text
+
+    def op_get_interface_information(self, st, d, op):
+        if text_of(op, "routing-instance") == "__juniper_private1__":
+            return ("<interface-information junos:style=\"terse\">\n<physical-interface>\n<name>em1</name>\n"
+                    "<logical-interface>\n<name>em1.0</name>\n<address-family>\n"
+                    "<address-family-name>inet</address-family-name>\n<interface-address>\n"
+                    "<ifa-local junos:emit=\"emit\">128.0.0.1/2</ifa-local>\n</interface-address>\n"
+                    "</address-family>\n</logical-interface>\n</physical-interface>\n</interface-information>")
+        return fixture(d, "oper_interfaces_terse.xml")
+
+    def op_get_route_information(self, st, d, op):
+        peer = (text_of(op, "peer") or text_of(op, "neighbor") or "").strip()
+        direction = "received" if child(op, "receive-protocol-name") is not None else "advertised"
+        routes = d.get("routes", {}).get(direction, {}).get(peer, [])
+        rts = "".join("<rt junos:style=\"brief\">\n<rt-destination>%s</rt-destination>\n<rt-entry>\n"
+                      "<active-tag>*</active-tag>\n<protocol-name>BGP</protocol-name>\n</rt-entry>\n</rt>\n"
+                      % escape(r) for r in routes)
+        return ("<route-information xmlns=\"http://xml.juniper.net/junos/21.4R0/junos-routing\">\n"
+                "<route-table>\n<table-name>inet.0</table-name>\n%s</route-table>\n</route-information>" % rts)
+
+    def op_clear_bgp_neighbor(self, st, d, op):
+        peer = (text_of(op, "neighbor") or "").strip()
+        soft = child(op, "soft-inbound") is not None
+        d.setdefault("resets", []).append({"peer": peer, "soft": soft})
+        known = any(re.search(r"<peer-address>%s(\+\d+)?</peer-address>" % re.escape(peer), b)
+                    for b in peer_blocks(fixture(d, "oper_bgp_neighbors.xml")))
+        if not known:
+            return "<output>\n</output>\n<error-message>\nNo such BGP neighbor: %s\n</error-message>" % escape(peer)
+        return "<cli>\n<banner></banner>\n</cli>"
 
     def subtree(self, d, op):
         text = ET.tostring(op, encoding="unicode")
@@ -629,11 +776,7 @@ def main():
         with State(sys.argv[2]) as st:
             print(json.dumps(st.data))
         return
-    state_dir, testdata = sys.argv[1], sys.argv[2]
-    try:
-        Session(state_dir, testdata).run()
-    except EOFError:
-        pass
+    Session(sys.argv[1], sys.argv[2]).run()
 
 
 if __name__ == "__main__":

@@ -1,0 +1,197 @@
+#include "agent/internal/drivers/cli_readers.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tarnwick::drivers::cli {
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+// RE2's \s: [\t\n\f\r ].
+bool isReSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
+
+std::string_view stripQuotes(std::string_view s) {
+  while (!s.empty() && (s.front() == '\'' || s.front() == '"')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '\'' || s.back() == '"')) s.remove_suffix(1);
+  return s;
+}
+
+// Byte-wise matching: a byte that is not UTF-8 is one \S character, as the hand-written
+// matchers read it (in UTF-8 mode RE2 would let no class match it at all).
+re2::RE2::Options byteOptions() {
+  re2::RE2::Options o;
+  o.set_encoding(re2::RE2::Options::EncodingLatin1);
+  return o;
+}
+
+}  // namespace
+
+std::string_view TrimLine(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && isSpace(s[b])) ++b;
+  while (e > b && isSpace(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+size_t LeadingSpace(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && isReSpace(s[i])) ++i;
+  return i;
+}
+
+LinePattern::LinePattern(std::string_view pattern, std::string_view leads, Indent indent, std::string_view needle,
+                         Matcher fast)
+    : re_(re2::StringPiece(pattern.data(), pattern.size()), byteOptions()),
+      fast_(fast),
+      indent_(indent),
+      needle_(needle) {
+  if (!re_.ok()) throw std::logic_error(fmt::format("bad pattern {}: {}", pattern, re_.error()));
+  for (size_t pos = 0; pos <= leads.size();) {
+    size_t bar = leads.find('|', pos);
+    if (bar == std::string_view::npos) bar = leads.size();
+    leads_.emplace_back(leads.substr(pos, bar - pos));
+    pos = bar + 1;
+  }
+  for (const std::string& l : leads_) {
+    const size_t n = std::min<size_t>(8, l.size());
+    Quick q{.bytes = Head8(l), .mask = 0};
+    std::memset(&q.mask, 0xff, n);
+    q.bytes &= q.mask;
+    quick_.push_back(q);
+  }
+  groups_ = std::min<int>(re_.NumberOfCapturingGroups() + 1, static_cast<int>(std::tuple_size_v<Groups>));
+}
+
+bool LinePattern::matchFrom(const cli::Line& line, Groups& g) const {
+  const std::string_view s = line.raw;
+  const std::string_view from = indent_ == kAnyIndent ? line.body : s;
+  size_t lead = std::string_view::npos;
+  for (const std::string& l : leads_) {
+    if (from.starts_with(l)) {
+      lead = l.size();
+      break;
+    }
+  }
+  if (lead == std::string_view::npos) return false;
+  if (!needle_.empty() && from.find(needle_, lead) == std::string_view::npos) return false;
+  if (fast_ != nullptr) {
+    g = {};
+    return fast_(s, g);
+  }
+  return MatchRE2(s, g);
+}
+
+bool LinePattern::MatchRE2(std::string_view s, Groups& g) const {
+  re2::StringPiece sub[std::tuple_size_v<Groups>];
+  if (!re_.Match(re2::StringPiece(s.data(), s.size()), 0, s.size(), re2::RE2::ANCHOR_START, sub, groups_)) {
+    return false;
+  }
+  g = {};
+  for (int i = 0; i < groups_; ++i) {
+    if (sub[i].data() != nullptr) g[static_cast<size_t>(i)] = std::string_view(sub[i].data(), sub[i].size());
+  }
+  return true;
+}
+
+void NameList::Line(const cli::Line& l) {
+  Groups g;
+  if (!p_.Match(l, g)) return;
+  std::string_view name = (options_ & kStripQuotes) ? stripQuotes(g[1]) : g[1];
+  if (options_ & kSorted) {
+    sorted_.Add(name);
+  } else {
+    names_.Add(name);
+  }
+}
+
+std::vector<std::string> NameList::Take() && { return (options_ & kSorted) ? sorted_.Take() : names_.Take(); }
+
+void TwoFormGroups::Line(const cli::Line& l) {
+  Groups g;
+  // A membership line never matches the definition pattern (which ends after the keyword).
+  if (def_.Match(l, g)) {
+    groups_.try_emplace(std::string(g[1]));
+  } else if (mem_.Match(l, g)) {
+    groups_[std::string(g[2])].emplace_back(g[1]);
+  }
+}
+
+MemberMap TwoFormGroups::Take() && {
+  // Sorted and distinct: the same as keeping each (group, member) pair once, then sorting.
+  for (auto& [name, members] : groups_) {
+    std::sort(members.begin(), members.end());
+    members.erase(std::unique(members.begin(), members.end()), members.end());
+  }
+  return std::move(groups_);
+}
+
+std::string Unchanged(std::string_view s) { return std::string(s); }
+
+void MemberCollector::Line(const cli::Line& l) {
+  Groups g;
+  if (!p_.Match(l, g)) return;
+  lists_.AddOwned(g[1], canon_(TrimLine(g[2])));
+}
+
+MemberMap MemberCollector::Take() && { return lists_.Take(); }
+
+std::string BindingKey(std::string_view peer, std::string_view direction, std::string_view policy) {
+  return fmt::format("{}|{}|{}", peer, direction == "in" ? "import" : "export", policy);
+}
+
+void PolicyBindings::Line(const cli::Line& l) {
+  Groups g;
+  if (p_.Match(l, g)) out_.AddOwned(BindingKey(g[1], g[3], g[2]));
+}
+
+std::string_view FamilyOf(std::string_view af_word) {
+  return af_word.find('6') != std::string_view::npos ? "ipv6" : "ipv4";
+}
+
+void SessionKnobs::Line(const cli::Line& l) {
+  Groups g;
+  if (af_.Match(l, g)) {
+    family_ = FamilyOf(g[1]);
+  } else if (!family_.empty() && orig_.Match(l, g) && !g[1].empty()) {
+    out_.AddOwned(fmt::format("{}/{}|default-originate", g[1], family_));
+  }
+}
+
+bool CurrentInterface::Leave(const cli::Line& l) {
+  if (l.blank() || l.indented) return false;
+  if (bang_keeps_ && l.trimmed == "!") return false;
+  name_.clear();
+  return true;
+}
+
+void FirewallReader::Line(const cli::Line& l) {
+  Groups g;
+  if (def_.Match(l, g)) {
+    std::string_view family = g[1].starts_with("ipv6") ? "ipv6" : "ipv4";
+    if (seen_.AddOwned(fmt::format("{}/{}", family, g[2]))) {
+      fw_.policies.push_back({.name = std::string(g[2]), .family = std::string(family)});
+    }
+  }
+  if (if_.Match(l, g)) {
+    current_.Enter(g[1]);
+    return;
+  }
+  current_.Leave(l);
+  if (current_.active() && att_.Match(l, g)) {
+    fw_.bindings.push_back(
+        {.interface = current_.name(), .direction = g[3] == "out" ? "out" : "in", .policy = std::string(g[2])});
+  }
+}
+
+void StaticRouteSet::Add(ObservedStaticRoute r) { routes_.push_back(std::move(r)); }
+
+std::vector<ObservedStaticRoute> StaticRouteSet::Take() && {
+  SortObservedStaticRoutes(routes_);
+  routes_.erase(std::unique(routes_.begin(), routes_.end()), routes_.end());
+  return std::move(routes_);
+}
+
+}  // namespace tarnwick::drivers::cli
