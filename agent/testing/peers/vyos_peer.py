@@ -19,6 +19,7 @@ shell prints instead of opening a configure session), "release" (the text of
 /etc/vyos/release, or null when the file is missing), "os_version", "api_key".
 """
 import json
+import time
 import os
 import shlex
 import ssl
@@ -368,6 +369,8 @@ def model_cmd(state_dir, sid, verb, args):
             rel = st.data["release"]
         if rel is None:
             out, rc = "cat: /etc/vyos/release: No such file or directory\n", 1
+        elif rel == "hang":
+            time.sleep(60)
         else:
             out = rel + "\n"
     elif verb == "os-release":

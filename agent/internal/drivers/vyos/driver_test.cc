@@ -451,6 +451,61 @@ TEST_F(VyOSDriverTest, PullConfigOverSSH) {
   testing::ExpectGolden("agent/internal/drivers/vyos/testdata/pull_ssh.golden.json", j.dump(2) + "\n");
 }
 
+TEST_F(VyOSDriverTest, CommandsEndWithTheCallersContext) {
+  setSwitch("release", "hang");
+  setSwitch("os_version", "hang");
+  auto d = connect(sshAuth());
+  auto [ctx, cancel] = base::WithTimeout(ctx_, std::chrono::seconds(2));
+  auto start = std::chrono::steady_clock::now();
+  auto h = d->HealthCheck(ctx);
+  cancel();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_FALSE(h.value.healthy);
+}
+
+TEST_F(VyOSDriverTest, ValidatePostDeploy) {
+  auto d = connect(sshAuth());
+  auto r = d->ValidatePostDeploy(ctx_, artifact("set policy route-map RM-KEEP rule 10 action 'permit'\n"
+                                                "set policy prefix-list PL-NOPE rule 10 prefix '10.0.0.0/8'"));
+  EXPECT_FALSE(r.value.success);
+  EXPECT_THAT(r.value.errors, ElementsAre("deploy reported success but PL-NOPE is not on the device -- the "
+                                          "configuration was not applied"));
+  // The lab's one neighbour is shut down.
+  r = d->ValidatePostDeploy(ctx_, artifact("set policy route-map RM-KEEP rule 10 action 'permit'"));
+  EXPECT_TRUE(r.value.success);
+  EXPECT_THAT(r.value.logs, Contains("post-deploy BGP summary check passed"));
+  EXPECT_THAT(r.value.warnings, ElementsAre("some BGP sessions are not Established"));
+}
+
+TEST_F(VyOSDriverTest, NeighborQueriesReadVtyshJSON) {
+  auto d = connect(sshAuth());
+  auto detail = d->GetNeighborDetail(ctx_, "10.99.0.2");
+  ASSERT_TRUE(detail.ok()) << detail.error.Message();
+  EXPECT_EQ(detail.value.peer_asn, "65001");
+  EXPECT_THAT(detail.value.state, HasSubstr("Idle"));
+  detail = d->GetNeighborDetail(ctx_, "192.0.2.77");
+  EXPECT_THAT(detail.error.Message(), HasSubstr("unsupported"));
+  auto routes = d->GetReceivedPrefixes(ctx_, "10.99.0.2");
+  EXPECT_TRUE(routes.ok()) << routes.error.Message();
+  EXPECT_THAT(d->GetReceivedPrefixes(ctx_, "10.99.0.2; reboot").error.Message(), HasSubstr("invalid peer address"));
+}
+
+TEST_F(VyOSDriverTest, APIAnswersThatAreErrors) {
+  httpClient api("127.0.0.1", 0, kToken);
+  EXPECT_EQ(api.baseURL(), "https://127.0.0.1:443");
+  auto show = api.showCommand(ctx_, "no such thing");
+  ASSERT_FALSE(show);
+  EXPECT_EQ(show.error().Message(), "show command failed: Invalid command: show no such thing");
+  // A load that names no file is refused by the router.
+  base::Error err = api.configFile(ctx_, "load");
+  EXPECT_THAT(err.Message(), HasSubstr("HTTP 400 from /config-file: "));
+  EXPECT_TRUE(api.configFile(ctx_, "load", kSavedConfig).ok());
+  auto tree = api.retrieve(ctx_, "showConfig", {"system", "host-name"});
+  ASSERT_TRUE(tree) << tree.error().Message();
+  EXPECT_EQ(*tree, "dut");
+  EXPECT_EQ(quoteBody(std::string(2000, 'x')), std::string(500, 'x') + "...");
+}
+
 // ---- pieces without a router ------------------------------------------------------------------------
 
 TEST(Script, FailuresAreTold) {
