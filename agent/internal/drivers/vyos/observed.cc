@@ -37,6 +37,25 @@ bool matchLine(const re2::RE2& re, std::string_view line, Groups& g) {
 
 bool has(std::string_view s, std::string_view needle) { return s.find(needle) != std::string_view::npos; }
 
+// RE2's "\s".
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// The group of "(\S+)" at the start of `rest`: the run of non-blanks ("" when none).
+std::string_view word(std::string_view rest) {
+  size_t i = 0;
+  while (i < rest.size() && !isSpace(rest[i])) ++i;
+  return rest.substr(0, i);
+}
+
+// The group of "'?([^'\s]+)'?" at the start of `rest` when nothing has to follow it: one
+// optional quote, then the run of characters that are neither quotes nor blanks.
+std::string_view quotedWord(std::string_view rest) {
+  if (!rest.empty() && rest.front() == '\'') rest.remove_prefix(1);
+  size_t i = 0;
+  while (i < rest.size() && rest[i] != '\'' && !isSpace(rest[i])) ++i;
+  return rest.substr(0, i);
+}
+
 std::string_view trimLeft(std::string_view s) {
   size_t i = 0;
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\f' || s[i] == '\v')) ++i;
@@ -164,9 +183,9 @@ class Scanner {
       if (p.starts_with("static ")) staticLine(raw);
       if (p.starts_with("mpls") || p.starts_with("segment-routing")) mplsLine(raw);
     } else if (rest.starts_with("vrf name ")) {
-      if (matchLine(VyosPattern(kVyosVRFTable), raw, g_)) vrfs_.insert(std::string(g_[1]));
-      igpLine(raw);
-      staticLine(raw);
+      if (has(rest, " table ") && matchLine(VyosPattern(kVyosVRFTable), raw, g_)) vrfs_.insert(std::string(g_[1]));
+      if (has(rest, " protocols ospf") || has(rest, " protocols isis")) igpLine(raw);
+      if (has(rest, " protocols static ")) staticLine(raw);
     } else if (rest.starts_with("policy ")) {
       policyLine(raw);
     }
@@ -216,13 +235,16 @@ class Scanner {
 
  private:
   void firewallLine(std::string_view line) {
-    if (matchLine(VyosPattern(kVyosFirewallName), line, g_)) {
+    std::string_view fam = line.substr(std::string_view("set firewall ").size());
+    if ((fam.starts_with("ipv4 name ") || fam.starts_with("ipv6 name ")) &&
+        matchLine(VyosPattern(kVyosFirewallName), line, g_)) {
       std::string id = std::string(g_[1]) + "/" + std::string(g_[2]);
       if (firewall_seen_.insert(id).second) policies_.push_back({std::string(g_[2]), std::string(g_[1])});
     }
-    if (matchLine(VyosPattern(kVyosFirewallJump), line, g_)) {
+    if (!has(line, " filter rule ")) return;
+    if (has(line, " jump-target ") && matchLine(VyosPattern(kVyosFirewallJump), line, g_)) {
       rule(g_[1], g_[2], g_[3]).target = g_[4];
-    } else if (matchLine(VyosPattern(kVyosFirewallInterface), line, g_)) {
+    } else if (has(line, "bound-interface name ") && matchLine(VyosPattern(kVyosFirewallInterface), line, g_)) {
       Jump& j = rule(g_[1], g_[2], g_[3]);
       j.iface = g_[5];
       j.direction = g_[4] == "outbound" ? "out" : "in";
@@ -238,19 +260,26 @@ class Scanner {
   void bgpLine(std::string_view line) {
     std::string_view after = line.substr(std::string_view("set protocols bgp ").size());
     if (after.starts_with("peer-group ")) {
-      if (matchLine(VyosPattern(kVyosPeerGroup), line, g_)) groups_[std::string(stripSingleQuotes(g_[1]))];
+      std::string_view name = word(after.substr(11));
+      if (!name.empty()) groups_[std::string(stripSingleQuotes(name))];
     } else if (after.starts_with("neighbor ")) {
-      if (matchLine(VyosPattern(kVyosNeighborPeerGroup), line, g_)) groups_[std::string(g_[2])].insert(std::string(g_[1]));
-      if (matchLine(VyosPattern(kVyosNeighbor), line, g_) && !g_[1].empty()) neighbors_.insert(std::string(g_[1]));
+      if (has(after, " peer-group") && matchLine(VyosPattern(kVyosNeighborPeerGroup), line, g_)) {
+        groups_[std::string(g_[2])].insert(std::string(g_[1]));
+      }
+      std::string_view peer = word(after.substr(9));
+      if (!peer.empty() && (last_neighbor_ != peer)) {
+        neighbors_.emplace(peer);
+        last_neighbor_ = peer;
+      }
     } else {
       return;
     }
     if (!has(line, " address-family ")) return;
-    if (matchLine(VyosPattern(kVyosPolicyBinding), line, g_)) {
+    if (has(line, " route-map ") && matchLine(VyosPattern(kVyosPolicyBinding), line, g_)) {
       std::string subject = g_[1] == "peer-group" ? "group:" + std::string(g_[2]) : std::string(g_[2]);
       bindings_.Add(bindingKeyVyOS(subject, g_[3], g_[4], g_[5]));
     }
-    if (matchLine(VyosPattern(kVyosDefaultOriginate), line, g_) && !g_[1].empty()) {
+    if (has(line, " default-originate") && matchLine(VyosPattern(kVyosDefaultOriginate), line, g_) && !g_[1].empty()) {
       knobs_.Add(std::string(g_[1]) + "/" + std::string(familyVyOS(g_[2])) + "|default-originate");
     }
   }
@@ -297,18 +326,18 @@ class Scanner {
   void policyLine(std::string_view line) {
     std::string_view after = line.substr(std::string_view("set policy ").size());
     if (after.starts_with("community-list ")) {
-      if (matchLine(VyosPattern(kVyosCommunityList), line, g_)) communities_.Add(unquoteVyOS(g_[1]));
+      communities_.Add(unquoteVyOS(quotedWord(after.substr(15))));
       communityMember(line);
     } else if (after.starts_with("large-community-list ")) {
-      if (matchLine(VyosPattern(kVyosLargeCommunityList), line, g_)) large_communities_.Add(unquoteVyOS(g_[1]));
+      large_communities_.Add(unquoteVyOS(quotedWord(after.substr(21))));
       communityMember(line);
     } else if (after.starts_with("as-path-list ")) {
-      if (matchLine(VyosPattern(kVyosAsPathList), line, g_)) as_path_sets_.Add(unquoteVyOS(g_[1]));
+      as_path_sets_.Add(unquoteVyOS(quotedWord(after.substr(13))));
       if (has(line, " regex ") && matchLine(VyosPattern(kVyosAsPathMember), line, g_)) {
         as_path_members_.Add(g_[1], base::TrimSpace(g_[2]));
       }
     } else if (after.starts_with("prefix-list")) {
-      if (!matchLine(VyosPattern(kVyosPrefixEntry), line, g_)) return;
+      if (!has(after, " rule ") || !matchLine(VyosPattern(kVyosPrefixEntry), line, g_)) return;
       PrefixRuleKey key{g_[1], g_[2]};
       auto [it, fresh] = prefix_rules_.try_emplace(key);
       if (fresh) prefix_rule_order_.push_back(key);
@@ -331,6 +360,7 @@ class Scanner {
   }
 
   Groups g_{};
+  std::string_view last_neighbor_;
   NameExtractor route_maps_, prefix_lists_;
   std::vector<ObservedFilter> policies_;
   std::unordered_set<std::string> firewall_seen_;

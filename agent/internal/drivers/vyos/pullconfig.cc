@@ -13,6 +13,47 @@ namespace {
 
 using Words = std::span<const std::string>;
 
+}  // namespace
+
+// The words of `text` into `out`, reusing its strings (a pass over a large dump allocates only
+// for words longer than any before).
+void splitInto(std::string_view text, std::vector<std::string>& out) {
+  size_t n = 0;
+  auto next = [&]() -> std::string& {
+    if (n == out.size()) out.emplace_back();
+    std::string& w = out[n++];
+    w.clear();
+    return w;
+  };
+  bool quoted = false;
+  std::string* cur = nullptr;
+  size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '\'') {
+      quoted = !quoted;
+      ++i;
+      continue;
+    }
+    if (c == ' ' && !quoted) {
+      if (cur && cur->empty()) --n;
+      cur = nullptr;
+      ++i;
+      continue;
+    }
+    if (!cur) cur = &next();
+    // The run of plain bytes up to the next quote or blank, in one append.
+    size_t j = i;
+    while (j < text.size() && text[j] != '\'' && (quoted || text[j] != ' ')) ++j;
+    cur->append(text, i, j - i);
+    i = j;
+  }
+  if (cur && cur->empty()) --n;
+  out.resize(n);
+}
+
+namespace {
+
 // The decimal value of a word: unquoted, digits only, else 0.
 int64_t decimal(std::string_view w) { return atoiVyOS(unquoteVyOS(w)); }
 
@@ -208,7 +249,7 @@ class Puller {
   }
 
  private:
-  void split(std::string_view rest) { words_ = splitSetLine(rest); }
+  void split(std::string_view rest) { splitInto(rest, words_); }
   Words words() const { return words_; }
 
   void bgp() {
@@ -340,19 +381,7 @@ class Puller {
 
 std::vector<std::string> splitSetLine(std::string_view text) {
   std::vector<std::string> out;
-  std::string cur;
-  bool quoted = false;
-  for (char c : text) {
-    if (c == '\'') {
-      quoted = !quoted;
-    } else if (c == ' ' && !quoted) {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
+  splitInto(text, out);
   return out;
 }
 

@@ -125,6 +125,7 @@ std::pair<std::string, int64_t> parentAndVLAN(std::string_view name);
 // The words of a set line: a single quote toggles quoting and is dropped, a blank outside quotes
 // ends a word, empty words are never emitted.
 std::vector<std::string> splitSetLine(std::string_view text);
+void splitInto(std::string_view text, std::vector<std::string>& out);
 bool isIP(std::string_view text);
 
 struct PulledVyOS {
