@@ -106,13 +106,12 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
 
 class VyOSDriverTest : public ::testing::Test {
  protected:
+  // One router for the suite (a lab's namespaces and links go away asynchronously, so labs one
+  // after another may collide); each test starts from a fresh model.
   static void SetUpTestSuite() {
     ASSERT_TRUE(testing::EnterTestNetworkNamespace().ok());
     pki_ = testing::TestPKI::Create().release();
     SetRouterCABundle(pki_->ca_file());
-  }
-
-  void SetUp() override {
     char tmpl[] = "/var/tmp/tarnwick-vyos-peer-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     state_dir_ = tmpl;
@@ -122,17 +121,13 @@ class VyOSDriverTest : public ::testing::Test {
       ASSERT_TRUE(text);
       ASSERT_TRUE(base::WriteFile(state_dir_ + "/" + f, *text, 0644).ok());
     }
-    nlohmann::json st = {{"running", pathsOf(kStart)}, {"saved", pathsOf(kStart)}, {"api_key", kToken}};
-    writeState(st);
-    ASSERT_TRUE(base::WriteFile(state_dir_ + "/state.json.lock", "", 0666).ok());
-    ::chmod((state_dir_ + "/state.json.lock").c_str(), 0666);
     auto lab = testing::FRRLab::Start({.router_config = kRouter,
                                        .sudoers = {"ALL=(root) NOPASSWD: /usr/bin/vtysh -c *"},
                                        .force_command = fmt::format("/usr/bin/python3 {}/vyos_peer.py shell {}",
                                                                     state_dir_, state_dir_),
                                        .ssh_port = 22});
     ASSERT_TRUE(lab) << lab.error().Message();
-    lab_ = std::move(*lab);
+    lab_ = lab->release();
     api_pid_ = spawn({"/usr/bin/python3", state_dir_ + "/vyos_peer.py", "api", state_dir_, "443",
                       pki_->server().cert_file, pki_->server().key_file},
                      state_dir_ + "/api.log");
@@ -140,19 +135,30 @@ class VyOSDriverTest : public ::testing::Test {
         << base::ReadFile(state_dir_ + "/api.log").value_or("");
   }
 
-  void TearDown() override {
+  static void TearDownTestSuite() {
     if (api_pid_ > 0) {
       ::kill(api_pid_, SIGKILL);
       ::waitpid(api_pid_, nullptr, 0);
     }
-    lab_.reset();
+    delete lab_;
+    lab_ = nullptr;
     (void)testing::RunProgram({"rm", "-rf", state_dir_});
+    delete pki_;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(lab_, nullptr);
+    nlohmann::json st = {{"running", pathsOf(kStart)}, {"saved", pathsOf(kStart)}, {"api_key", kToken}};
+    writeState(st);
+    ASSERT_TRUE(base::WriteFile(state_dir_ + "/state.json.lock", "", 0666).ok());
+    ::chmod((state_dir_ + "/state.json.lock").c_str(), 0666);
+    (void)testing::RunProgram({"sh", "-c", "rm -rf " + lab_->Path("/tmp") + "/tarnwick-vyos.* " + lab_->Path("/tmp") + "/canary-*"});
   }
 
   nlohmann::json state() const {
     return nlohmann::json::parse(base::ReadFile(state_dir_ + "/state.json").value_or("{}"));
   }
-  void writeState(const nlohmann::json& st) {
+  static void writeState(const nlohmann::json& st) {
     ASSERT_TRUE(base::WriteFile(state_dir_ + "/state.json", st.dump(), 0666).ok());
     ::chmod((state_dir_ + "/state.json").c_str(), 0666);
   }
@@ -191,10 +197,10 @@ class VyOSDriverTest : public ::testing::Test {
 
   static constexpr const char* kToken = "api-token-for-tests";
   static inline testing::TestPKI* pki_ = nullptr;
+  static inline std::string state_dir_;
+  static inline testing::FRRLab* lab_ = nullptr;
+  static inline pid_t api_pid_ = -1;
   base::Context ctx_ = base::Context::Background();
-  std::string state_dir_;
-  std::unique_ptr<testing::FRRLab> lab_;
-  pid_t api_pid_ = -1;
 };
 
 // The start configuration with the artifact applied and the stale managed objects gone.
