@@ -23,20 +23,6 @@ std::optional<nlohmann::json> jsonTree(std::string_view running) {
   return j;
 }
 
-// Fields at runs of white space (as the router prints them: quotes kept).
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    size_t j = i;
-    while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
-    if (j > i) out.push_back(line.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 void collectRouteMapRefs(const nlohmann::json& node, std::set<std::string>& refs) {
   if (!node.is_object()) return;
   if (auto rm = node.find("route-map"); rm != node.end() && rm->is_object()) {
@@ -122,7 +108,7 @@ std::vector<std::vector<std::string>> enumerateManagedObjects(std::string_view r
     std::string_view line = base::TrimSpace(raw);
     if (line.starts_with("set ")) line.remove_prefix(4);
     if (!line.starts_with("policy")) continue;
-    std::vector<std::string_view> f = fields(line);
+    std::vector<std::string_view> f = splitFields(line);
     if (f.size() < 4 || f[0] != "policy") continue;
     for (size_t k = 0; k < kKinds; ++k) {
       if (f[1] != kManagedKinds[k]) continue;
@@ -142,7 +128,7 @@ std::vector<std::string> referencedRouteMaps(std::string_view running) {
   for (std::string_view raw : textread::Lines(running)) {
     std::string_view line = base::TrimSpace(raw);
     if (line.find("route-map") == std::string_view::npos && line.find(" call ") == std::string_view::npos) continue;
-    std::vector<std::string_view> f = fields(line);
+    std::vector<std::string_view> f = splitFields(line);
     for (size_t i = 0; i + 1 < f.size(); ++i) {
       if (f[i] == "route-map" && (f[i + 1] == "import" || f[i + 1] == "export") && i + 2 < f.size()) {
         std::string_view r = unquoteVyOS(f[i + 2]);

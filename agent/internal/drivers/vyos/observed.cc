@@ -96,7 +96,7 @@ class NameExtractor {
     if (!has(trimmed, "{")) return;
     if (!hasKindWord(trimmed)) return;
     std::string_view prev;
-    for (std::string_view w : wordsOf(trimmed)) {
+    for (std::string_view w : splitFields(trimmed)) {
       if (prev == word_ || (!word6_.empty() && prev == word6_)) {
         std::string_view name = w;
         if (name.ends_with('{')) name.remove_suffix(1);
@@ -126,19 +126,6 @@ class NameExtractor {
       if (k == n) return line.substr(i, j - i);
       i = j;
     }
-  }
-  // Words split at runs of white space (no quote rules).
-  static std::vector<std::string_view> wordsOf(std::string_view line) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    while (i < line.size()) {
-      while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-      size_t j = i;
-      while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
-      if (j > i) out.push_back(line.substr(i, j - i));
-      i = j;
-    }
-    return out;
   }
   std::string_view set_, set6_, word_, word6_;
   textread::FirstSeen names_;
@@ -391,6 +378,19 @@ std::string_view unquoteVyOS(std::string_view s) {
 }
 
 std::string canonicalCommunity(std::string_view text) { return bgpcanon::Community(text); }
+
+std::vector<std::string_view> splitFields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    size_t j = i;
+    while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
+    if (j > i) out.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
 
 std::string_view familyVyOS(std::string_view af) { return has(af, "6") ? "ipv6" : "ipv4"; }
 

@@ -109,6 +109,8 @@ std::optional<std::vector<std::string>> extractRouteMapNames(std::string_view te
 std::optional<std::vector<std::string>> extractPrefixListNames(std::string_view text);
 // Without every leading and trailing single and double quote.
 std::string_view unquoteVyOS(std::string_view text);
+// The fields of a line at runs of white space, as the router prints them (quotes kept).
+std::vector<std::string_view> splitFields(std::string_view line);
 
 // Up to five names of route maps, prefix lists, community lists and as-path lists that a
 // configuration text sets, in order of first appearance.
