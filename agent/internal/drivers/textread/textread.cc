@@ -307,9 +307,7 @@ void Members::Add(std::string_view name, std::string_view member) {
 
 void Members::AddOwned(std::string_view name, std::string member) {
   if (name.empty() || member.empty()) return;
-  auto [index, is_new] = names_.Insert(name);
-  if (is_new) entries_.emplace_back();
-  Entry& e = entries_[index];
+  Entry& e = entries_[entryOf(name)];
   if (e.seen) {
     if (!e.seen->insert(member).second) return;
   } else {
@@ -322,6 +320,16 @@ void Members::AddOwned(std::string_view name, std::string member) {
     }
   }
   e.members.push_back(std::move(member));
+}
+
+size_t Members::entryOf(std::string_view name) {
+  auto [index, is_new] = names_.Insert(name);
+  if (is_new) entries_.emplace_back();
+  return index;
+}
+
+void Members::Open(std::string_view name) {
+  if (!name.empty()) (void)entryOf(name);
 }
 
 MemberMap Members::Take() {

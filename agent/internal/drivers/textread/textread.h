@@ -294,9 +294,14 @@ class Members {
   void Add(std::string_view name, std::string_view member);
   // Adds a member that the caller made (a canonical form).
   void AddOwned(std::string_view name, std::string member);
+  // Makes `name` a key even when no member follows (an empty list in the result).
+  void Open(std::string_view name);
   MemberMap Take();
 
  private:
+  // The entry of `name`, made when new.
+  size_t entryOf(std::string_view name);
+
   // Short lists are searched in place; a set is built once a list grows past kIndexFrom.
   static constexpr size_t kIndexFrom = 16;
   struct Entry {
