@@ -203,6 +203,8 @@ base::Result<std::unique_ptr<FRRLab>> FRRLab::Start(const FRRLabOptions& opts) {
   sopts.password_logins = true;
   sopts.dir_parent = root;
   sopts.launch_prefix = lab->enter();
+  sopts.force_command = opts.force_command;
+  sopts.port = opts.ssh_port;
   auto sshd = SSHD::Start(sopts);
   if (!sshd) return base::Fail(base::Wrap("sshd", sshd.error()));
   lab->sshd_ = std::move(*sshd);

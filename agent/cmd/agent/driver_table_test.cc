@@ -19,6 +19,7 @@ TEST(DriverTable, BuiltNotYetBuiltAndUnknownPlatforms) {
       {"frr", true, "no authentication method configured for "},
       {"eos", true, nullptr},
       {"mikrotik", true, nullptr},
+      {"vyos", true, "no connection to VyOS : need API token or SSH credentials"},
       {"ios_xr", true, nullptr},
       {"ios_xe", true, "unsupported: Connect is not implemented for platform iosxe"},
       {"srlinux", true, nullptr},

@@ -11,6 +11,7 @@
 #include "agent/internal/drivers/junos/driver.h"
 #include "agent/internal/drivers/mikrotik/driver.h"
 #include "agent/internal/drivers/srlinux/driver.h"
+#include "agent/internal/drivers/vyos/driver.h"
 
 namespace tarnwick::drivers {
 namespace {
@@ -26,7 +27,7 @@ constexpr std::array<Platform, 9> kPlatforms = {{
     {"eos", "eos", 443, kLogin, &eos::New},
     {"srlinux", "srlinux", 57400, kLogin, &srlinux::New},
     {"frr", "frr", 22, kLogin, &frr::New},
-    {"vyos", "vyos", 22, kLogin, nullptr},
+    {"vyos", "vyos", 22, kLoginOrToken, &vyos::New},
     {"mikrotik", "mikrotik", 8729, kLoginOrToken, &mikrotik::New},
 }};
 
