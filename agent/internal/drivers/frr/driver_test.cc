@@ -97,8 +97,12 @@ std::string peerConfig() {
       "frr defaults traditional\nhostname r2\nrouter bgp 65002\n bgp router-id 10.99.0.2\n no bgp ebgp-requires-policy\n"
       " timers bgp 3 9\n neighbor 10.99.0.1 remote-as 65001\n neighbor 10.99.0.1 password s3cret-pw\n"
       " neighbor 10.99.0.1 timers connect 1\n neighbor fd00:99::1 remote-as 65001\n neighbor fd00:99::1 timers connect 1\n"
-      " address-family ipv4 unicast\n  redistribute static\n exit-address-family\n"
-      " address-family ipv6 unicast\n  redistribute static\n  neighbor fd00:99::1 activate\n exit-address-family\nexit\n";
+      " address-family ipv4 unicast\n  redistribute static\n  neighbor fd00:99::1 route-map LONGER out\n"
+      " exit-address-family\n"
+      " address-family ipv6 unicast\n  redistribute static\n  neighbor fd00:99::1 activate\n exit-address-family\nexit\n"
+      // The IPv4 routes reach the router over both sessions; a longer path over the IPv6 one makes
+      // the IPv4 session's path the best whichever session came up first, so the counts are fixed.
+      "route-map LONGER permit 10\n set as-path prepend 65002\nexit\n";
   for (int i = 0; i < 100; ++i) c += fmt::format("ip route 10.200.{}.0/24 blackhole\n", i);
   for (int i = 0; i < 50; ++i) c += fmt::format("ipv6 route 2001:db8:{:x}::/48 blackhole\n", i);
   return c;
