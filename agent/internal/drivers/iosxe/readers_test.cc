@@ -151,5 +151,197 @@ TEST(NativeReaders, NotNetconfOrCutShort) {
               "community_members":{},"as_path_sets":[],"as_path_members":{},"policy_bindings":[],"vrfs":[]})"));
 }
 
+json rows(const std::vector<BGPNeighborState>& v) {
+  json out = json::array();
+  for (const BGPNeighborState& n : v) {
+    out.push_back({n.peer_ip, n.state, n.asn, n.received_prefixes, n.advertised_prefixes, n.uptime, n.uptime_seconds, n.vrf});
+  }
+  return out;
+}
+
+// A summary as the router prints it: two-word states, "never", and an IPv6 neighbour whose
+// address is longer than its column, wrapped onto a line of its own.
+TEST(ShowReaders, BGPSummary) {
+  EXPECT_EQ(rows(parseIOSXEBGPSummary(Testdata("bgp_summary.txt"), "CUST-A")), json::parse(R"j([
+    ["10.255.0.2","Established","65000",12,0,"1d04h",100800,"CUST-A"],
+    ["10.255.0.3","Idle (Admin)","65000",0,0,"",0,"CUST-A"],
+    ["192.0.2.1","Active","65020",0,0,"01:02:03",3723,"CUST-A"],
+    ["2001:db8:ffff:1234:5678:9abc:def0:1","Established","65010",7,0,"3d04h",273600,"CUST-A"],
+    ["198.51.100.7","Idle (PfxCt)","65030",0,0,"00:00:12",12,"CUST-A"]])j"));
+  EXPECT_TRUE(parseIOSXEBGPSummary("10.0.0.1 4 65000 1 1 1 0 0 never Idle\n", "").empty());  // no header
+}
+
+TEST(ShowReaders, Uptime) {
+  struct Case {
+    const char* text;
+    int64_t seconds;
+  };
+  for (Case c : {Case{"01:02:03", 3723}, Case{"1y2w", 32745600}, Case{"3d04h", 273600}, Case{"5", 0},
+                 Case{"never", 0}, Case{"", 0}, Case{"1:x:3", 3603}, Case{"2w3x4d", 1555200}}) {
+    EXPECT_EQ(parseIOSXEUptimeSeconds(c.text), c.seconds) << c.text;
+  }
+}
+
+TEST(ShowReaders, VRFList) {
+  auto run = [](const char* out) {
+    return [out](std::string_view cmd) -> base::Result<std::string> {
+      EXPECT_EQ(cmd, "show vrf brief");
+      return std::string(out);
+    };
+  };
+  EXPECT_EQ(listIOSXEVRFs(run("  Name              Default RD            Protocols   Interfaces\n"
+                              "  CUST-A            65000:1               ipv4        Gi2\n"
+                              "  CUST-B            65000:2               ipv4,ipv6   Gi3\n"
+                              "                                                      Gi4\n"
+                              "% Some VRFs are hidden\n  CUST-A   65000:1  ipv4\n")),
+            (std::vector<std::string>{"CUST-A", "CUST-B", "Gi4"}));
+  EXPECT_TRUE(listIOSXEVRFs([](std::string_view) -> base::Result<std::string> {
+                return std::unexpected(base::Errorf("closed"));
+              }).empty());
+}
+
+TEST(ShowReaders, NeighborPrefixCounts) {
+  auto got = parseIOSXEAllNeighborsPrefixes(Testdata("neighbors.txt") + "\n" +
+                                            "BGP neighbor is 10.255.0.2,  remote AS 65000\n    Prefixes Current: 1 1\n");
+  EXPECT_EQ(got["10.255.0.2"], (std::pair<int64_t, int64_t>{15, 7}));  // three sections summed
+  EXPECT_EQ(got["192.0.2.1"], (std::pair<int64_t, int64_t>{0, 0}));
+}
+
+TEST(ShowReaders, NeighborDetail) {
+  auto d = ParseIOSXENeighborDetail(Testdata("neighbors.txt"), "10.255.0.2");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->peer_asn, "65000");
+  EXPECT_EQ(d->peer_description, "rr-1 core");
+  EXPECT_EQ(d->peer_router_id, "10.255.0.2");
+  EXPECT_EQ(d->state, "Established");
+  EXPECT_EQ(d->uptime, "1d04h");
+  EXPECT_EQ(d->hold_time_negotiated, 90);
+  EXPECT_EQ(d->keepalive_negotiated, 30);
+  EXPECT_EQ(d->capabilities, (StringList{"route-refresh", "four-octets-asn", "address-family-ipv4-unicast"}));
+  // VPNv4 has no counts; the next neighbour's section is read too, as the output stands.
+  ASSERT_EQ(d->address_families.size(), 3u);
+  EXPECT_EQ(d->address_families[0], (BGPNeighborAF{.family = "ipv4-unicast", .accepted = 12, .advertised = 5}));
+  EXPECT_EQ(d->address_families[1].family, "ipv4 multicast");
+
+  auto active = ParseIOSXENeighborDetail("BGP neighbor is 2001:DB8::2,  remote AS 65010\n  BGP state = Idle\n", "2001:db8::2");
+  ASSERT_TRUE(active.has_value());
+  EXPECT_EQ(active->state, "Idle");
+  struct Case {
+    const char* text;
+    const char* peer;
+    const char* error;
+  };
+  for (Case c : {Case{"% No such neighbor\n", "10.0.0.9", "unsupported: GetNeighborDetail (peer not present) is not implemented for platform iosxe"},
+                 Case{"BGP neighbor is 2001:db8:0::2,  remote AS 1\n", "2001:db8::2", "unsupported: GetNeighborDetail (peer mismatch) is not implemented for platform iosxe"}}) {
+    auto r = ParseIOSXENeighborDetail(c.text, c.peer);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+}
+
+TEST(ShowReaders, Routes) {
+  const char* text =
+      "BGP table version is 42, local router ID is 10.255.0.1\n"
+      "Status codes: s suppressed, d damped, h history, * valid, > best, i - internal,\n"
+      "     Network          Next Hop            Metric LocPrf Weight Path\n"
+      " *>   10.1.0.0/16      192.0.2.1                0             0 65020 i\n"
+      " *                     192.0.2.9                0             0 65021 i\n"
+      " *>i  10.1.0.0/16      10.255.0.2               0    100      0 i\n"
+      " r>   10.3.0.0/16      192.0.2.1                0             0 65020 i\n"
+      "\t*>  10.4.0.0/16      192.0.2.1\n"
+      " *>   2001:DB8:1::/48\n"
+      "                       2001:DB8::2              0             0 65010 i\n"
+      "Total number of prefixes 3\n";
+  EXPECT_EQ(ParseIOSXEAdvertisedRoutes(text), (std::vector<std::string>{"10.1.0.0/16", "2001:DB8:1::/48"}));
+}
+
+TEST(ShowReaders, OperReplies) {
+  const char* bgp = R"(<rpc-reply message-id="100"><data><bgp-state-data xmlns="http://cisco.com/ns/yang/Cisco-IOS-XE-bgp-oper">
+    <neighbors><neighbor><afi-safi>ipv4-unicast</afi-safi><vrf-name>default</vrf-name><neighbor-id>10.255.0.2</neighbor-id>
+      <up-time>1w2d</up-time><session-state>fsm-established</session-state>
+      <prefix-activity><sent><current-prefixes>5</current-prefixes></sent><received><current-prefixes>12</current-prefixes></received></prefix-activity></neighbor>
+    <neighbor><afi-safi>vpnv4-unicast</afi-safi><vrf-name>default</vrf-name><neighbor-id>10.255.0.2</neighbor-id></neighbor>
+    <neighbor><afi-safi>ipv6-unicast</afi-safi><vrf-name>CUST-A</vrf-name><neighbor-id>2001:DB8::2</neighbor-id>
+      <up-time>never</up-time><session-state>fsm-weird</session-state></neighbor></neighbors>
+    <address-families><address-family><afi-safi>ipv4-unicast</afi-safi><vrf-name>default</vrf-name>
+      <bgp-neighbor-summaries><bgp-neighbor-summary><id>10.255.0.2</id><as>65000</as></bgp-neighbor-summary>
+      <bgp-neighbor-summary><id>2001:db8::2</id><as>65010</as></bgp-neighbor-summary></bgp-neighbor-summaries></address-family></address-families>
+    </bgp-state-data></data></rpc-reply>)";
+  EXPECT_EQ(rows(parseXEBGPOper(bgp)), json::parse(R"j([["10.255.0.2","Established","65000",12,5,"1w2d",777600,""],
+    ["2001:db8::2","fsm-weird","65010",0,0,"",0,"CUST-A"]])j"));
+  EXPECT_TRUE(parseXEBGPOper("<rpc-reply><data/></rpc-reply>").empty());
+}
+
+json ifaces(const std::vector<DiscoveredInterface>& v) {
+  json out = json::array();
+  for (const DiscoveredInterface& i : v) {
+    out.push_back({i.name, i.kind, i.description, i.admin_up, i.oper_up, i.mtu, i.vlan, i.ipv4, i.ipv6, i.parent,
+                   i.lag_members, i.vrf});
+  }
+  return out;
+}
+
+TEST(InterfaceReaders, ShowOutputs) {
+  EXPECT_EQ(ifaces(parseIOSXEInterfaces(Testdata("ip_int_brief.txt"), Testdata("int_description.txt"),
+                                        Testdata("etherchannel.txt"))),
+            json::parse(R"j([
+    ["GigabitEthernet0/0","mgmt","mgmt - oob",true,true,0,0,["192.168.255.1"],[],"",[],""],
+    ["GigabitEthernet1/0/1","physical","to sw2 Te1/1",true,true,0,0,[],[],"",[],""],
+    ["GigabitEthernet1/0/2","physical","",true,false,0,0,[],[],"",[],""],
+    ["GigabitEthernet1/0/3.100","subinterface","",false,false,0,100,["10.10.100.1"],[],"GigabitEthernet1/0/3",[],""],
+    ["Port-channel1","lag","lag to sw2",true,true,0,0,["10.0.0.1"],[],"",["gi1/0/1","gi1/0/2"],""],
+    ["Loopback0","loopback","",true,true,0,0,["10.255.0.1"],[],"",[],""],
+    ["Vlan10","other","",true,false,0,0,["10.20.0.1"],[],"",[],""]])j"));
+  EXPECT_EQ(*parseIOSXEEtherChannel(Testdata("etherchannel.txt")),
+            (MemberMap{{"po1", {"gi1/0/1", "gi1/0/2"}}, {"po2", {"te1/1/1", "te1/1/2"}}}));
+  EXPECT_FALSE(parseIOSXEDescriptions(" \n").has_value());
+  EXPECT_FALSE(parseIOSXEEtherChannel("").has_value());
+  // The description column at 55 and a line of 40 characters: no description.
+  std::string header = std::string(55, ' ');
+  header.replace(0, 9, "Interface");
+  EXPECT_TRUE(parseIOSXEDescriptions(header + "Description\nGi1/0/1" + std::string(33, ' ') + "\n")->empty());
+}
+
+TEST(InterfaceReaders, KindsAndNames) {
+  struct Case {
+    const char* name;
+    const char* kind;
+    const char* shortname;
+  };
+  for (Case c : {Case{"LO0", "loopback", "lo0"}, Case{"Vlan10", "other", "vl10"}, Case{"GigabitEthernet0/0", "mgmt", "gi0/0"},
+                 Case{"GigabitEthernet0/1", "physical", "gi0/1"}, Case{"TenGigabitEthernet1/1", "physical", "te1/1"},
+                 Case{"Tunnel0", "other", "tu0"}, Case{"Port-channel1.5", "subinterface", "po1.5"},
+                 Case{"Serial0/1", "other", "serial0/1"}, Case{"Management1", "mgmt", "mgmt1"}}) {
+    EXPECT_EQ(iosxeIfKind(c.name), c.kind) << c.name;
+    EXPECT_EQ(normalizeIOSXEIfName(c.name), c.shortname) << c.name;
+  }
+}
+
+TEST(InterfaceReaders, Operational) {
+  const char* reply = R"(<rpc-reply><data><interfaces xmlns="http://cisco.com/ns/yang/Cisco-IOS-XE-interfaces-oper">
+    <interface><name>GigabitEthernet1.20</name><admin-status>if-state-up</admin-status><oper-status>if-oper-state-ready</oper-status>
+      <description> core </description><mtu>9000</mtu><vrf>CUST-A</vrf><ipv4>10.0.0.1</ipv4><ipv4-subnet-mask>255.255.255.0</ipv4-subnet-mask>
+      <ipv6-addrs>FE80::1/64</ipv6-addrs><ipv6-addrs>2001:db8::1/64</ipv6-addrs><ipv6-addrs>junk</ipv6-addrs></interface>
+    <interface><name>Gi2</name><admin-status>if-state-down</admin-status><ipv4>10.0.1.1</ipv4><ipv4-subnet-mask>255.0.255.0</ipv4-subnet-mask></interface>
+    <interface><name>Gi3</name><ipv4>0.0.0.0</ipv4></interface><interface><name> </name></interface>
+    </interfaces></data></rpc-reply>)";
+  auto [got, found] = parseXEIfOper(reply);
+  EXPECT_TRUE(found);
+  EXPECT_EQ(ifaces(got), json::parse(R"j([
+    ["GigabitEthernet1.20","subinterface","core",true,true,9000,20,["10.0.0.1/24"],["2001:db8::1/64","junk"],"GigabitEthernet1",[],"CUST-A"],
+    ["Gi2","other","",false,false,0,0,["10.0.1.1"],[],"",[],""],
+    ["Gi3","other","",false,false,0,0,[],[],"",[],""]])j"));
+  EXPECT_FALSE(parseXEIfOper("<rpc-reply><data/></rpc-reply>").second);
+  EXPECT_TRUE(parseXEIfOper("<rpc-reply><data><interfaces/></data></rpc-reply>").second);
+}
+
+TEST(InterfaceReaders, NativeChannelMembers) {
+  std::vector<DiscoveredInterface> got{{.name = "Port-channel1"}, {.name = "Port-channel9"}, {.name = "GigabitEthernet1"}};
+  got[0].lag_members = {"gi9"};
+  enrichXEInterfacesFromNativeConfig(got, Testdata("native.xml"));
+  EXPECT_EQ(got[0].lag_members, (StringList{"GigabitEthernet1", "GigabitEthernet2"}));
+  EXPECT_TRUE(got[1].lag_members.empty());  // a port-channel in a group is no member
+}
+
 }  // namespace
 }  // namespace tarnwick::drivers::iosxe
