@@ -47,6 +47,24 @@ class Box {
       return nullptr;
     }
     b->sshd_ = std::move(*sshd);
+    // The NETCONF side, on a server of its own over the same model.
+    tarnwick::testing::SSHDOptions nc;
+    nc.subsystems.push_back({"netconf", "/usr/bin/python3 " + Source("agent/internal/drivers/iosxe/testdata/iosxe_nc_peer.py") +
+                                            " " + b->dir_ + " " + Source("agent/testing/peers")});
+    auto ncd = tarnwick::testing::SSHD::Start(nc);
+    if (!ncd) {
+      ADD_FAILURE() << ncd.error().Message();
+      return nullptr;
+    }
+    b->ncd_ = std::move(*ncd);
+    b->known_hosts_ = b->dir_ + "/known_hosts";
+    std::string both = base::ReadFile(b->sshd_->known_hosts_file()).value_or("") + "\n" +
+                       base::ReadFile(b->ncd_->known_hosts_file()).value_or("");
+    if (!base::AtomicWriteFile(b->known_hosts_, both, 0600).ok()) return nullptr;
+    // One client key for both: the NETCONF server's is authorised on the command line's too.
+    std::string keys = base::ReadFile(b->sshd_->dir() + "/authorized_keys").value_or("") +
+                       base::ReadFile(b->ncd_->dir() + "/authorized_keys").value_or("");
+    if (!base::AtomicWriteFile(b->sshd_->dir() + "/authorized_keys", keys, 0644).ok()) return nullptr;
     return b;
   }
   ~Box() { (void)tarnwick::testing::RunProgram({"rm", "-rf", dir_}); }
@@ -68,20 +86,42 @@ class Box {
     return text ? nlohmann::json::parse(*text) : nlohmann::json::object();
   }
 
+  // The command line's target, or the NETCONF one (on "netconf" and "netconf-native").
   Target target(std::string transport = "ssh") const {
-    return Target{.router_id = "r1", .host = "127.0.0.1", .port = sshd_->port(), .platform = "ios_xe",
+    const bool nc = transport.starts_with("netconf");
+    return Target{.router_id = "r1", .host = "127.0.0.1", .port = (nc ? ncd_ : sshd_)->port(), .platform = "ios_xe",
                   .transport = std::move(transport)};
   }
+  // One known-hosts file for both servers.
   AuthProfile auth() const {
     return AuthProfile{.username = sshd_->key_user(),
-                       .ssh_key_file = sshd_->ClientKeyFile(tarnwick::testing::SSHKeyType::kEd25519),
-                       .ssh_known_hosts = sshd_->known_hosts_file()};
+                       .ssh_key_file = ncd_->ClientKeyFile(tarnwick::testing::SSHKeyType::kEd25519),
+                       .ssh_known_hosts = known_hosts_};
+  }
+  int cli_port() const { return sshd_->port(); }
+  tarnwick::testing::SSHD& ncd() { return *ncd_; }
+
+  // The NETCONF requests the box received, in order.
+  std::vector<std::string> Requests() {
+    std::vector<std::string> out;
+    auto text = base::ReadFile(dir_ + "/requests.jsonl");
+    if (!text) return out;
+    size_t pos = 0;
+    while (pos < text->size()) {
+      size_t eol = text->find('\n', pos);
+      if (eol == std::string::npos) eol = text->size();
+      if (eol > pos) out.push_back(nlohmann::json::parse(text->substr(pos, eol - pos))["rpc"].get<std::string>());
+      pos = eol + 1;
+    }
+    return out;
   }
 
  private:
   Box() = default;
   std::string dir_;
   std::unique_ptr<tarnwick::testing::SSHD> sshd_;
+  std::unique_ptr<tarnwick::testing::SSHD> ncd_;
+  std::string known_hosts_;
 };
 
 }  // namespace tarnwick::drivers::iosxe::testpeer

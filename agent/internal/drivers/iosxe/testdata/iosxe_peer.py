@@ -128,15 +128,20 @@ def check_line(line):
 
 
 class Session:
-    def __init__(self, out):
+    def __init__(self, out, st=None):
         self.out = out
         self.paging = True
         self.width = 80
         self.mode = ""  # "" exec, "config", or a sub-mode
         self.path = []  # lines of the open sub-mode nodes, outermost first
-        with state() as st:
+        self.stack = []
+        if st is not None:
             self.hostname = st.data["hostname"]
             self.switches = dict(st.data["switches"])
+            return
+        with state() as loaded:
+            self.hostname = loaded.data["hostname"]
+            self.switches = dict(loaded.data["switches"])
 
     def prompt(self):
         if not self.mode:
