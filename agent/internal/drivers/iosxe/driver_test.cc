@@ -315,5 +315,21 @@ TEST_F(SSHBox, QueriesAndReset) {
   EXPECT_EQ(bad.error.Message(), "iosxe rejected clear: % Incomplete command.");
 }
 
+// netmiko's cisco_xe driver finds the prompt, turns paging off, configures and saves: the
+// emulator speaks the command line as the field's tools expect.
+TEST_F(SSHBox, NetmikoDrivesTheEmulator) {
+  auto out = tarnwick::testing::RunProgram(
+      {"/usr/bin/python3", testpeer::Source("agent/internal/drivers/iosxe/testdata/netmiko_check.py"), "127.0.0.1",
+       std::to_string(box_->target().port), box_->auth().username, box_->auth().ssh_key_file},
+      90000);
+  ASSERT_TRUE(out) << out.error().Message();
+  json got = json::parse(out->substr(out->find('{')));
+  EXPECT_EQ(got["prompt"], "pe1-xe#");
+  EXPECT_THAT(got["version"].get<std::string>(), HasSubstr("Cisco IOS XE Software, Version 17.09.04a"));
+  EXPECT_THAT(got["running"].get<std::string>(), HasSubstr("interface GigabitEthernet9\n description set by netmiko"));
+  json st = box_->Read();
+  EXPECT_THAT(Lines(st["startup"]), Contains(" description set by netmiko"));
+}
+
 }  // namespace
 }  // namespace tarnwick::drivers::iosxe

@@ -295,5 +295,23 @@ TEST(NCConnect, BothAttemptsFail) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
 }
 
+// ncclient's iosxe handler: locks, edits and commits the candidate, gets a refusal as an
+// rpc-error, discards, reads the running configuration.
+TEST_F(NCBox, NcclientDrivesThePeer) {
+  Reset({kCandidate, kCiscoIA});
+  auto out = tarnwick::testing::RunProgram(
+      {"/usr/bin/python3", testpeer::Source("agent/internal/drivers/iosxe/testdata/ncclient_check.py"), "127.0.0.1",
+       std::to_string(box_->target("netconf").port), box_->auth().username, box_->auth().ssh_key_file},
+      60000);
+  ASSERT_TRUE(out) << out.error().Message();
+  json got = json::parse(out->substr(out->find('{')));
+  EXPECT_EQ(got["candidate"], true);
+  EXPECT_THAT(got["refused"].get<std::string>(), HasSubstr("%Inconsistent address and mask"));
+  EXPECT_THAT(got["running"].get<std::string>(), HasSubstr("<name>PL-NC</name>"));
+  json st = box_->Read();
+  EXPECT_THAT(Lines(st["running"]), Contains("ip prefix-list PL-NC seq 5 permit 10.7.0.0/16"));
+  EXPECT_TRUE(st["locks"].empty());
+}
+
 }  // namespace
 }  // namespace tarnwick::drivers::iosxe

@@ -90,7 +90,8 @@ class Box(NetconfPeer):
     def __init__(self, state_dir):
         with emu.state() as st:
             caps = MODULES + st.data.get("nc_caps", [])
-        super().__init__(state_dir, capabilities=caps, defaults=emu.DEFAULTS)
+        # Capabilities are XML text: the "&" between URL parameters is written "&amp;".
+        super().__init__(state_dir, capabilities=[esc(c) for c in caps], defaults=emu.DEFAULTS)
         self.candidate = CANDIDATE in caps
 
     def end(self):
@@ -138,6 +139,8 @@ class Box(NetconfPeer):
         d.setdefault("native_edits", []).append(payload)
 
     def handle(self, request):
+        # Clients write the base namespace with a prefix ("<nc:lock>") or as the default one.
+        request = re.sub(r"<(/?)[A-Za-z_][\w.-]*:", r"<\1", request)
         mid = message_id(request)
         with emu.state() as st:
             self.st = st
@@ -164,7 +167,7 @@ class Box(NetconfPeer):
                     return self.error(mid, "candidate datastore not supported")
                 key = "candidate" if target == "candidate" else "running"
                 before = copy.deepcopy(d[key])
-                config = re.search(r"<config>(.*)</config>", request, re.S).group(1)
+                config = re.search(r"<config\b[^>]*>(.*)</config>", request, re.S).group(1)
                 refused = None
                 if "<native" in config:
                     self.delete_native(d, config, key)

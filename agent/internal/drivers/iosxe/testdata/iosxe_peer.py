@@ -264,10 +264,11 @@ class Session:
             return ""
         if words[:2] == ["terminal", "width"] or cmd == "terminal no edit":
             return ""
-        if cmd in ("configure terminal", "conf t"):
+        if len(words) == 2 and "configure".startswith(words[0]) and len(words[0]) >= 4 and "terminal".startswith(words[1]):
             self.mode = "config"
             return "Enter configuration commands, one per line.  End with CNTL/Z.\n"
-        if cmd in ("write memory", "wr", "copy running-config startup-config"):
+        if cmd in ("wr", "copy running-config startup-config") or (
+                len(words) == 2 and "write".startswith(words[0]) and len(words[1]) >= 3 and "memory".startswith(words[1])):
             if self.switches.get("save_fail"):
                 return "Building configuration...\n%Error opening nvram:startup-config (Device or resource busy)\n"
             st.data["startup"] = [dict(n) for n in st.data["running"]]
