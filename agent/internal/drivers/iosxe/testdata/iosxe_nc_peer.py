@@ -18,6 +18,8 @@ import os
 import re
 import sys
 
+sys.dont_write_bytecode = True  # nothing written beside the scripts
+
 sys.path.insert(0, sys.argv[2])
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import iosxe_peer as emu  # noqa: E402

@@ -19,6 +19,8 @@ first prompt), "close_before_prompt", "banner" text, "save_fail" (write memory r
 import os
 import re
 import sys
+
+sys.dont_write_bytecode = True  # nothing written beside the scripts
 import termios
 import time
 import tty
