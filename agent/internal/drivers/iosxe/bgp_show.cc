@@ -1,5 +1,6 @@
 // BGP neighbours from show commands and from the bgp-state-data operational reply; the
 // neighbour detail and route lists of one peer.
+#include <algorithm>
 #include <unordered_map>
 
 #include "agent/internal/base/xml.h"
@@ -66,22 +67,24 @@ std::vector<BGPNeighborState> parseIOSXEBGPSummary(std::string_view text, std::s
 }
 
 int64_t parseIOSXEUptimeSeconds(std::string_view text) {
+  // Numbers beyond any uptime saturate instead of overflowing.
+  constexpr int64_t kMaxNumber = 1'000'000'000;
+  constexpr int64_t kMaxTotal = kMaxNumber * 31536000;
   std::string_view t = detail::Trim(text);
   if (t.empty() || t == "never") return 0;
   if (std::count(t.begin(), t.end(), ':') == 2) {
     size_t a = t.find(':');
     size_t b = t.find(':', a + 1);
-    auto part = [](std::string_view p) {
+    auto part = [&](std::string_view p) {
       int64_t v = 0;
-      return detail::ParseDecimal(p, &v) ? v : 0;
+      return detail::ParseDecimal(p, &v) ? std::min(v, kMaxNumber) : 0;
     };
     return part(t.substr(0, a)) * 3600 + part(t.substr(a + 1, b - a - 1)) * 60 + part(t.substr(b + 1));
   }
   int64_t total = 0, num = 0;
   for (char c : t) {
     if (c >= '0' && c <= '9') {
-      num = num * 10 + (c - '0');
-      if (num > 1'000'000'000'000) num = 1'000'000'000'000;
+      num = std::min(num * 10 + (c - '0'), kMaxNumber);
       continue;
     }
     int64_t unit = 0;
@@ -94,7 +97,7 @@ int64_t parseIOSXEUptimeSeconds(std::string_view text) {
       case 's': unit = 1; break;
       default: break;
     }
-    total += num * unit;
+    total = std::min(total + num * unit, kMaxTotal);
     num = 0;
   }
   return total;
