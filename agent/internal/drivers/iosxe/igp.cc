@@ -22,6 +22,11 @@ std::vector<ObservedIGP> ParseIosXeIGP(std::string_view text) {
       return;
     }
     if (!detail::Indented(line) && !t.empty() && t != "!") current.clear();
+    // Fields only for the lines that name a process or attach to one.
+    const bool router = line.starts_with("router ");
+    const bool attaching = !router && detail::Indented(line) && !current.empty() &&
+                           (t.starts_with("ip ospf ") || t.starts_with("ospfv3 ") || t.starts_with("ip router isis"));
+    if (!router && !attaching) return;
     std::vector<std::string_view> f = detail::Fields(t);
     auto field = [&](size_t i) { return i < f.size() ? std::string(f[i]) : std::string(); };
     if (line.starts_with("router ospfv3")) {

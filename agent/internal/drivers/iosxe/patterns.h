@@ -54,8 +54,14 @@ const re2::RE2& Pat(PatternID id);
 using Groups = std::array<std::string_view, 6>;
 
 struct LineHint {
-  bool indent;              // the pattern allows blanks before the literal
-  std::string_view prefix;  // the literal the (left-trimmed) line must begin with; "" for none
+  bool indent;               // the pattern allows blanks before the literal
+  std::string_view prefix;   // the literal the (left-trimmed) line must begin with; "" for none
+  std::string_view prefix2;  // another literal it may begin with instead; "" for none
+  std::string_view needle;   // a text the line must hold; "" for none
+  bool Allows(std::string_view head, std::string_view line) const {
+    if (!head.starts_with(prefix) && (prefix2.empty() || !head.starts_with(prefix2))) return false;
+    return needle.empty() || line.find(needle) != std::string_view::npos;
+  }
 };
 const LineHint& HintFor(PatternID id);
 
@@ -82,7 +88,7 @@ void ForEachMatch(PatternID id, std::string_view text, Fn&& fn) {
       }
       head.remove_prefix(i);
     }
-    if (!head.starts_with(hint.prefix)) continue;
+    if (!hint.Allows(head, line)) continue;
     if (!re.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), re2::RE2::ANCHOR_START, sub, n)) continue;
     Groups g{};
     for (int i = 0; i < n; ++i) {
