@@ -20,7 +20,7 @@ TEST(DriverTable, BuiltNotYetBuiltAndUnknownPlatforms) {
       {"eos", true, nullptr},
       {"mikrotik", true, nullptr},
       {"ios_xr", true, nullptr},
-      {"ios_xe", true, "unsupported: Connect is not implemented for platform iosxe"},
+      {"ios_xe", true, "no authentication method configured for "},
       {"srlinux", true, nullptr},
       {"foo", false, nullptr},
       {"Junos", false, nullptr},

@@ -246,8 +246,8 @@ std::string Driver::buildLegacyDeleteOps() {
 
 // ---- NETCONF requests ---------------------------------------------------------------------------
 
-base::Error Driver::ncCheckRPC(std::string_view body, std::string_view op) {
-  netconf::Reply r = ncRPC(body);
+// The failure of a request: its error, or any rpc-error in the reply (of any severity).
+static base::Error replyFailure(const netconf::Reply& r, std::string_view op) {
   if (!r.ok()) return base::Wrap(fmt::format("NETCONF {} failed", op), r.err);
   if (base::xml::First(r.text, "rpc-error", base::xml::Names::kLocal).found()) {
     std::string msg = firstText(r.text, "error-message");
@@ -256,13 +256,11 @@ base::Error Driver::ncCheckRPC(std::string_view body, std::string_view op) {
   return {};
 }
 
+base::Error Driver::ncCheckRPC(std::string_view body, std::string_view op) { return replyFailure(ncRPC(body), op); }
+
 base::Error Driver::ciscoIARPC(std::string_view body, std::string_view op) {
   netconf::Reply r = ncRPC(body);
-  if (!r.ok()) return base::Wrap(fmt::format("NETCONF {} failed", op), r.err);
-  if (base::xml::First(r.text, "rpc-error", base::xml::Names::kLocal).found()) {
-    std::string msg = firstText(r.text, "error-message");
-    return base::Error::New(fmt::format("NETCONF {}: {}", op, msg.empty() ? "error in response" : msg));
-  }
+  if (base::Error err = replyFailure(r, op); !err.ok()) return err;
   std::string result = firstText(r.text, "result");
   if (ciscoIAResultIsFailure(result)) {
     return base::Error::New(fmt::format("NETCONF {}: device reported {}", op, base::Quote(result)));

@@ -37,19 +37,11 @@ const json kBase = json::parse(R"([
   {"line": "file prompt quiet", "children": []}
 ])");
 
-class SSHBox : public ::testing::Test {
+class SSHBox : public testpeer::BoxTest<Driver> {
  protected:
-  static void SetUpTestSuite() { box_ = testpeer::Box::Start().release(); }
-  static void TearDownTestSuite() {
-    delete box_;
-    box_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_NE(box_, nullptr);
     Reset(json::object());
-  }
-  void TearDown() override {
-    if (drv_) (void)drv_->Disconnect(base::Context::Background());
   }
 
   void Reset(const json& switches) {
@@ -80,11 +72,7 @@ class SSHBox : public ::testing::Test {
     return out;
   }
 
-  static testpeer::Box* box_;
-  std::unique_ptr<Driver> drv_;
 };
-
-testpeer::Box* SSHBox::box_ = nullptr;
 
 TEST_F(SSHBox, DeployAppliesThenCommitSaves) {
   Driver& d = Connect();

@@ -9,19 +9,16 @@ namespace tarnwick::drivers::iosxe {
 std::vector<ObservedIGP> ParseIosXeIGP(std::string_view text) {
   std::vector<ObservedIGP> records;
   std::map<std::string, std::vector<std::string>, std::less<>> attached;  // "proto|instance"
-  std::string current;
+  detail::InterfaceBlock block;
+  const std::string& current = block.current;
   auto attach = [&](std::string_view proto, std::string_view instance) {
     std::string key(proto);
     (key += '|') += instance;
     attached[key].push_back(current);
   };
   detail::ForEachLine(text, [&](std::string_view line) {
+    if (block.Step(line)) return;
     std::string_view t = detail::Trim(line);
-    if (line.starts_with("interface ")) {
-      current = std::string(detail::Trim(line.substr(10)));
-      return;
-    }
-    if (!detail::Indented(line) && !t.empty() && t != "!") current.clear();
     // Fields only for the lines that name a process or attach to one.
     const bool router = line.starts_with("router ");
     const bool attaching = !router && detail::Indented(line) && !current.empty() &&

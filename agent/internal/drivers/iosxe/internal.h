@@ -67,4 +67,20 @@ inline int64_t IntOrZero(std::string_view s) {
 
 inline bool Contains(std::string_view s, std::string_view needle) { return s.find(needle) != std::string_view::npos; }
 
+// The interface block a line of the running configuration stands in: "interface X" opens one,
+// any other line that is not indented, blank or "!" ends it. Returns true for the "interface"
+// line itself.
+struct InterfaceBlock {
+  std::string current;
+  bool Step(std::string_view line) {
+    if (line.starts_with("interface ")) {
+      current = std::string(Trim(line.substr(10)));
+      return true;
+    }
+    std::string_view t = Trim(line);
+    if (!Indented(line) && !t.empty() && t != "!") current.clear();
+    return false;
+  }
+};
+
 }  // namespace tarnwick::drivers::iosxe::detail

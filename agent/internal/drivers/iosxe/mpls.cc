@@ -7,14 +7,11 @@ namespace tarnwick::drivers::iosxe {
 ObservedMPLS ParseIosXeMPLS(std::string_view text) {
   std::vector<std::string> protocols;
   std::vector<std::string> interfaces;
-  std::string current;
+  detail::InterfaceBlock block;
+  const std::string& current = block.current;
   detail::ForEachLine(text, [&](std::string_view line) {
+    if (block.Step(line)) return;
     std::string_view t = detail::Trim(line);
-    if (line.starts_with("interface ")) {
-      current = std::string(detail::Trim(line.substr(10)));
-      return;
-    }
-    if (!detail::Indented(line) && !t.empty() && t != "!") current.clear();
     if (detail::Indented(line) && t == "mpls ip" && !current.empty()) {
       protocols.emplace_back("ldp");
       interfaces.push_back(current);

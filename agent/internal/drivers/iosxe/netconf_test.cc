@@ -39,16 +39,8 @@ const json kBase = json::array({node("ip prefix-list PL-OLD seq 5 permit 10.9.0.
                                 node("route-map RM-OLD permit 10"), node("route-map RM-OLD deny 20"),
                                 node("route-map RM-W*ILD permit 10")});
 
-class NCBox : public ::testing::Test {
+class NCBox : public testpeer::BoxTest<Driver> {
  protected:
-  static void SetUpTestSuite() { box_ = testpeer::Box::Start().release(); }
-  static void TearDownTestSuite() {
-    delete box_;
-    box_ = nullptr;
-  }
-  void TearDown() override {
-    if (drv_) (void)drv_->Disconnect(base::Context::Background());
-  }
 
   void Reset(std::vector<std::string> caps, const json& extra = json::object()) {
     json st = {{"hostname", "pe1-xe"}, {"running", kBase}, {"startup", kBase}, {"switches", json::object()},
@@ -88,11 +80,7 @@ class NCBox : public ::testing::Test {
     return out;
   }
 
-  static testpeer::Box* box_;
-  std::unique_ptr<Driver> drv_;
 };
-
-testpeer::Box* NCBox::box_ = nullptr;
 
 TEST_F(NCBox, CandidateLockEditCommitOneUnlock) {
   Reset({kCandidate, kCiscoIA});

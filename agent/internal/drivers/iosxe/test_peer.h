@@ -124,4 +124,21 @@ class Box {
   std::string known_hosts_;
 };
 
+// A suite over one box; each test's driver is disconnected after it.
+template <class DriverT>
+class BoxTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { box_ = Box::Start().release(); }
+  static void TearDownTestSuite() {
+    delete box_;
+    box_ = nullptr;
+  }
+  void TearDown() override {
+    if (drv_) (void)drv_->Disconnect(base::Context::Background());
+  }
+
+  static inline Box* box_ = nullptr;
+  std::unique_ptr<DriverT> drv_;
+};
+
 }  // namespace tarnwick::drivers::iosxe::testpeer
