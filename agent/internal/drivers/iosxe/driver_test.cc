@@ -319,5 +319,15 @@ TEST_F(SSHBox, NetmikoDrivesTheEmulator) {
   EXPECT_THAT(Lines(st["startup"]), Contains(" description set by netmiko"));
 }
 
+// The driver does not read a configuration to compare or pull: both say so, so the revert
+// guard refuses rather than passes blind.
+TEST_F(SSHBox, DiffAndPullAreUnsupported) {
+  Driver& d = Connect();
+  auto ctx = base::Context::Background();
+  EXPECT_EQ(d.DiffAgainstArtifact(ctx, artifact("hostname x\n"), {}).error.Message(),
+            "unsupported: DiffAgainstArtifact is not implemented for platform iosxe");
+  EXPECT_EQ(d.PullConfig(ctx).error.Message(), "unsupported: PullConfig is not implemented for platform iosxe");
+}
+
 }  // namespace
 }  // namespace tarnwick::drivers::iosxe
