@@ -3,12 +3,18 @@
 // configuration as a get-config reply. Reports throughput, the peak heap in use during one pass
 // ("peak_heap_bytes", also relative to the input: "peak_per_input") and the growth with the
 // input size (expected: linear).
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "agent/internal/drivers/iosxe/driver.h"
 #include "agent/internal/drivers/iosxe/readers.h"
+#include "agent/testing/sshd_fixture.h"
 #include "bench/heap_accounting.h"
 
 namespace tarnwick::drivers::iosxe {
@@ -134,6 +140,45 @@ void BM_IosXeNativeReaders(benchmark::State& state) {
   report(state, reply.size(), peak);
 }
 BENCHMARK(BM_IosXeNativeReaders)->Arg(50000)->Arg(200000)->Unit(benchmark::kMillisecond)->Complexity();
+
+// Show commands per second over one connection to the scripted router behind sshd, beside
+// netmiko's send_command on the same router ("netmiko_per_second", "ratio").
+void BM_IosXeCommandsPerSecond(benchmark::State& state) {
+  const std::string root = TARNWICK_ROOT_DIR;
+  char tmpl[] = "/tmp/iosxe-bench-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return state.SkipWithError("mkdtemp");
+  const std::string dir = tmpl;
+  testing::SSHDOptions opts;
+  opts.force_command = "/usr/bin/python3 " + root + "/agent/internal/drivers/iosxe/testdata/iosxe_peer.py " + dir + " " +
+                       root + "/agent/testing/peers";
+  auto sshd = testing::SSHD::Start(opts);
+  if (!sshd) return state.SkipWithError(sshd.error().Message().c_str());
+  const std::string key = (*sshd)->ClientKeyFile(testing::SSHKeyType::kEd25519);
+  Driver d;
+  base::Context ctx = base::Context::Background();
+  if (!d.Connect(ctx, {.host = "127.0.0.1", .port = (*sshd)->port(), .platform = "ios_xe", .transport = "ssh"},
+                 {.username = (*sshd)->key_user(), .ssh_key_file = key, .ssh_known_hosts = (*sshd)->known_hosts_file()})
+           .ok()) {
+    return state.SkipWithError("connect");
+  }
+  int64_t commands = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(d.GetReceivedPrefixes(ctx, "10.0.0.1"));
+    ++commands;
+  }
+  state.SetItemsProcessed(commands);
+  (void)d.Disconnect(ctx);
+  auto rate = testing::RunProgram({"/usr/bin/python3", root + "/agent/internal/drivers/iosxe/testdata/netmiko_rate.py",
+                                   "127.0.0.1", std::to_string((*sshd)->port()), (*sshd)->key_user(), key, "20"},
+                                  120000);
+  if (rate) {
+    const double netmiko = std::stod(rate->substr(rate->find_last_of('\n', rate->size() - 2) + 1));
+    state.counters["netmiko_per_second"] = netmiko;
+    state.counters["ours_per_second"] = benchmark::Counter(static_cast<double>(commands), benchmark::Counter::kIsRate);
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_IosXeCommandsPerSecond)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 
 }  // namespace
 }  // namespace tarnwick::drivers::iosxe
