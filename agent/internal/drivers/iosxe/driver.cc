@@ -9,6 +9,7 @@
 #include "agent/internal/base/text.h"
 #include "agent/internal/client/client.h"
 #include "agent/internal/drivers/iosxe/internal.h"
+#include "agent/internal/drivers/netconf_dial.h"
 
 namespace tarnwick::drivers::iosxe {
 namespace {
@@ -87,16 +88,11 @@ base::Error Driver::reconnectSSH(const base::Context& ctx) {
 }
 
 base::Error Driver::connectNetconf(const base::Context& ctx) {
-  base::Result<SSHLogin> login = ReadSSHLogin(auth_, target_.host);
-  if (!login) return login.error();
-  const int port = target_.port == 0 || target_.port == 22 ? kNetconfPort : static_cast<int>(target_.port);
+  Target t = target_;
+  t.port = target_.port == 0 || target_.port == 22 ? kNetconfPort : target_.port;
   auto dial = [&]() -> base::Error {
-    auto s = !login->private_key.empty()
-                 ? netconf::DialKey(ctx, target_.host, port, login->username, login->private_key, login->known_hosts,
-                                    kDialTimeout)
-                 : netconf::DialPassword(ctx, target_.host, port, login->username, login->password,
-                                         login->known_hosts, kDialTimeout);
-    if (!s) return base::Wrap(fmt::format("netconf connect to {}:{}", target_.host, port), s.error());
+    auto s = DialNetconf(ctx, t, auth_, kDialTimeout);
+    if (!s) return s.error();
     nc_ = std::move(*s);
     return {};
   };

@@ -1,8 +1,7 @@
-// A strict streaming walk over an XML document: start tags (local name), character data
-// (entities and character references decoded) and end tags, in document order. The declaration,
-// comments, processing instructions and DOCTYPEs are stepped over; CDATA is character data. An
-// end tag that does not close the open element, or any other malformed markup, ends the walk
-// there, as does the end of the text; what was delivered until then stands.
+// A strict streaming walk over an XML document, on base::xml's token stream: start tags (local
+// name), character data (entities and character references decoded) and end tags, in document
+// order. An end tag that does not close the open element, or any other malformed markup, ends
+// the walk there, as does the end of the text; what was delivered until then stands.
 #pragma once
 
 #include <string_view>
