@@ -21,7 +21,7 @@ TEST(DriverTable, BuiltNotYetBuiltAndUnknownPlatforms) {
       {"mikrotik", true, nullptr},
       {"vyos", true, "no connection to VyOS : need API token or SSH credentials"},
       {"ios_xr", true, nullptr},
-      {"ios_xe", true, "unsupported: Connect is not implemented for platform iosxe"},
+      {"ios_xe", true, "no authentication method configured for "},
       {"srlinux", true, nullptr},
       {"foo", false, nullptr},
       {"Junos", false, nullptr},
