@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -67,6 +68,12 @@ LinePattern::LinePattern(std::string_view pattern, std::string_view leads, Inden
 
 bool LinePattern::matchFrom(const cli::Line& line, Groups& g) const {
   const std::string_view s = line.raw;
+  if (fast_ != nullptr) {
+    // The hand-written matcher reads the whole pattern itself: the head test only spared it the
+    // lines that cannot begin with a lead.
+    g = {};
+    return fast_(s, g);
+  }
   const std::string_view from = indent_ == kAnyIndent ? line.body : s;
   size_t lead = std::string_view::npos;
   for (const std::string& l : leads_) {
@@ -77,10 +84,6 @@ bool LinePattern::matchFrom(const cli::Line& line, Groups& g) const {
   }
   if (lead == std::string_view::npos) return false;
   if (!needle_.empty() && from.find(needle_, lead) == std::string_view::npos) return false;
-  if (fast_ != nullptr) {
-    g = {};
-    return fast_(s, g);
-  }
   return MatchRE2(s, g);
 }
 
@@ -107,19 +110,27 @@ void NameList::Line(const cli::Line& l) {
   }
 }
 
-std::vector<std::string> NameList::Take() && { return (options_ & kSorted) ? sorted_.Take() : names_.Take(); }
+std::vector<std::string> NameList::Take() && {
+  if (options_ & kSorted) return sorted_.Take();
+  std::vector<std::string> out = names_.Take();
+  names_ = {};
+  return out;
+}
 
 void TwoFormGroups::Line(const cli::Line& l) {
   Groups g;
   // A membership line never matches the definition pattern (which ends after the keyword).
   if (def_.Match(l, g)) {
-    groups_.try_emplace(std::string(g[1]));
+    last_ = groups_.try_emplace(std::string(g[1])).first;
   } else if (mem_.Match(l, g)) {
-    groups_[std::string(g[2])].emplace_back(g[1]);
+    // A group's lines are mostly written together: the group met last is tried first.
+    if (last_ == groups_.end() || last_->first != g[2]) last_ = groups_.try_emplace(std::string(g[2])).first;
+    last_->second.emplace_back(g[1]);
   }
 }
 
 MemberMap TwoFormGroups::Take() && {
+  last_ = groups_.end();
   // Sorted and distinct: the same as keeping each (group, member) pair once, then sorting.
   for (auto& [name, members] : groups_) {
     std::sort(members.begin(), members.end());
@@ -139,7 +150,11 @@ void MemberCollector::Line(const cli::Line& l) {
 MemberMap MemberCollector::Take() && { return lists_.Take(); }
 
 std::string BindingKey(std::string_view peer, std::string_view direction, std::string_view policy) {
-  return fmt::format("{}|{}|{}", peer, direction == "in" ? "import" : "export", policy);
+  const std::string_view way = direction == "in" ? "import" : "export";
+  std::string key;
+  key.reserve(peer.size() + way.size() + policy.size() + 2);
+  key.append(peer).append(1, '|').append(way).append(1, '|').append(policy);
+  return key;
 }
 
 void PolicyBindings::Line(const cli::Line& l) {
@@ -156,7 +171,10 @@ void SessionKnobs::Line(const cli::Line& l) {
   if (af_.Match(l, g)) {
     family_ = FamilyOf(g[1]);
   } else if (!family_.empty() && orig_.Match(l, g) && !g[1].empty()) {
-    out_.AddOwned(fmt::format("{}/{}|default-originate", g[1], family_));
+    std::string key;
+    key.reserve(g[1].size() + family_.size() + 19);
+    key.append(g[1]).append(1, '/').append(family_).append("|default-originate");
+    out_.AddOwned(std::move(key));
   }
 }
 
@@ -171,7 +189,10 @@ void FirewallReader::Line(const cli::Line& l) {
   Groups g;
   if (def_.Match(l, g)) {
     std::string_view family = g[1].starts_with("ipv6") ? "ipv6" : "ipv4";
-    if (seen_.AddOwned(fmt::format("{}/{}", family, g[2]))) {
+    std::string key;
+    key.reserve(family.size() + 1 + g[2].size());
+    key.append(family).append(1, '/').append(g[2]);
+    if (seen_.AddOwned(std::move(key))) {
       fw_.policies.push_back({.name = std::string(g[2]), .family = std::string(family)});
     }
   }
@@ -189,9 +210,21 @@ void FirewallReader::Line(const cli::Line& l) {
 void StaticRouteSet::Add(ObservedStaticRoute r) { routes_.push_back(std::move(r)); }
 
 std::vector<ObservedStaticRoute> StaticRouteSet::Take() && {
-  SortObservedStaticRoutes(routes_);
-  routes_.erase(std::unique(routes_.begin(), routes_.end()), routes_.end());
-  return std::move(routes_);
+  // Sorted through their indexes, so each record moves once.
+  std::vector<uint32_t> order(routes_.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto key = [&](uint32_t i) {
+    const ObservedStaticRoute& r = routes_[i];
+    return std::tie(r.vrf, r.prefix, r.type, r.next_hop);
+  };
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
+  std::vector<ObservedStaticRoute> out;
+  out.reserve(routes_.size());
+  for (uint32_t i : order) {
+    if (out.empty() || !(out.back() == routes_[i])) out.push_back(std::move(routes_[i]));
+  }
+  routes_ = {};
+  return out;
 }
 
 }  // namespace tarnwick::drivers::cli
