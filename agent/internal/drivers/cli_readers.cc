@@ -210,20 +210,17 @@ void FirewallReader::Line(const cli::Line& l) {
 void StaticRouteSet::Add(ObservedStaticRoute r) { routes_.push_back(std::move(r)); }
 
 std::vector<ObservedStaticRoute> StaticRouteSet::Take() && {
+  std::vector<ObservedStaticRoute> in = std::move(routes_);
   // Sorted through their indexes, so each record moves once.
-  std::vector<uint32_t> order(routes_.size());
+  std::vector<uint32_t> order(in.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  auto key = [&](uint32_t i) {
-    const ObservedStaticRoute& r = routes_[i];
-    return std::tie(r.vrf, r.prefix, r.type, r.next_hop);
-  };
+  auto key = [&](uint32_t i) { return std::tie(in[i].vrf, in[i].prefix, in[i].type, in[i].next_hop); };
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
   std::vector<ObservedStaticRoute> out;
-  out.reserve(routes_.size());
+  out.reserve(in.size());
   for (uint32_t i : order) {
-    if (out.empty() || !(out.back() == routes_[i])) out.push_back(std::move(routes_[i]));
+    if (out.empty() || !(out.back() == in[i])) out.push_back(std::move(in[i]));
   }
-  routes_ = {};
   return out;
 }
 

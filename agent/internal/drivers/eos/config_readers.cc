@@ -151,27 +151,29 @@ void ConfigReaders::Read(std::string_view text) {
 }
 
 void ConfigReaders::Store(DeviceState& state) && {
-  std::vector<std::string> policies = std::move(policies_).Take();
-  std::vector<std::string> prefix_lists = std::move(prefix_lists_).Take();
-  state.policy_names = policies;
-  state.prefix_lists = prefix_lists;
+  // Each reader's values are freed as soon as they are stored; the values that grow most when
+  // made JSON go first, while little else has been built.
   auto& o = state.observed_config;
+  o[kObservedStaticRoutes] = staticRoutes(std::move(static_routes_).Take());
   o[kObservedFirewall] = firewall(std::move(firewall_).Take());
+  o[kObservedPrefixListEntries] = members(std::move(prefix_entries_).Take());
+  o[kObservedCommunityMembers] = members(std::move(community_members_).Take());
+  o[kObservedASPathMembers] = members(std::move(as_path_members_).Take());
+  o[kObservedBGPGroups] = members(std::move(groups_).Take());
+  o[kObservedMPLS] = mpls(std::move(mpls_).Take());
+  o[kObservedIGP] = igp(std::move(igp_).Take());
   o[kObservedCommunities] = list(std::move(communities_).Take());
   o[kObservedLargeCommunities] = list(std::move(large_communities_).Take());
   o[kObservedASPathSets] = list(std::move(as_paths_).Take());
   o[kObservedPolicyBindings] = list(std::move(bindings_).Take());
-  o[kObservedBGPGroups] = members(std::move(groups_).Take());
   o[kObservedBGPNeighborsConfigured] = list(std::move(neighbors_).Take());
   o[kObservedVRFs] = list(std::move(vrfs_).Take());
-  o[kObservedStaticRoutes] = staticRoutes(std::move(static_routes_).Take());
-  o[kObservedMPLS] = mpls(std::move(mpls_).Take());
-  o[kObservedIGP] = igp(std::move(igp_).Take());
-  o[kObservedPrefixListEntries] = members(std::move(prefix_entries_).Take());
-  o[kObservedCommunityMembers] = members(std::move(community_members_).Take());
-  o[kObservedASPathMembers] = members(std::move(as_path_members_).Take());
   o[kObservedSessionKnobs] = list(std::move(knobs_).Take());
+  std::vector<std::string> policies = std::move(policies_).Take();
+  state.policy_names = policies;
   o[kObservedPolicies] = list(std::move(policies));
+  std::vector<std::string> prefix_lists = std::move(prefix_lists_).Take();
+  state.prefix_lists = prefix_lists;
   o[kObservedPrefixLists] = list(std::move(prefix_lists));
 }
 

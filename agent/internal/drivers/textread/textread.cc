@@ -335,7 +335,7 @@ void Members::Open(std::string_view name) {
 MemberMap Members::Take() {
   MemberMap out;
   for (size_t i = 0; i < entries_.size(); ++i) out.emplace(std::string(names_.keys()[i]), std::move(entries_[i].members));
-  entries_.clear();
+  entries_ = std::vector<Entry>();
   names_ = {};
   return out;
 }
