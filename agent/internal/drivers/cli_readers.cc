@@ -121,22 +121,35 @@ void TwoFormGroups::Line(const cli::Line& l) {
   Groups g;
   // A membership line never matches the definition pattern (which ends after the keyword).
   if (def_.Match(l, g)) {
-    last_ = groups_.try_emplace(std::string(g[1])).first;
+    group(g[1]);
   } else if (mem_.Match(l, g)) {
-    // A group's lines are mostly written together: the group met last is tried first.
-    if (last_ == groups_.end() || last_->first != g[2]) last_ = groups_.try_emplace(std::string(g[2])).first;
-    last_->second.emplace_back(g[1]);
+    members_[group(g[2])].push_back(g[1]);
   }
 }
 
+uint32_t TwoFormGroups::group(std::string_view name) {
+  auto [index, is_new] = names_.Insert(name);
+  if (is_new) members_.emplace_back();
+  return index;
+}
+
 MemberMap TwoFormGroups::Take() && {
-  last_ = groups_.end();
-  // Sorted and distinct: the same as keeping each (group, member) pair once, then sorting.
-  for (auto& [name, members] : groups_) {
-    std::sort(members.begin(), members.end());
-    members.erase(std::unique(members.begin(), members.end()), members.end());
+  const std::vector<std::string_view>& names = names_.keys();
+  std::vector<uint32_t> order(names.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return names[a] < names[b]; });
+  MemberMap out;
+  for (uint32_t i : order) {
+    // Sorted and distinct: the same as keeping each (group, member) pair once, then sorting.
+    std::vector<std::string_view>& m = members_[i];
+    std::sort(m.begin(), m.end());
+    m.erase(std::unique(m.begin(), m.end()), m.end());
+    out.emplace_hint(out.end(), std::string(names[i]), std::vector<std::string>(m.begin(), m.end()));
+    std::vector<std::string_view>().swap(m);
   }
-  return std::move(groups_);
+  names_ = {};
+  members_ = std::vector<std::vector<std::string_view>>();
+  return out;
 }
 
 std::string Unchanged(std::string_view s) { return std::string(s); }

@@ -168,16 +168,15 @@ using drivers::MemberMap;
 class TwoFormGroups {
  public:
   TwoFormGroups(const LinePattern& definition, const LinePattern& membership) : def_(definition), mem_(membership) {}
-  TwoFormGroups(const TwoFormGroups&) = delete;
-  TwoFormGroups& operator=(const TwoFormGroups&) = delete;
   void Line(const cli::Line& l);
   MemberMap Take() &&;
 
  private:
+  uint32_t group(std::string_view name);
   const LinePattern& def_;
   const LinePattern& mem_;
-  MemberMap groups_;
-  MemberMap::iterator last_ = groups_.end();
+  textread::Distinct<std::string_view> names_;
+  std::vector<std::vector<std::string_view>> members_;  // by the group's index, views into the text
 };
 
 // Members by list name: group 1 the name, group 2 the member, trimmed and canonicalised; empty

@@ -105,6 +105,31 @@ ConfigReaders::ConfigReaders()
       as_path_members_(Pattern(8), cli::Unchanged),
       firewall_(Pattern(4), Pattern(5), Pattern(6)) {}
 
+// Every neighbour pattern reads "neighbor", a word, one blank and then its keyword: the
+// keyword's first letter tells which readers can match ("peer group", "remote-as" and
+// "route-map", "default-originate").
+void ConfigReaders::neighborLine(const cli::Line& l) {
+  const std::string_view b = l.body;
+  if (!b.starts_with("neighbor ")) return;
+  size_t i = 9;
+  while (i < b.size() && !cli::Scan::Space(b[i])) ++i;
+  if (i == 9 || i + 1 >= b.size() || b[i] != ' ') return;
+  switch (b[i + 1]) {
+    case 'p':
+      groups_.Line(l);
+      break;
+    case 'r':
+      neighbors_.Line(l);
+      bindings_.Line(l);
+      break;
+    case 'd':
+      knobs_.Line(l);
+      break;
+    default:
+      break;
+  }
+}
+
 void ConfigReaders::Read(std::string_view text) {
   // Each reader sees the lines it can match or whose block it tracks: by the first character of
   // the line after the blanks the patterns skip ("^\s*"), and every top-level line (which ends
@@ -117,10 +142,7 @@ void ConfigReaders::Read(std::string_view text) {
     const char t = l.trimmed[0];
     switch (b) {
       case 'n':
-        neighbors_.Line(l);
-        groups_.Line(l);
-        bindings_.Line(l);
-        knobs_.Line(l);
+        neighborLine(l);
         break;
       case 'i':
         prefix_lists_.Line(l);
@@ -154,12 +176,12 @@ void ConfigReaders::Store(DeviceState& state) && {
   // Each reader's values are freed as soon as they are stored; the values that grow most when
   // made JSON go first, while little else has been built.
   auto& o = state.observed_config;
+  o[kObservedBGPGroups] = members(std::move(groups_).Take());
   o[kObservedStaticRoutes] = staticRoutes(std::move(static_routes_).Take());
   o[kObservedFirewall] = firewall(std::move(firewall_).Take());
   o[kObservedPrefixListEntries] = members(std::move(prefix_entries_).Take());
   o[kObservedCommunityMembers] = members(std::move(community_members_).Take());
   o[kObservedASPathMembers] = members(std::move(as_path_members_).Take());
-  o[kObservedBGPGroups] = members(std::move(groups_).Take());
   o[kObservedMPLS] = mpls(std::move(mpls_).Take());
   o[kObservedIGP] = igp(std::move(igp_).Take());
   o[kObservedCommunities] = list(std::move(communities_).Take());
