@@ -333,24 +333,33 @@ void Members::Open(std::string_view name) {
 }
 
 MemberMap Members::Take() {
+  // Placed in name order, each at the end of the map.
+  const std::vector<std::string_view>& names = names_.keys();
+  std::vector<uint32_t> order(entries_.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return names[a] < names[b]; });
   MemberMap out;
-  for (size_t i = 0; i < entries_.size(); ++i) out.emplace(std::string(names_.keys()[i]), std::move(entries_[i].members));
-  entries_.clear();
+  for (uint32_t i : order) out.emplace_hint(out.end(), std::string(names[i]), std::move(entries_[i].members));
+  entries_ = std::vector<Entry>();
   names_ = {};
   return out;
 }
 
 std::vector<std::string> DistinctSorted::Take() {
-  std::vector<std::string> out(names_.keys().begin(), names_.keys().end());
-  std::sort(out.begin(), out.end());
+  std::vector<std::string_view> sorted = names_.keys();  // views sort cheaper than strings
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::string> out(sorted.begin(), sorted.end());
   names_ = {};
   return out;
 }
 
 bool FirstSeen::AddOwned(std::string name) {
-  if (name.empty() || names_.Find(name) != names_.kNone) return false;
+  if (name.empty()) return false;
+  // Kept first, so that the set holds a view of the kept text; dropped again when not new.
   owned_.push_back(std::move(name));
-  return names_.Insert(owned_.back()).second;
+  if (names_.Insert(owned_.back()).second) return true;
+  owned_.pop_back();
+  return false;
 }
 
 // ---- blocks ------------------------------------------------------------------------------
