@@ -1,9 +1,25 @@
 #include "agent/internal/tunnel/client.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/sha.h>
+
+#include "agent/testing/helpers.h"
+#include "agent/testing/test_pki.h"
 
 namespace tarnwick::tunnel {
 namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
 
 TEST(DialTargets, HintAddressesFirstThenTheBroker) {
   struct Case {
@@ -28,6 +44,290 @@ TEST(DialTargets, HintAddressesFirstThenTheBroker) {
     std::vector<std::pair<std::string, std::string>> got;
     for (const DialTarget& t : dialTargets(cfg)) got.emplace_back(t.addr, t.server_name);
     EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(TunnelRun, NoBrokerLogsAndReturns) {
+  auto sink = std::make_shared<base::MemorySink>();
+  Config cfg;
+  cfg.logger = base::Logger(sink);
+  NewClient(cfg)->Run(base::Context::Background());
+  auto recs = sink->Records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["level"], "WARN");
+  EXPECT_EQ(recs[0]["msg"], "tunnel enabled but no broker address configured — not starting");
+  EXPECT_EQ(recs[0]["component"], "tunnel");
+}
+
+// The Go broker (yamux server side) as a process of its own.
+class Broker {
+ public:
+  Broker(const testing::TestPKI& pki, const std::string& listen) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::execl(TUNNEL_BROKER, TUNNEL_BROKER, "-listen", listen.c_str(), "-cert", pki.server().cert_file.c_str(), "-key",
+              pki.server().key_file.c_str(), "-ca", pki.ca_file().c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    auto until = base::Clock::now() + 20s;
+    while (line.find('\n') == std::string::npos && base::Clock::now() < until) {
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[256];
+      ssize_t k = ::read(out[0], buf, sizeof buf);
+      if (k <= 0) break;
+      line.append(buf, static_cast<size_t>(k));
+    }
+    ::close(out[0]);
+    char a[128], c[128];
+    if (std::sscanf(line.c_str(), "broker %127s control %127s", a, c) != 2) throw std::runtime_error("broker: " + line);
+    std::string addr = a;
+    port = addr.substr(addr.rfind(':') + 1);
+    control = std::string("http://") + c;
+    auto h = transport::HTTPClient::New({.timeout = 120s});
+    http_ = *h;
+  }
+  ~Broker() { Stop(); }
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  json Call(const std::string& path, const json& body = json::object()) {
+    transport::HTTPRequest req{.method = "POST", .url = control + path, .body = body.dump()};
+    auto r = http_->Do(base::Context::Background(), req, 256 << 20);
+    if (!r) return json{{"call_error", r.error().Message()}};
+    if (r->status != 200) return json{{"call_error", r->body}};
+    return json::parse(r->body);
+  }
+  json Sessions() { return Call("/sessions"); }
+
+  std::string port;
+  std::string control;
+
+ private:
+  pid_t pid_ = -1;
+  std::shared_ptr<transport::HTTPClient> http_;
+};
+
+std::string bigBody() {
+  std::string b(1536 * 1024, '\0');
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+  return b;
+}
+
+std::string sha256Hex(std::string_view s) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char x : d) {
+    out += hex[x >> 4];
+    out += hex[x & 15];
+  }
+  return out;
+}
+
+// A bare HTTP/1.1 answer per stream, so that these tests see the tunnel alone: "/big" is 1.5 MiB,
+// any other path echoes itself.
+void serveRaw(const base::Context&, std::shared_ptr<yamux::Stream> st) {
+  static const std::string big = bigBody();
+  std::string req;
+  char buf[4096];
+  while (req.find("\r\n\r\n") == std::string::npos) {
+    auto n = st->Read(buf, sizeof buf, base::Clock::now() + 10s);
+    if (!n || *n == 0) return st->Reset();
+    req.append(buf, *n);
+  }
+  std::string path = req.substr(4, req.find(' ', 4) - 4);
+  std::string body = path == "/big" ? big : "path " + path;
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  if (!st->Write(head).ok() || !st->Write(body).ok()) return st->Reset();
+  (void)st->Close();
+}
+
+struct Agent {
+  std::shared_ptr<base::MemorySink> sink = std::make_shared<base::MemorySink>();
+  std::shared_ptr<ClientImpl> client;
+  std::pair<base::Context, base::CancelFunc> ctx = base::WithCancel(base::Context::Background());
+  std::jthread run;
+
+  Agent(const testing::TestPKI& pki, Config cfg, yamux::Config mux = {}) {
+    auto pair = pki_client(pki);
+    auto tls = transport::BuildTLSSettings(pair.cert_file, pair.key_file, pki.ca_file());
+    cfg.tls_config = *tls;
+    cfg.logger = base::Logger(sink);
+    cfg.agent_id = "agent-1";
+    client = NewClient(std::move(cfg));
+    client->serve_stream = serveRaw;
+    client->mux = mux;
+  }
+  static testing::CertPair pki_client(const testing::TestPKI& pki) {
+    return const_cast<testing::TestPKI&>(pki).IssueClient("agent-1");
+  }
+  void Start() {
+    run = std::jthread([this] { client->Run(ctx.first); });
+  }
+  ~Agent() { Stop(); }
+  void Stop() {
+    ctx.second();
+    if (run.joinable()) run.join();
+  }
+  std::vector<json> Logs(std::string_view msg) {
+    std::vector<json> out;
+    for (auto& r : sink->Records()) {
+      if (r["msg"] == msg) out.push_back(json::parse(r.dump()));
+    }
+    return out;
+  }
+};
+
+yamux::Config fastMux() {
+  return {.keepalive = true, .keepalive_interval = 30s, .write_timeout = 10s};
+}
+
+TEST(TunnelBroker, SessionCarriesLargeAndParallelStreamsPingsAndGoAway) {
+  auto pki = testing::TestPKI::Create();
+  Broker broker(*pki, "127.0.0.1:0");
+  Config cfg;
+  cfg.broker_addr = "127.0.0.1:" + broker.port;
+  Agent agent(*pki, cfg, fastMux());
+  agent.Start();
+  ASSERT_TRUE(testing::Eventually([&] { return broker.Sessions()["alive"] == true; }));
+  EXPECT_EQ(broker.Sessions()["cn"], "agent-1");
+  auto est = agent.Logs("tunnel session established");
+  ASSERT_EQ(est.size(), 1u);
+  EXPECT_EQ(est[0]["broker"], cfg.broker_addr);
+  EXPECT_EQ(est[0]["level"], "INFO");
+
+  const std::string want = sha256Hex(bigBody());
+  json got = broker.Call("/fetch", {{"path", "/big"}, {"n", 50}});
+  ASSERT_TRUE(got.is_array()) << got.dump();
+  ASSERT_EQ(got.size(), 50u);
+  for (auto& r : got) {
+    EXPECT_EQ(r.value("error", ""), "");
+    EXPECT_EQ(r["status"], 200);
+    EXPECT_EQ(r["len"], 1536 * 1024);
+    EXPECT_EQ(r["sha256"], want);
+  }
+  EXPECT_TRUE(broker.Call("/ping").contains("rtt_ns"));
+
+  // After the broker's go-away its own streams still reach the agent.
+  broker.Call("/goaway");
+  got = broker.Call("/fetch", {{"path", "/x?y"}});
+  ASSERT_TRUE(got.is_array()) << got.dump();
+  EXPECT_EQ(got[0]["body"], "path /x?y");
+
+  // The broker ends the session: a normal end, no warning, and a new session after the delay.
+  broker.Call("/close");
+  ASSERT_TRUE(testing::Eventually([&] { return broker.Sessions()["count"] == 2 && broker.Sessions()["alive"] == true; }));
+  EXPECT_TRUE(agent.Logs("tunnel session ended; reconnecting").empty());
+
+  auto t0 = base::Clock::now();
+  agent.Stop();
+  EXPECT_LT(base::Clock::now() - t0, 2s) << "cancellation closes the open session at once";
+  ASSERT_TRUE(testing::Eventually([&] { return broker.Sessions()["alive"] == false; }));
+}
+
+// Failed rounds wait 1 s, 2 s, 4 s; the session that follows, however long, is followed by 8 s.
+TEST(TunnelBroker, BackoffGrowsAcrossABrokerRestartAndIsNeverReset) {
+  auto pki = testing::TestPKI::Create();
+  auto broker = std::make_unique<Broker>(*pki, "127.0.0.1:0");
+  const std::string port = broker->port;
+  broker->Stop();
+  Config cfg;
+  cfg.broker_addr = "127.0.0.1:" + port;
+  Agent agent(*pki, cfg, fastMux());
+  std::vector<base::Duration> waits;
+  std::atomic<bool> ended_after_session{false};
+  agent.client->sleep = [&](const base::Context&, base::Duration d) {
+    waits.push_back(d);
+    if (waits.size() == 3) broker = std::make_unique<Broker>(*pki, "127.0.0.1:" + port);  // the restart
+    if (waits.size() == 4) ended_after_session = true;
+    return waits.size() < 4;
+  };
+  agent.Start();
+  ASSERT_TRUE(testing::Eventually([&] { return broker && broker->Sessions()["alive"] == true; }, 20s));
+  broker->Call("/close");
+  ASSERT_TRUE(testing::Eventually([&] { return ended_after_session.load(); }));
+  agent.Stop();
+  EXPECT_EQ(waits, (std::vector<base::Duration>{1s, 2s, 4s, 8s}));
+  auto warns = agent.Logs("tunnel session ended; reconnecting");
+  ASSERT_EQ(warns.size(), 3u) << "the session's normal end is not a warning";
+  const long long want[] = {1'000'000'000, 2'000'000'000, 4'000'000'000};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(warns[i]["level"], "WARN");
+    EXPECT_EQ(warns[i]["backoff"], want[i]);
+    EXPECT_NE(warns[i]["err"].get<std::string>().find("connection refused"), std::string::npos) << warns[i].dump();
+  }
+}
+
+// The hint's addresses come first and are verified for the hint's server name; a name the broker's
+// certificate does not hold fails that target, and the next is tried.
+TEST(TunnelBroker, HintTargetsVerifiedForTheHintsName) {
+  struct Case {
+    const char* name;
+    Endpoint hint;
+    std::string broker_host;
+    std::string remote;
+    int failed;
+  };
+  const Case cases[] = {
+      {"ipv6 with the hint's name", {"localhost", {"127.0.0.1"}, {"::1"}}, "192.0.2.1", "::1", 0},
+      {"wrong name falls back to the broker", {"wrong.example", {"127.0.0.1"}, {}}, "127.0.0.1", "127.0.0.1", 1},
+  };
+  auto pki = testing::TestPKI::Create();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Broker broker(*pki, "[::]:0");
+    Config cfg;
+    cfg.broker_addr = c.broker_host + ":" + broker.port;
+    cfg.endpoint = [&] { return std::optional<Endpoint>(c.hint); };
+    Agent agent(*pki, cfg, fastMux());
+    agent.Start();
+    ASSERT_TRUE(testing::Eventually([&] { return broker.Sessions()["alive"] == true; }));
+    json s = broker.Sessions();
+    EXPECT_EQ(s["remote"], c.remote);
+    EXPECT_EQ(s["failed"], c.failed);
+  }
+}
+
+// A broker that stops reading ends the session at the write or keep-alive limit; the agent dials
+// again. (Limits shortened; the defaults are 10 s and 30 s.)
+TEST(TunnelBroker, BrokerThatStopsReadingEndsTheSession) {
+  struct Case {
+    const char* name;
+    yamux::Config mux;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"writes pile up", {.keepalive = false, .write_timeout = 1s}, "connection write timeout"},
+      {"pings unanswered", {.keepalive = true, .keepalive_interval = 200ms, .write_timeout = 1s}, "keepalive timeout"},
+  };
+  auto pki = testing::TestPKI::Create();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Broker broker(*pki, "127.0.0.1:0");
+    Config cfg;
+    cfg.broker_addr = "127.0.0.1:" + broker.port;
+    cfg.min_backoff = 50ms;
+    Agent agent(*pki, cfg, c.mux);
+    agent.Start();
+    ASSERT_TRUE(testing::Eventually([&] { return broker.Sessions()["alive"] == true; }));
+    broker.Call("/stall");
+    std::jthread load;
+    if (!c.mux.keepalive) load = std::jthread([&] { broker.Call("/fetch", {{"path", "/big"}, {"n", 80}}); });
+    ASSERT_TRUE(testing::Eventually([&] { return !agent.Logs("tunnel session ended; reconnecting").empty(); }, 30s));
+    EXPECT_EQ(agent.Logs("tunnel session ended; reconnecting")[0]["err"], c.err);
+    ASSERT_TRUE(testing::Eventually([&] { return broker.Sessions()["count"] == 2; }, 10s));
+    broker.Stop();
   }
 }
 

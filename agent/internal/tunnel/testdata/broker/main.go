@@ -30,13 +30,19 @@ import (
 type stallConn struct {
 	net.Conn
 	stalled atomic.Bool
+	closed  atomic.Bool
 }
 
 func (c *stallConn) Read(p []byte) (int, error) {
-	for c.stalled.Load() {
+	for c.stalled.Load() && !c.closed.Load() {
 		time.Sleep(5 * time.Millisecond)
 	}
 	return c.Conn.Read(p)
+}
+
+func (c *stallConn) Close() error {
+	c.closed.Store(true)
+	return c.Conn.Close()
 }
 
 var (
@@ -44,7 +50,9 @@ var (
 	cur      *yamux.Session
 	curConn  *stallConn
 	sessions int
+	failed   int
 	lastCN   string
+	remote   string
 )
 
 func current() (*yamux.Session, *stallConn) {
@@ -159,6 +167,9 @@ func main() {
 			}
 			tc := c.(*tls.Conn)
 			if err := tc.Handshake(); err != nil {
+				mu.Lock()
+				failed++
+				mu.Unlock()
 				c.Close()
 				continue
 			}
@@ -171,13 +182,15 @@ func main() {
 				continue
 			}
 			mu.Lock()
-			if cur != nil {
-				cur.Close()
-			}
+			old := cur
 			cur, curConn = s, sc
 			sessions++
 			lastCN = tc.ConnectionState().PeerCertificates[0].Subject.CommonName
+			remote, _, _ = net.SplitHostPort(c.RemoteAddr().String())
 			mu.Unlock()
+			if old != nil {
+				old.Close()
+			}
 		}
 	}()
 
@@ -185,7 +198,7 @@ func main() {
 		mu.Lock()
 		defer mu.Unlock()
 		alive := cur != nil && !cur.IsClosed()
-		reply(w, map[string]interface{}{"count": sessions, "alive": alive, "cn": lastCN})
+		reply(w, map[string]interface{}{"count": sessions, "failed": failed, "alive": alive, "cn": lastCN, "remote": remote})
 	})
 	http.HandleFunc("/fetch", func(w http.ResponseWriter, r *http.Request) {
 		var fr fetchReq
