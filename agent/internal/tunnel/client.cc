@@ -50,6 +50,13 @@ ClientImpl::ClientImpl(Config cfg) : cfg_(std::move(cfg)), log_(cfg_.logger.valu
   if (cfg_.max_backoff <= base::Duration::zero()) cfg_.max_backoff = 30s;
   if (cfg_.dial_timeout <= base::Duration::zero()) cfg_.dial_timeout = 15s;
   log_ = log_.With({{"component", "tunnel"}});
+  handler_ = BuildHandler(cfg_.verifier, cfg_.agent_id, cfg_.handler);
+  serve_stream = [h = handler_, limits = StreamLimits()](const base::Context& ctx, std::shared_ptr<yamux::Stream> st) {
+    StreamBytes bytes(std::move(st));
+    webui::ConnectionInfo info;
+    info.tunnel = true;  // cookies set here carry Secure; X-Forwarded-Proto is trusted here only
+    webui::ServeConnection(ctx, bytes, *h, limits, info);
+  };
   sleep = [](const base::Context& ctx, base::Duration d) { return ctx.SleepFor(d); };
   mux.keepalive_interval = 30s;
   mux.write_timeout = 10s;

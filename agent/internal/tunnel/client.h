@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/internal/tunnel/handler.h"
 #include "agent/internal/tunnel/tls_conn.h"
 #include "agent/internal/tunnel/tunnel.h"
 #include "agent/internal/tunnel/yamux.h"
@@ -48,6 +49,7 @@ class ClientImpl final : public Client {
 
   Config cfg_;
   base::Logger log_;
+  std::shared_ptr<webui::HTTPHandler> handler_;
 };
 
 std::shared_ptr<ClientImpl> NewClient(Config cfg);

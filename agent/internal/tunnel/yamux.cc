@@ -86,6 +86,7 @@ Result<size_t> Stream::Read(char* p, size_t n, TimePoint deadline) {
   Session& s = *session_;
   std::unique_lock<std::mutex> lock(s.smu_);
   for (;;) {
+    if (read_closed_) return size_t{0};
     size_t have = buf_.size() - buf_off_;
     if (have > 0 && n > 0) {
       size_t k = std::min(have, n);
@@ -166,6 +167,17 @@ Error Stream::Close() {
   lock.unlock();
   s.sendControl({.type = Type::kWindowUpdate, .flags = kFIN, .stream_id = id_, .length = 0});
   return Error();
+}
+
+void Stream::Shutdown() {
+  {
+    std::lock_guard<std::mutex> g(session_->smu_);
+    read_closed_ = true;
+    buf_.clear();
+    buf_off_ = 0;
+    cv_.notify_all();
+  }
+  (void)Close();
 }
 
 void Stream::Reset() {
@@ -460,7 +472,8 @@ Error Session::handleStreamFrame(const Header& h) {
   }
   if (!st) return Error();
 
-  std::lock_guard<std::mutex> g(smu_);
+  uint32_t giveback = 0;
+  std::unique_lock<std::mutex> lock(smu_);
   if (h.flags & kACK && st->state_ == Stream::State::kSYNSent) {
     st->state_ = Stream::State::kEstablished;
     st->deadline_.reset();
@@ -470,7 +483,9 @@ Error Session::handleStreamFrame(const Header& h) {
     st->send_window_ = static_cast<uint32_t>(std::min<uint64_t>(w, UINT32_MAX));
   }
   if (data && !payload.empty()) {
-    if (st->state_ != Stream::State::kReset && st->state_ != Stream::State::kClosed) {
+    if (st->read_closed_) {
+      giveback = h.length;  // nobody reads any more: the window goes back at once
+    } else if (st->state_ != Stream::State::kReset && st->state_ != Stream::State::kClosed) {
       st->recv_window_ -= h.length;
       if (st->buf_off_ > 0 && st->buf_off_ * 2 >= st->buf_.size()) {
         st->buf_.erase(0, st->buf_off_);
@@ -497,6 +512,8 @@ Error Session::handleStreamFrame(const Header& h) {
     eraseLocked(id);
   }
   st->cv_.notify_all();
+  lock.unlock();
+  if (giveback > 0) sendControl({.type = Type::kWindowUpdate, .flags = 0, .stream_id = id, .length = giveback});
   return Error();
 }
 

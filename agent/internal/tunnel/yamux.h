@@ -96,6 +96,8 @@ class Stream {
   [[nodiscard]] base::Error Write(std::string_view data, base::TimePoint deadline = base::TimePoint::max());
   // Closes our side (FIN); reading goes on until the peer closes its side.
   base::Error Close();
+  // Close, and reading ends too: a blocked Read returns 0 (what arrives later is dropped).
+  void Shutdown();
   // Resets the stream (RST): both sides end at once.
   void Reset();
 
@@ -116,6 +118,7 @@ class Stream {
   std::string buf_;       // received, not yet read; at most the window
   size_t buf_off_ = 0;
   bool remote_fin_ = false;
+  bool read_closed_ = false;
   bool ack_due_ = false;   // the peer's SYN is acknowledged by Accept
   std::optional<base::TimePoint> deadline_;  // open (kSYNSent) or close (kLocalClose) limit
   std::condition_variable_any cv_;
