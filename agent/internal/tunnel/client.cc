@@ -151,4 +151,6 @@ Error ClientImpl::serveSession(const base::Context& ctx, const std::shared_ptr<y
 
 std::shared_ptr<ClientImpl> NewClient(Config cfg) { return std::make_shared<ClientImpl>(std::move(cfg)); }
 
+std::shared_ptr<Client> New(Config cfg) { return NewClient(std::move(cfg)); }
+
 }  // namespace tarnwick::tunnel

@@ -159,14 +159,14 @@ struct Agent {
   std::pair<base::Context, base::CancelFunc> ctx = base::WithCancel(base::Context::Background());
   std::jthread run;
 
-  Agent(const testing::TestPKI& pki, Config cfg, yamux::Config mux = {}) {
+  Agent(const testing::TestPKI& pki, Config cfg, yamux::Config mux = {}, bool raw = true) {
     auto pair = pki_client(pki);
     auto tls = transport::BuildTLSSettings(pair.cert_file, pair.key_file, pki.ca_file());
     cfg.tls_config = *tls;
     cfg.logger = base::Logger(sink);
     cfg.agent_id = "agent-1";
     client = NewClient(std::move(cfg));
-    client->serve_stream = serveRaw;
+    if (raw) client->serve_stream = serveRaw;
     client->mux = mux;
   }
   static testing::CertPair pki_client(const testing::TestPKI& pki) {
@@ -297,6 +297,63 @@ TEST(TunnelBroker, HintTargetsVerifiedForTheHintsName) {
     EXPECT_EQ(s["remote"], c.remote);
     EXPECT_EQ(s["failed"], c.failed);
   }
+}
+
+struct OneToken : Verifier {
+  base::Result<Capability> Verify(const std::string& token, const std::string& agent_id) override {
+    if (token == "T1" && agent_id == "agent-1") return Capability{.org_id = "o", .agent_id = "agent-1", .subject = "", .jti = ""};
+    return base::Fail(base::Error::New("no"));
+  }
+};
+
+// Shows what reached the web UI.
+struct EchoUI : webui::HTTPHandler {
+  void ServeHTTP(webui::Request& req, webui::Response& resp) override {
+    resp.Text(200, "cookie=" + std::string(req.headers.Get("Cookie").value_or("")) + " tunnel=" +
+                       (req.tunnel ? "1" : "0") + " cap=" +
+                       std::string(req.headers.Get("X-Tarnwick-Tunnel-Capability").value_or("")) + "\n");
+  }
+};
+
+// Core's browser session through the broker: establish, then the cookie on every request.
+TEST(TunnelBroker, CapabilityFlowsThroughTheBroker) {
+  auto pki = testing::TestPKI::Create();
+  Broker broker(*pki, "127.0.0.1:0");
+  Config cfg;
+  cfg.broker_addr = "127.0.0.1:" + broker.port;
+  cfg.verifier = std::make_shared<OneToken>();
+  cfg.handler = std::make_shared<EchoUI>();
+  Agent agent(*pki, cfg, fastMux(), /*raw=*/false);
+  agent.Start();
+  ASSERT_TRUE(testing::Eventually([&] { return broker.Sessions()["alive"] == true; }));
+
+  struct Case {
+    const char* name;
+    std::string path;
+    json header;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"no capability", "/status", json::object(), 401, "missing tunnel capability\n"},
+      {"establish bad", "/__tunnel/establish?cap=T2", json::object(), 401, "invalid tunnel capability\n"},
+      {"cookie", "/status", {{"Cookie", "a=1; tarnwick_tunnel_cap=T1; b=2"}}, 200, "cookie=a=1; b=2 tunnel=1 cap=\n"},
+      {"header", "/status", {{"X-Tarnwick-Tunnel-Capability", "T1"}}, 200, "cookie= tunnel=1 cap=\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json got = broker.Call("/fetch", {{"path", c.path}, {"header", c.header}, {"n", 3}, {"keep_alive", true}});
+    ASSERT_TRUE(got.is_array()) << got.dump();
+    for (auto& r : got) {
+      EXPECT_EQ(r["status"], c.status);
+      EXPECT_EQ(r["body"], c.body);
+    }
+  }
+  json est = broker.Call("/fetch", {{"path", "/__tunnel/establish?cap=T1"}});
+  ASSERT_TRUE(est.is_array()) << est.dump();
+  EXPECT_EQ(est[0]["status"], 302);
+  EXPECT_EQ(est[0]["header"]["Location"], json::array({"/"}));
+  EXPECT_EQ(est[0]["header"]["Set-Cookie"], json::array({"tarnwick_tunnel_cap=T1; Path=/; HttpOnly; Secure; SameSite=Lax"}));
 }
 
 // A broker that stops reading ends the session at the write or keep-alive limit; the agent dials

@@ -5,8 +5,6 @@
 //   std::shared_ptr<tunnel::Client> t = services.new_tunnel(std::move(tc));
 //   jthread([=] { t->Run(ctx); });
 //
-// The client and the verifier come with the tunnel; until they are built, start-up has no maker
-// to call and starts no tunnel.
 #pragma once
 
 #include <chrono>
@@ -85,5 +83,10 @@ using NewFunc = std::function<std::shared_ptr<Client>(Config)>;
 // certificate; null settings mean the system roots. Cannot fail.
 using NewAuthJWKSVerifierFunc = std::function<std::shared_ptr<AuthJWKSVerifier>(
     const std::string& url, std::shared_ptr<const transport::TLSSettings> roots)>;
+
+// The makers this package provides (NewFunc, NewAuthJWKSVerifierFunc).
+std::shared_ptr<Client> New(Config cfg);
+std::shared_ptr<AuthJWKSVerifier> NewAuthJWKSVerifier(const std::string& url,
+                                                      std::shared_ptr<const transport::TLSSettings> roots);
 
 }  // namespace tarnwick::tunnel

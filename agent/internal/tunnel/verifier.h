@@ -48,7 +48,4 @@ class JWKSVerifier final : public AuthJWKSVerifier {
   std::chrono::system_clock::time_point fetched_at_{};
 };
 
-std::shared_ptr<AuthJWKSVerifier> NewAuthJWKSVerifier(const std::string& url,
-                                                      std::shared_ptr<const transport::TLSSettings> roots);
-
 }  // namespace tarnwick::tunnel
