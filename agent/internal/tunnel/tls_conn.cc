@@ -29,16 +29,6 @@ namespace {
 using CtxPtr = std::unique_ptr<SSL_CTX, transport::OpenSSLFree<SSL_CTX_free>>;
 using SSLPtr = std::unique_ptr<SSL, transport::OpenSSLFree<SSL_free>>;
 
-std::string sslErrors() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out.empty() ? "TLS failure" : out;
-}
 
 int msLeft(base::TimePoint deadline) {
   if (deadline == base::TimePoint::max()) return -1;
@@ -74,7 +64,7 @@ class TLSConn final : public yamux::Conn {
         ERR_clear_error();
         k = SSL_read(ssl_.get(), p, static_cast<int>(std::min<size_t>(n, 1 << 30)));
         e = k > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), k);
-        if (e == SSL_ERROR_SSL) return Fail(Error::New(sslErrors()));
+        if (e == SSL_ERROR_SSL) return Fail(Error::New(transport::SSLErrors()));
       }
       if (k > 0) return static_cast<size_t>(k);
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
@@ -96,7 +86,7 @@ class TLSConn final : public yamux::Conn {
         ERR_clear_error();
         k = SSL_write(ssl_.get(), data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
         e = k > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), k);
-        if (e == SSL_ERROR_SSL) return Error::New(sslErrors());
+        if (e == SSL_ERROR_SSL) return Error::New(transport::SSLErrors());
       }
       if (k > 0) {
         data.remove_prefix(static_cast<size_t>(k));
@@ -153,10 +143,10 @@ Result<std::unique_ptr<yamux::Conn>> DialTLS(const DialTarget& target, std::shar
     return Fail(base::Wrap(fmt::format("tls handshake with {}", target.addr), e));
   };
   CtxPtr sctx(SSL_CTX_new(TLS_client_method()));
-  if (!sctx) return fail(Error::New(sslErrors()));
+  if (!sctx) return fail(Error::New(transport::SSLErrors()));
   if (Error err = transport::ConfigureSSLContext(sctx.get(), tls); !err.ok()) return fail(err);
   SSLPtr ssl(SSL_new(sctx.get()));
-  if (!ssl) return fail(Error::New(sslErrors()));
+  if (!ssl) return fail(Error::New(transport::SSLErrors()));
   SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   const std::string name = target.server_name.empty() ? host : target.server_name;
   if (base::ParseIP(name)) {
@@ -178,7 +168,7 @@ Result<std::unique_ptr<yamux::Conn>> DialTLS(const DialTarget& target, std::shar
     long vr = SSL_get_verify_result(ssl.get());
     if (vr != X509_V_OK) return fail(base::Errorf("certificate verify failed: {}", X509_verify_cert_error_string(vr)));
     if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return fail(Error::New("EOF"));
-    return fail(Error::New(sslErrors()));
+    return fail(Error::New(transport::SSLErrors()));
   }
   return std::unique_ptr<yamux::Conn>(new TLSConn(sock, std::move(sctx), std::move(ssl)));
 }
