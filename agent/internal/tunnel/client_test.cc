@@ -1,10 +1,5 @@
 #include "agent/internal/tunnel/client.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <thread>
 
@@ -13,10 +8,13 @@
 #include <openssl/sha.h>
 
 #include "agent/testing/helpers.h"
+#include "agent/internal/tunnel/broker_fixture.h"
 #include "agent/testing/test_pki.h"
 
 namespace tarnwick::tunnel {
 namespace {
+
+using testing::Broker;
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -58,64 +56,6 @@ TEST(TunnelRun, NoBrokerLogsAndReturns) {
   EXPECT_EQ(recs[0]["msg"], "tunnel enabled but no broker address configured — not starting");
   EXPECT_EQ(recs[0]["component"], "tunnel");
 }
-
-// The Go broker (yamux server side) as a process of its own.
-class Broker {
- public:
-  Broker(const testing::TestPKI& pki, const std::string& listen) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::execl(TUNNEL_BROKER, TUNNEL_BROKER, "-listen", listen.c_str(), "-cert", pki.server().cert_file.c_str(), "-key",
-              pki.server().key_file.c_str(), "-ca", pki.ca_file().c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    auto until = base::Clock::now() + 20s;
-    while (line.find('\n') == std::string::npos && base::Clock::now() < until) {
-      pollfd p{out[0], POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[256];
-      ssize_t k = ::read(out[0], buf, sizeof buf);
-      if (k <= 0) break;
-      line.append(buf, static_cast<size_t>(k));
-    }
-    ::close(out[0]);
-    char a[128], c[128];
-    if (std::sscanf(line.c_str(), "broker %127s control %127s", a, c) != 2) throw std::runtime_error("broker: " + line);
-    std::string addr = a;
-    port = addr.substr(addr.rfind(':') + 1);
-    control = std::string("http://") + c;
-    auto h = transport::HTTPClient::New({.timeout = 120s});
-    http_ = *h;
-  }
-  ~Broker() { Stop(); }
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  json Call(const std::string& path, const json& body = json::object()) {
-    transport::HTTPRequest req{.method = "POST", .url = control + path, .body = body.dump()};
-    auto r = http_->Do(base::Context::Background(), req, 256 << 20);
-    if (!r) return json{{"call_error", r.error().Message()}};
-    if (r->status != 200) return json{{"call_error", r->body}};
-    return json::parse(r->body);
-  }
-  json Sessions() { return Call("/sessions"); }
-
-  std::string port;
-  std::string control;
-
- private:
-  pid_t pid_ = -1;
-  std::shared_ptr<transport::HTTPClient> http_;
-};
 
 std::string bigBody() {
   std::string b(1536 * 1024, '\0');

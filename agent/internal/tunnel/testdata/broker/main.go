@@ -69,6 +69,11 @@ type fetchReq struct {
 	KeepAlive bool              `json:"keep_alive"`
 }
 
+type fetchSummary struct {
+	Results []fetchResult `json:"results"`
+	Nanos   int64         `json:"ns"`
+}
+
 type fetchResult struct {
 	Error  string              `json:"error,omitempty"`
 	Status int                 `json:"status"`
@@ -131,6 +136,7 @@ func reply(w http.ResponseWriter, v interface{}) {
 
 func main() {
 	listen := flag.String("listen", "127.0.0.1:0", "")
+	agent := flag.String("agent", "", "act as the agent: dial this broker and serve /bytes/N on its streams")
 	certFile := flag.String("cert", "", "")
 	keyFile := flag.String("key", "", "")
 	caFile := flag.String("ca", "", "")
@@ -147,6 +153,10 @@ func main() {
 	}
 	pool := x509.NewCertPool()
 	pool.AppendCertsFromPEM(pem)
+	if *agent != "" {
+		runAgent(*agent, cert, pool)
+		return
+	}
 	ln, err := tls.Listen("tcp", *listen, &tls.Config{
 		Certificates: []tls.Certificate{cert}, ClientCAs: pool, ClientAuth: tls.RequireAndVerifyClientCert,
 		MinVersion: tls.VersionTLS12,
@@ -211,7 +221,13 @@ func main() {
 			http.Error(w, "no session", 409)
 			return
 		}
-		reply(w, fetch(s, fr))
+		start := time.Now()
+		res := fetch(s, fr)
+		if r.URL.Query().Get("timed") != "" {
+			reply(w, fetchSummary{res, time.Since(start).Nanoseconds()})
+			return
+		}
+		reply(w, res)
 	})
 	http.HandleFunc("/ping", func(w http.ResponseWriter, r *http.Request) {
 		s, _ := current()
@@ -264,4 +280,34 @@ func main() {
 	fmt.Printf("broker %s control %s\n", ln.Addr(), ctl.Addr())
 	os.Stdout.Sync()
 	log.Fatal(http.Serve(ctl, nil))
+}
+
+// The agent's side written with Go's own yamux client, for comparison in benchmarks.
+func runAgent(addr string, cert tls.Certificate, pool *x509.CertPool) {
+	c, err := tls.Dial("tcp", addr, &tls.Config{Certificates: []tls.Certificate{cert}, RootCAs: pool})
+	if err != nil {
+		log.Fatal(err)
+	}
+	conf := yamux.DefaultConfig()
+	conf.LogOutput = io.Discard
+	s, err := yamux.Client(c, conf)
+	if err != nil {
+		log.Fatal(err)
+	}
+	buf := make([]byte, 1<<20)
+	fmt.Println("agent up")
+	os.Stdout.Sync()
+	log.Fatal(http.Serve(s, http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
+		var n int
+		fmt.Sscanf(r.URL.Path, "/bytes/%d", &n)
+		w.Header().Set("Content-Length", fmt.Sprint(n))
+		for n > 0 {
+			k := n
+			if k > len(buf) {
+				k = len(buf)
+			}
+			w.Write(buf[:k])
+			n -= k
+		}
+	})))
 }
