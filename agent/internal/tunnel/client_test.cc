@@ -1,6 +1,7 @@
 #include "agent/internal/tunnel/client.h"
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -187,15 +188,23 @@ TEST(TunnelBroker, BackoffGrowsAcrossABrokerRestartAndIsNeverReset) {
   Agent agent(*pki, cfg, fastMux());
   std::vector<base::Duration> waits;
   std::atomic<bool> ended_after_session{false};
+  std::mutex mu;  // the broker is restarted on the agent's task
   agent.client->sleep = [&](const base::Context&, base::Duration d) {
     waits.push_back(d);
-    if (waits.size() == 3) broker = std::make_unique<Broker>(*pki, "127.0.0.1:" + port);  // the restart
+    if (waits.size() == 3) {
+      std::lock_guard<std::mutex> g(mu);
+      broker = std::make_unique<Broker>(*pki, "127.0.0.1:" + port);  // the restart
+    }
     if (waits.size() == 4) ended_after_session = true;
     return waits.size() < 4;
   };
+  auto call = [&](const std::string& path) {
+    std::lock_guard<std::mutex> g(mu);
+    return broker->Call(path);
+  };
   agent.Start();
-  ASSERT_TRUE(testing::Eventually([&] { return broker && broker->Sessions()["alive"] == true; }, 20s));
-  broker->Call("/close");
+  ASSERT_TRUE(testing::Eventually([&] { return call("/sessions")["alive"] == true; }, 20s));
+  call("/close");
   ASSERT_TRUE(testing::Eventually([&] { return ended_after_session.load(); }));
   agent.Stop();
   EXPECT_EQ(waits, (std::vector<base::Duration>{1s, 2s, 4s, 8s}));
