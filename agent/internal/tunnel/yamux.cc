@@ -139,7 +139,8 @@ Error Stream::Write(std::string_view data, TimePoint deadline) {
       send_window_ -= static_cast<uint32_t>(n);
     }
     Header h{.type = Type::kData, .flags = 0, .stream_id = id_, .length = static_cast<uint32_t>(n)};
-    if (Error e = s.sendData(h, data.substr(0, n)); !e.ok()) return e;
+    // Only the last frame of a write is waited for: the window bounds what is queued before it.
+    if (Error e = s.sendData(h, data.substr(0, n), n == data.size()); !e.ok()) return e;
     data.remove_prefix(n);
   }
   return Error();
@@ -276,6 +277,9 @@ void Session::fail(Error why, std::optional<GoAwayCode> goaway) {
       final_frame_ = frameBytes({.type = Type::kGoAway, .flags = 0, .stream_id = 0, .length = *goaway});
     }
     wcv_.notify_all();
+    for (Frame& f : wq_) {
+      if (f.result) f.result->cv.notify_one();
+    }
   }
   // Without a last frame to send, the connection closes now: a writer stuck on a peer that does
   // not read must not hold the end of the session.
@@ -296,21 +300,22 @@ void Session::sendControl(const Header& h) {
       flooded = true;
     } else {
       ++control_frames_;
-      wq_.push_back({frameBytes(h), nullptr});
-      wcv_.notify_all();
+      wq_.push_back({frameBytes(h), nullptr, true});
+      wcv_.notify_one();
     }
   }
   if (flooded) fail(Error::New("connection write timeout"), std::nullopt);
 }
 
-Error Session::sendData(const Header& h, std::string_view payload) {
-  auto result = std::make_shared<Written>();
+Error Session::sendData(const Header& h, std::string_view payload, bool wait) {
+  auto result = wait ? std::make_shared<Written>() : nullptr;
   std::unique_lock<std::mutex> lock(wmu_);
   if (wclosed_) return closedErr();
-  wq_.push_back({frameBytes(h, payload), result});
-  wcv_.notify_all();
+  wq_.push_back({frameBytes(h, payload), result, false});
+  wcv_.notify_one();
+  if (!wait) return Error();
   // The writer gives up on a frame after write_timeout and closes the session, so this wait ends.
-  wcv_.wait(lock, [&] { return result->done || wclosed_; });
+  result->cv.wait(lock, [&] { return result->done || wclosed_; });
   if (result->done) return result->err;
   return closedErr();
 }
@@ -328,10 +333,9 @@ void Session::writeLoop() {
     if (f.result) {
       f.result->err = err;
       f.result->done = true;
-    } else {
-      --control_frames_;
+      f.result->cv.notify_one();
     }
-    wcv_.notify_all();
+    if (f.control) --control_frames_;
     if (!err.ok()) {
       lock.unlock();
       fail(err.Message() == "i/o timeout" ? Error::New("connection write timeout") : err, std::nullopt);
@@ -341,8 +345,10 @@ void Session::writeLoop() {
   }
   std::optional<std::string> last = std::move(final_frame_);
   final_frame_.reset();
+  for (Frame& f : wq_) {
+    if (f.result) f.result->cv.notify_one();
+  }
   wq_.clear();
-  wcv_.notify_all();
   lock.unlock();
   if (last) {
     (void)conn_->WriteAll(*last, Clock::now() + std::chrono::seconds(1));

@@ -155,11 +155,13 @@ class Session : public std::enable_shared_from_this<Session> {
   struct Written {
     bool done = false;
     base::Error err;
+    std::condition_variable cv;  // under wmu_: each waiting writer is woken alone
   };
   struct Frame {
     std::string bytes;
     // Set for data frames whose writer waits for the result.
     std::shared_ptr<Written> result;
+    bool control = false;
   };
   Session(std::unique_ptr<Conn> conn, Config cfg);
   void start();
@@ -172,8 +174,9 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Error readFull(char* p, size_t n);
   // Queues a control frame (never blocks); a flooded queue closes the session.
   void sendControl(const Header& h);
-  // Queues a data frame and waits until it is written.
-  base::Error sendData(const Header& h, std::string_view payload);
+  // Queues a data frame and, with `wait`, waits until it is written. Frames not waited for are
+  // bounded by the stream's send window; a failed write fails the whole session.
+  base::Error sendData(const Header& h, std::string_view payload, bool wait);
   void fail(base::Error why, std::optional<GoAwayCode> goaway);
   void eraseLocked(uint32_t id);
   base::Error closedErr() const;
