@@ -139,6 +139,9 @@ TEST_F(OuterTest, EgressProbe) {
 }
 
 // Scripted stand-ins for the web UI and the tunnel.
+struct FakeRoutes : webui::HTTPHandler {
+  void ServeHTTP(webui::Request&, webui::Response&) override {}
+};
 struct FakeUI : webui::Manager {
   void Run(const base::Context& ctx) override { ctx.Wait(); }
   std::string ActiveBind() const override { return ""; }
@@ -146,7 +149,7 @@ struct FakeUI : webui::Manager {
   std::optional<client::TunnelEndpoint> CurrentTunnelEndpoint() const override {
     return client::TunnelEndpoint{.server_name = "broker.example", .ipv4 = {"192.0.2.10"}, .ipv6 = {}};
   }
-  std::shared_ptr<webui::HTTPHandler> handler = std::make_shared<webui::HTTPHandler>();
+  std::shared_ptr<webui::HTTPHandler> handler = std::make_shared<FakeRoutes>();
 };
 struct FakeVerifier : tunnel::AuthJWKSVerifier {
   base::Result<tunnel::Capability> Verify(const std::string&, const std::string&) override { return tunnel::Capability{}; }
@@ -205,7 +208,7 @@ TEST_F(OuterTest, TunnelStart) {
     auto verifier = std::make_shared<FakeVerifier>();
     auto tun = std::make_shared<FakeTunnel>();
     Services services;
-    services.new_jwks_verifier = [&](const std::string& url) {
+    services.new_jwks_verifier = [&](const std::string& url, std::shared_ptr<const transport::TLSSettings>) {
       got_jwks = url;
       return verifier;
     };

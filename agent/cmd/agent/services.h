@@ -21,7 +21,12 @@ struct Services {
   bool HasTunnel() const { return static_cast<bool>(new_jwks_verifier) && static_cast<bool>(new_tunnel); }
 };
 
-// What this build carries: the web UI and the tunnel are not built in yet.
-inline Services DefaultServices() { return Services{}; }
+// What this build carries.
+inline Services DefaultServices() {
+  Services s;
+  s.new_jwks_verifier = &tunnel::NewAuthJWKSVerifier;
+  s.new_tunnel = &tunnel::New;
+  return s;
+}
 
 }  // namespace tarnwick::cmd

@@ -410,6 +410,16 @@ TEST(Codec, Base64RoundTripsAndRejectsStrictly) {
   }
   EXPECT_EQ(Base64URLDecode("-_8").value_or("?"), "\xfb\xff");
   EXPECT_FALSE(Base64URLDecode("ab+c").has_value());
+  for (std::string_view s : {"", "f", "fo", "foo", "\xfb\xff\xfe\x00"}) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(Base64URLDecode(Base64URLEncode(s)).value_or("?"), s);
+  }
+  EXPECT_EQ(Base64URLEncode("\xfb\xff"), "-_8");
+  // "-_9" carries a stray low bit: a second spelling of the same bytes, refused.
+  for (std::string_view bad : {"-_9", "Zm9=", "Zm9vY", "Zh"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(Base64URLDecode(bad).has_value());
+  }
 }
 
 TEST(Codec, ShellQuoteMakesOneInertWord) {

@@ -3,6 +3,7 @@
 //   base::Base64Encode("hi");                 // "aGk="
 //   base::Base64Decode("aGk=");               // "hi"; strict: no blanks, padding only at the end
 //   base::Base64URLDecode("aGk");             // "hi" (unpadded base64url, as JWT parts)
+//   base::Base64URLEncode("hi");              // "aGk"
 //   base::ShellQuote("it's");                 // 'it'\''s'  — one word for a POSIX shell
 #pragma once
 
@@ -18,8 +19,11 @@ namespace tarnwick::base {
 std::string Base64Encode(std::string_view in);
 // Strict standard base64; error "illegal base64 data at input byte N".
 [[nodiscard]] Result<std::string> Base64Decode(std::string_view in);
-// Unpadded base64url; nullopt for any character outside its alphabet or an impossible length.
+// Unpadded base64url; nullopt for any character outside its alphabet, an impossible length or
+// unused trailing bits that are not zero (so every byte string has exactly one encoding).
 std::optional<std::string> Base64URLDecode(std::string_view in);
+// Unpadded base64url.
+std::string Base64URLEncode(std::string_view in);
 
 // `s` as one single-quoted word of a POSIX shell: nothing inside is special to it.
 std::string ShellQuote(std::string_view s);

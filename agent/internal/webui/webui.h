@@ -49,11 +49,16 @@ class TLSCertProvider {
   virtual std::shared_ptr<ssl_ctx_st> TLSConfig() const = 0;
 };
 
+struct Request;
+struct Response;
+
 // Serves the web UI's routes; handed to the reverse tunnel, which serves the streams the broker
-// opens through it. Its request interface comes with the web UI's server.
+// opens through it (http.h has the request and response).
 class HTTPHandler {
  public:
   virtual ~HTTPHandler() = default;
+  // Called on the connection's task, once per request; many connections call it at once.
+  virtual void ServeHTTP(Request& req, Response& resp) = 0;
 };
 
 struct ManagerConfig {
