@@ -83,12 +83,7 @@ void BM_FrrCollectAndPullReaders(benchmark::State& state) {
   const std::string text = runningConfig(state.range(0));
   measure(state, text.size(), [&] {
     benchmark::DoNotOptimize(ReadObservedFrr(text));
-    benchmark::DoNotOptimize(parseBGP(text));
-    benchmark::DoNotOptimize(parseCommunityLists(text));
-    benchmark::DoNotOptimize(parsePrefixLists(text));
-    benchmark::DoNotOptimize(parseASPathLists(text));
-    benchmark::DoNotOptimize(parseRouteMaps(text));
-    benchmark::DoNotOptimize(parseInterfaces(text));
+    benchmark::DoNotOptimize(ReadPulledFrr(text));
   });
 }
 BENCHMARK(BM_FrrCollectAndPullReaders)->Arg(50000)->Arg(200000)->Unit(benchmark::kMillisecond)->Complexity();
@@ -98,6 +93,12 @@ void BM_FrrObservedReaders(benchmark::State& state) {
   measure(state, text.size(), [&] { benchmark::DoNotOptimize(ReadObservedFrr(text)); });
 }
 BENCHMARK(BM_FrrObservedReaders)->Arg(200000)->Unit(benchmark::kMillisecond);
+
+void BM_FrrPullScanners(benchmark::State& state) {
+  const std::string text = runningConfig(state.range(0));
+  measure(state, text.size(), [&] { benchmark::DoNotOptimize(ReadPulledFrr(text)); });
+}
+BENCHMARK(BM_FrrPullScanners)->Arg(200000)->Unit(benchmark::kMillisecond);
 
 void BM_FrrReceivedRoutes(benchmark::State& state) {
   const std::string reply = routesJSON(state.range(0));
