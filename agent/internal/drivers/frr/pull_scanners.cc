@@ -48,27 +48,117 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-// Items kept in first-seen order under their name (a view into the configuration).
+// Items in the order added, kept in chunks: an item never moves while the pass runs, and the
+// list handed back has no spare room.
+template <class T>
+class Chunks {
+ public:
+  static constexpr size_t kChunk = 64;
+  uint32_t size() const { return size_; }
+  T& operator[](uint32_t i) { return chunks_[i / kChunk][i % kChunk]; }
+  T& push_back(T item) {
+    if (size_ % kChunk == 0) chunks_.emplace_back().reserve(kChunk);
+    ++size_;
+    return chunks_.back().emplace_back(std::move(item));
+  }
+  std::vector<T> Take() {
+    std::vector<T> out;
+    out.reserve(size_);
+    for (std::vector<T>& c : chunks_) {
+      for (T& item : c) out.push_back(std::move(item));
+      std::vector<T>().swap(c);
+    }
+    chunks_.clear();
+    size_ = 0;
+    return out;
+  }
+
+ private:
+  std::vector<std::vector<T>> chunks_;
+  uint32_t size_ = 0;
+};
+
+// Item indexes by a name the items hold themselves (nothing kept twice): an open-addressing
+// table of indexes and hashes. The index found last is tried first, as a router writes the
+// lines of one object together.
+class SlotIndex {
+ public:
+  // The index of the item whose key(i) is `name`, or kNone.
+  template <class KeyOf>
+  uint32_t Find(std::string_view name, KeyOf&& key) {
+    if (last_ != kNone && key(last_) == name) return last_;
+    if (slots_.empty()) return kNone;
+    const uint32_t h = hash(name);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.index == kNone) return kNone;
+      if (s.hash == h && key(s.index) == name) return last_ = s.index;
+    }
+  }
+  // Adds item `index` under `name` (not there yet).
+  void Add(std::string_view name, uint32_t index) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    const uint32_t h = hash(name);
+    size_t i = h & mask_;
+    while (slots_[i].index != kNone) i = (i + 1) & mask_;
+    slots_[i] = {index, h};
+    ++count_;
+    last_ = index;
+  }
+
+ private:
+  struct Slot {
+    uint32_t index = kNone;
+    uint32_t hash = 0;
+  };
+  static uint32_t hash(std::string_view name) { return static_cast<uint32_t>(textread::HashViews::Of(name)); }
+  void grow() {
+    std::vector<Slot> slots(std::max<size_t>(16, slots_.size() * 2));
+    mask_ = slots.size() - 1;
+    for (const Slot& s : slots_) {
+      if (s.index == kNone) continue;
+      size_t i = s.hash & mask_;
+      while (slots[i].index != kNone) i = (i + 1) & mask_;
+      slots[i] = s;
+    }
+    slots_ = std::move(slots);
+  }
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  uint32_t count_ = 0;
+  uint32_t last_ = kNone;
+};
+
+// Items kept in first-seen order under their `name`.
 template <class T>
 class NameIndex {
  public:
-  // The index of the item named `name`, made when new (then *made is set).
+  // The index of the item named `name`, made (with that name) when new, then *made is set.
   uint32_t At(std::string_view name, bool* made = nullptr) {
-    auto [index, is_new] = names_.Insert(name);
-    if (is_new) items_.emplace_back();
-    if (made) *made = is_new;
-    return index;
+    uint32_t i = index_.Find(name, keyOf());
+    if (made) *made = i == kNone;
+    if (i == kNone) {
+      i = items_.size();
+      items_.push_back(T{}).name = std::string(name);
+      index_.Add(name, i);
+    }
+    return i;
   }
   T* Find(std::string_view name) {
-    const uint32_t i = names_.Find(name);
+    const uint32_t i = index_.Find(name, keyOf());
     return i == kNone ? nullptr : &items_[i];
   }
   T& operator[](uint32_t i) { return items_[i]; }
-  std::vector<T> Take() { return std::move(items_); }
+  // The index is dropped first, so that it takes no room while the items move.
+  void DropIndex() { index_ = {}; }
+  std::vector<T> Take() { return items_.Take(); }
 
  private:
-  textread::Distinct<std::string_view> names_;
-  std::vector<T> items_;
+  auto keyOf() {
+    return [this](uint32_t i) -> std::string_view { return items_[i].name; };
+  }
+  Chunks<T> items_;
+  SlotIndex index_;
 };
 
 class Pass {
@@ -119,9 +209,7 @@ class Pass {
           prefixList("ipv6");
         }
         if (StartsWith(t, "interface ") && t.find(" ip ") == std::string_view::npos) {
-          bool made = false;
-          iface_ = ifaces_.At(words()[1], &made);
-          if (made) ifaces_[iface_].name = std::string(words()[1]);
+          iface_ = ifaces_.At(words()[1]);
         } else if (iface_ != kNone) {
           DiscoveredInterface& cur = ifaces_[iface_];
           if (StartsWith(t, "ip address ") && words().size() >= 3) {
@@ -162,8 +250,15 @@ class Pass {
   }
 
   PulledFrr Take() {
+    peers_ = {};
+    groups_.DropIndex();
+    communities_.DropIndex();
+    prefix_lists_.DropIndex();
+    as_paths_.DropIndex();
+    policies_.DropIndex();
+    ifaces_.DropIndex();
     PulledFrr p;
-    p.neighbors = std::move(neighbors_);
+    p.neighbors = neighbors_.Take();
     p.peer_groups = groups_.Take();
     p.communities = communities_.Take();
     p.prefix_lists = prefix_lists_.Take();
@@ -183,6 +278,10 @@ class Pass {
     return words_;
   }
 
+  auto peerOf() {
+    return [this](uint32_t i) -> std::string_view { return neighbors_[i].peer_ip; };
+  }
+
   void neighbor() {
     const Words& w = words();
     if (w.size() < 3) return;
@@ -191,15 +290,15 @@ class Pass {
       if (w.size() < 4) return;
       const int64_t asn = IntOrZero(w[3]);
       if (isIP(name)) {
-        if (peers_.Insert(name).second) first_of_.push_back(static_cast<uint32_t>(neighbors_.size()));
+        if (peers_.Find(name, peerOf()) == kNone) peers_.Add(name, neighbors_.size());
         neighbors_.push_back({.peer_ip = std::string(name), .peer_asn = asn});
       } else {
         groups_[groups_.At(name)] = {.name = std::string(name), .type = "external", .local_as = asn > 0 ? asn : 0};
       }
       return;
     }
-    const uint32_t at = peers_.Find(name);
-    DiscoveredNeighbor* n = at == kNone ? nullptr : &neighbors_[first_of_[at]];
+    const uint32_t at = peers_.Find(name, peerOf());
+    DiscoveredNeighbor* n = at == kNone ? nullptr : &neighbors_[at];
     if (keyword == "passive" && n) {
       n->passive = true;
     } else if (keyword == "password" && n) {
@@ -239,7 +338,6 @@ class Pass {
     bool made = false;
     DiscoveredCommunity& c = communities_[communities_.At(w[3], &made)];
     if (made) {
-      c.name = std::string(w[3]);
       c.type = "standard";
       c.members.emplace();
     }
@@ -261,7 +359,6 @@ class Pass {
     bool made = false;
     DiscoveredPrefixList& l = prefix_lists_[prefix_lists_.At(w[2], &made)];
     if (made) {
-      l.name = std::string(w[2]);
       l.family = family;
       l.entries.emplace();
     }
@@ -275,10 +372,7 @@ class Pass {
     if (action >= w.size()) return;
     bool made = false;
     DiscoveredASPathFilter& f = as_paths_[as_paths_.At(w[3], &made)];
-    if (made) {
-      f.name = std::string(w[3]);
-      f.entries.emplace();
-    }
+    if (made) f.entries.emplace();
     f.entries->push_back({join(w, action + 1)});
   }
 
@@ -288,10 +382,7 @@ class Pass {
     bool made = false;
     const uint32_t i = policies_.At(w[1], &made);
     DiscoveredPolicy& p = policies_[i];
-    if (made) {
-      p.name = std::string(w[1]);
-      p.terms.emplace();
-    }
+    if (made) p.terms.emplace();
     p.terms->push_back({.name = "seq-" + std::string(w[3]), .action = w[2] == "deny" ? "reject" : "accept"});
     term_ = {i, p.terms->size() - 1};
   }
@@ -348,9 +439,8 @@ class Pass {
 
   bool inside_bgp_ = false;
   std::string_view family_;
-  std::vector<DiscoveredNeighbor> neighbors_;
-  textread::Distinct<std::string_view> peers_;  // peer address -> index into first_of_
-  std::vector<uint32_t> first_of_;               // the first neighbour of each peer address
+  Chunks<DiscoveredNeighbor> neighbors_;
+  SlotIndex peers_;  // the first neighbour of each peer address
   NameIndex<DiscoveredPeerGroup> groups_;
 
   NameIndex<DiscoveredCommunity> communities_;
