@@ -34,6 +34,13 @@ inline std::vector<std::string_view> Words(std::string_view line) {
 
 using base::IntOrZero;
 
+// Without white space (as isspace takes it in the C locale) at either end.
+inline std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 // The first word of an already trimmed line.
 inline std::string_view FirstWord(std::string_view trimmed) {
   size_t i = 0;

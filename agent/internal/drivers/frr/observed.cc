@@ -63,13 +63,6 @@ std::string_view stripQuotes(std::string_view s) {
 
 bool contains(std::string_view s, std::string_view needle) { return s.find(needle) != std::string_view::npos; }
 
-// Without white space (as isspace takes it) at either end.
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool asciiText(std::string_view s) {
   unsigned char high = 0;
   for (char c : s) high |= static_cast<unsigned char>(c);
@@ -83,7 +76,7 @@ class Scanner {
   explicit Scanner(std::string_view config) : ascii_(asciiText(config)) {}
 
   void Line(std::string_view raw) {
-    const std::string_view trimmed = trimSpace(raw);
+    const std::string_view trimmed = detail::TrimBlanks(raw);
     if (trimmed.empty()) return;
     const bool indented = detail::Indented(raw);
     // A statement at the first column ends an interface block and the LDP block.
@@ -95,8 +88,8 @@ class Scanner {
     }
     switch (trimmed.front()) {
       case 'i':
-        if (StartsWith(raw, "interface ")) iface_ = trimSpace(raw.substr(10));
-        if (in_ldp_ && StartsWith(trimmed, "interface ")) mpls_interfaces_.push_back(trimSpace(trimmed.substr(10)));
+        if (StartsWith(raw, "interface ")) iface_ = detail::TrimBlanks(raw.substr(10));
+        if (in_ldp_ && StartsWith(trimmed, "interface ")) mpls_interfaces_.push_back(detail::TrimBlanks(trimmed.substr(10)));
         if (indented && !iface_.empty()) interfaceIGP(trimmed);
         if (StartsWith(trimmed, "ip route ") || StartsWith(trimmed, "ipv6 route ")) staticRoute(raw);
         if (StartsWith(raw, "ip prefix-list") || StartsWith(raw, "ipv6 prefix-list")) prefixListLine(raw);

@@ -42,12 +42,6 @@ size_t actionWord(const Words& w, size_t from) {
   return w.size();
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Items in the order added, kept in chunks: an item never moves while the pass runs, and the
 // list handed back has no spare room.
 template <class T>
@@ -164,7 +158,7 @@ class NameIndex {
 class Pass {
  public:
   void Line(std::string_view raw) {
-    const std::string_view t = trimSpace(raw);
+    const std::string_view t = detail::TrimBlanks(raw);
     line_ = t;
     split_ = false;
     if (inside_bgp_ && !raw.empty() && raw.front() != ' ' && raw.front() != '!' && !t.empty() &&
