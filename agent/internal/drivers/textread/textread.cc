@@ -68,6 +68,30 @@ std::vector<std::string> splitBar(std::string_view s) {
 
 }  // namespace
 
+std::vector<uint32_t> ByteOrder(std::span<const std::string_view> keys) {
+  // Sorted on the first eight bytes read as one number (zeros past the end), the rest compared
+  // only where those are equal: most names differ early.
+  struct Item {
+    uint64_t head;
+    uint32_t index;
+  };
+  std::vector<Item> items(keys.size());
+  for (uint32_t i = 0; i < items.size(); ++i) {
+    uint64_t h = 0;
+    const std::string_view k = keys[i];
+    for (size_t b = 0; b < 8; ++b) h = h << 8 | (b < k.size() ? static_cast<unsigned char>(k[b]) : 0u);
+    items[i] = {h, i};
+  }
+  std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+    if (a.head != b.head) return a.head < b.head;
+    const int c = keys[a.index].compare(keys[b.index]);
+    return c != 0 ? c < 0 : a.index < b.index;
+  });
+  std::vector<uint32_t> order(items.size());
+  for (size_t i = 0; i < items.size(); ++i) order[i] = items[i].index;
+  return order;
+}
+
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
@@ -333,22 +357,20 @@ void Members::Open(std::string_view name) {
 }
 
 MemberMap Members::Take() {
-  // Placed in name order, each at the end of the map.
-  const std::vector<std::string_view>& names = names_.keys();
-  std::vector<uint32_t> order(entries_.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return names[a] < names[b]; });
+  // Inserted in key order, each at the end: no search of the tree.
   MemberMap out;
-  for (uint32_t i : order) out.emplace_hint(out.end(), std::string(names[i]), std::move(entries_[i].members));
-  entries_ = std::vector<Entry>();
+  for (uint32_t i : ByteOrder(names_.keys())) {
+    out.emplace_hint(out.end(), std::string(names_.keys()[i]), std::move(entries_[i].members));
+  }
+  entries_ = std::vector<Entry>();  // frees the entries, not only their contents
   names_ = {};
   return out;
 }
 
 std::vector<std::string> DistinctSorted::Take() {
-  std::vector<std::string_view> sorted = names_.keys();  // views sort cheaper than strings
-  std::sort(sorted.begin(), sorted.end());
-  std::vector<std::string> out(sorted.begin(), sorted.end());
+  std::vector<std::string> out;
+  out.reserve(names_.keys().size());
+  for (uint32_t i : ByteOrder(names_.keys())) out.emplace_back(names_.keys()[i]);
   names_ = {};
   return out;
 }
