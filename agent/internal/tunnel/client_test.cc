@@ -143,6 +143,8 @@ TEST(TunnelBroker, SessionCarriesLargeAndParallelStreamsPingsAndGoAway) {
   agent.Start();
   ASSERT_TRUE(testing::Eventually([&] { return broker.Sessions()["alive"] == true; }));
   EXPECT_EQ(broker.Sessions()["cn"], "agent-1");
+  // The broker may see the session before the agent's task has logged it.
+  ASSERT_TRUE(testing::Eventually([&] { return !agent.Logs("tunnel session established").empty(); }));
   auto est = agent.Logs("tunnel session established");
   ASSERT_EQ(est.size(), 1u);
   EXPECT_EQ(est[0]["broker"], cfg.broker_addr);
