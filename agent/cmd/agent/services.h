@@ -21,7 +21,10 @@ struct Services {
   bool HasTunnel() const { return static_cast<bool>(new_jwks_verifier) && static_cast<bool>(new_tunnel); }
 };
 
-// What this build carries: the web UI and the tunnel are not built in yet.
-inline Services DefaultServices() { return Services{}; }
+// What this build carries: the web UI and its certificate manager; the tunnel is not built in yet.
+inline Services DefaultServices() {
+  return Services{.new_webui_cert = &webuicert::New, .new_webui = &webui::New, .new_jwks_verifier = nullptr,
+                  .new_tunnel = nullptr};
+}
 
 }  // namespace tarnwick::cmd
