@@ -88,6 +88,8 @@ class SessionSigner {
   SessionSigner(std::string_view secret, NowFunc now);
   [[nodiscard]] base::Result<std::string> Sign(const SessionPayload& p) const;
   [[nodiscard]] base::Result<SessionPayload> Verify(std::string_view value) const;
+  // The form token bound to a session cookie's value: a page's forms carry it back.
+  std::string FormToken(std::string_view cookie_value) const;
 
  private:
   std::string key_;
@@ -161,6 +163,14 @@ class ManagerImpl : public Manager, public std::enable_shared_from_this<ManagerI
   // The session guard: passes to `next` with the session stored in the request, else redirects.
   void requireSession(Request& req, Response& resp, const std::function<void(Request&, Response&)>& next);
   void redirectToSignIn(Request& req, Response& resp);
+  // Behind requireSession: a session older than `max_age` signs in again first.
+  void requireFreshSession(base::Duration max_age, Request& req, Response& resp,
+                           const std::function<void(Request&, Response&)>& next);
+  void handleRouterList(Request& req, Response& resp);
+  void handleRouterCredsForm(Request& req, Response& resp);
+  void handleRouterCredsSubmit(Request& req, Response& resp);
+  std::vector<RouterSummary> listRoutersWithCredsFlag();
+  std::optional<RouterSummary> findRouter(const std::string& id);
   std::string coreSSOAuthURL() const;
 
  private:
@@ -177,6 +187,7 @@ class ManagerImpl : public Manager, public std::enable_shared_from_this<ManagerI
   ServerLimits limits_;
   HostCheck host_check_;
 
+  std::mutex creds_mu_;  // one credential save at a time: read, merge and write
   mutable std::mutex mu_;
   std::unique_ptr<Server> srv_;
   std::string srv_bind_;
@@ -189,6 +200,8 @@ class ManagerImpl : public Manager, public std::enable_shared_from_this<ManagerI
 [[nodiscard]] base::Result<std::string> renderPage(std::string_view page, const nlohmann::json& data);
 // The embedded static file at `name` ("static/tokens.css"), or none.
 const std::string* staticFile(std::string_view name);
+// The fields every page shows: title, agent, session and the current navigation entry.
+nlohmann::json commonData(const ManagerImpl& m, const Request& req, std::string title);
 // Sets the headers of the signed-in HTML pages.
 void setPageHeaders(Response& resp);
 

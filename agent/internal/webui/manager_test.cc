@@ -3,7 +3,10 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 
+#include "agent/internal/auth/auth.h"
 #include "agent/internal/base/codec.h"
+#include "agent/internal/base/files.h"
+#include <sys/stat.h>
 #include "agent/internal/webui/internal.h"
 #include "agent/internal/webui/test_client.h"
 #include "agent/testing/fake_core.h"
@@ -328,6 +331,113 @@ TEST(Session, RedirectTargetsAndEscaping) {
   EXPECT_TRUE(originMatches("https://h:1/x?y", "https://h:1"));
   EXPECT_FALSE(originMatches("https://h:1", "http://h:1"));
   EXPECT_FALSE(originMatches("not a url", "not a url"));
+}
+
+}  // namespace
+}  // namespace tarnwick::webui
+
+namespace tarnwick::webui {
+namespace {
+
+class CredentialsTest : public ManagerTest {
+ protected:
+  void SetUp() override {
+    ManagerTest::SetUp();
+    auth_path_ = pki_->dir() + "/auth.yaml";
+    ASSERT_TRUE(base::WriteFile(auth_path_, "routers:\n  - router_id: r-1\n    username: \"a&b<c\"\n    password: old-pass\n", 0644).ok());
+    ManagerConfig cfg = m_->cfg();
+    cfg.auth_file_path = auth_path_;
+    cfg.routers = [] { return std::vector<RouterSummary>{{.id = "r-1", .host = "10.0.0.1", .platform = "eos"},
+                                                          {.id = "r&2", .host = "10.0.0.2", .platform = "junos"}}; };
+    m_->stopServer();
+    m_ = std::make_shared<ManagerImpl>(std::move(cfg), [this] { return now_.load(); });
+    policy({{"mode", "on"}, {"bind", bind()}});
+    m_->tickPolicy(base::Context::Background());
+    m_->tickJWKS(base::Context::Background());
+    cookie_ = signIn();
+  }
+  std::optional<bhttp::response<bhttp::string_body>> post(const std::string& body, const std::string& extra = "") {
+    RawClient c(static_cast<uint16_t>(port_));
+    c.Send("POST /credentials HTTP/1.1\r\nHost: " + bind() + "\r\nCookie: " + cookie_ +
+           "\r\nContent-Type: application/x-www-form-urlencoded\r\n" + extra +
+           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    return c.Read();
+  }
+  std::string csrf() {
+    auto page = get("/credentials?router_id=r-1", "Cookie: " + cookie_ + "\r\n");
+    std::string b = page->body();
+    size_t at = b.find("name=\"csrf\" value=\"");
+    if (at == std::string::npos) return "";
+    at += 19;
+    return b.substr(at, b.find('"', at) - at);
+  }
+  std::string auth_path_, cookie_;
+};
+
+TEST_F(CredentialsTest, ListFormAndSave) {
+  auto list = get("/routers", "Cookie: " + cookie_ + "\r\n");
+  ASSERT_TRUE(list);
+  EXPECT_THAT(list->body(), HasSubstr("/credentials?router_id=r%262"));
+  auto form = get("/credentials?router_id=r-1", "Cookie: " + cookie_ + "\r\n");
+  ASSERT_TRUE(form);
+  EXPECT_THAT(form->body(), HasSubstr("value=\"a&amp;b&lt;c\""));
+  EXPECT_THAT(form->body(), ::testing::Not(HasSubstr("old-pass")));
+  std::string token = csrf();
+  ASSERT_FALSE(token.empty());
+
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string extra;
+    int status;
+    std::string location;
+  };
+  const Case cases[] = {
+      {"no form token", "router_id=r-1&username=u&password=p", "", 403, ""},
+      {"other site", "router_id=r-1&username=u&csrf=" + token, "Origin: http://evil.example\r\n", 403, ""},
+      {"blank username", "router_id=r-1&username=+&csrf=" + token, "", 303,
+       "/credentials?router_id=r-1&error=username_required"},
+      {"no secret for a new router", "router_id=r%262&username=u&csrf=" + token, "", 303,
+       "/credentials?router_id=r%262&error=no_secret_provided"},
+      {"unknown router", "router_id=zz&username=u&csrf=" + token, "", 404, ""},
+      {"username only keeps the password", "router_id=r-1&username=%3Cops%3E&ssh_key_file=&csrf=" + token,
+       "Origin: http://" + bind() + "\r\n", 303, "/credentials?router_id=r-1&saved=1"},
+      {"new router with a token", "router_id=r%262&username=v&api_token=t0k3n&csrf=" + token, "", 303,
+       "/credentials?router_id=r%262&saved=1"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto res = post(tc.body, tc.extra);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), tc.status);
+    if (!tc.location.empty()) {
+      EXPECT_EQ((*res)["Location"], tc.location);
+    }
+  }
+  auto saved = auth::Load(auth_path_);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->routers.size(), 2u);
+  EXPECT_EQ(saved->routers[0].username, "<ops>");
+  EXPECT_EQ(saved->routers[0].password, "old-pass");
+  EXPECT_EQ(saved->routers[1].api_token, "t0k3n");
+  struct stat st{};
+  ::stat(auth_path_.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& line : sink_->Lines()) {
+    EXPECT_EQ(line.find("t0k3n"), std::string::npos);
+    EXPECT_EQ(line.find("old-pass"), std::string::npos);
+  }
+  EXPECT_EQ(post("x")->result_int(), 403) << "still refused without the token";
+
+  now_ = now_.load() + std::chrono::seconds(301);
+  auto stale = post("router_id=r-1&username=u&csrf=" + token);
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->result_int(), 302) << "a session older than five minutes signs in again first";
+  EXPECT_THAT(std::string((*stale)["Location"]), StartsWith("https://core.example/api/v1/agent-ui/auth?"));
+
+  RawClient put(static_cast<uint16_t>(port_));
+  put.Send("PUT /credentials HTTP/1.1\r\nHost: " + bind() + "\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(put.Read()->result_int(), 405);
 }
 
 }  // namespace

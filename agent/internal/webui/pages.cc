@@ -99,6 +99,8 @@ std::string htmlSafeJSON(const nlohmann::ordered_json& j) {
 
 namespace {
 
+}  // namespace
+
 nlohmann::json commonData(const ManagerImpl& m, const Request& req, std::string title) {
   const auto& cfg = m.cfg();
   nlohmann::json d = {{"title", std::move(title)}, {"agent_id", cfg.agent_id}, {"runtime", cfg.agent_runtime},
@@ -112,8 +114,6 @@ nlohmann::json commonData(const ManagerImpl& m, const Request& req, std::string 
   }
   return d;
 }
-
-}  // namespace
 
 void ManagerImpl::handleStatus(Request& req, Response& resp) {
   const auto* s = req.Value<SessionPayload>();
@@ -214,6 +214,17 @@ struct Routes : HTTPHandler {
     if (p == "/sso/callback") return m->handleSSOCallback(req, resp);
     if (p == "/api/status") return guarded(&ManagerImpl::handleStatus);
     if (p == "/status") return guarded(&ManagerImpl::handleStatusHTML);
+    if (p == "/routers") return guarded(&ManagerImpl::handleRouterList);
+    if (p == "/credentials") {
+      if (req.method == "GET") return guarded(&ManagerImpl::handleRouterCredsForm);
+      if (req.method == "POST") {
+        return m->requireSession(req, resp, [&](Request& r, Response& w) {
+          m->requireFreshSession(std::chrono::minutes(5), r, w,
+                                 [&](Request& r2, Response& w2) { m->handleRouterCredsSubmit(r2, w2); });
+        });
+      }
+      return resp.Text(405, "method not allowed\n");
+    }
     if (p == "/login") return m->handleLogin(req, resp);
     if (p == "/logout") return m->handleLogout(req, resp);
     if (p == "/signed-out") return m->handleSignedOut(req, resp);

@@ -230,7 +230,26 @@ base::Result<SessionPayload> SessionSigner::Verify(std::string_view value) const
   return p;
 }
 
+std::string SessionSigner::FormToken(std::string_view cookie_value) const {
+  return base::Base64URLEncode(hmacSHA256(key_, "form token\n" + std::string(cookie_value)));
+}
+
 // ---- guards and sign-in routes ----
+
+void ManagerImpl::requireFreshSession(base::Duration max_age, Request& req, Response& resp,
+                                      const std::function<void(Request&, Response&)>& next) {
+  const auto* s = req.Value<SessionPayload>();
+  if (s == nullptr) {
+    resp.Text(401, "no session\n");
+    return;
+  }
+  int64_t age = unixSeconds(now_()) - s->iat;
+  if (age > std::chrono::duration_cast<std::chrono::seconds>(max_age).count()) {
+    redirectToSignIn(req, resp);
+    return;
+  }
+  next(req, resp);
+}
 
 std::string ManagerImpl::coreSSOAuthURL() const {
   std::string u = cfg_.core_url;
