@@ -212,6 +212,7 @@ std::shared_ptr<Manager> New(ManagerConfig cfg) {
 void ManagerImpl::tickPolicy(const base::Context& ctx) {
   auto p = policy_.Fetch(ctx);
   if (!p) {
+    if (ctx.Done()) return;  // shutting down: the fetch was cut short, nothing failed
     log_.Warn("web-ui policy fetch failed; keeping previous policy", {{"err", p.error()}});
     return;
   }
@@ -219,7 +220,7 @@ void ManagerImpl::tickPolicy(const base::Context& ctx) {
 }
 
 void ManagerImpl::tickJWKS(const base::Context& ctx) {
-  if (auto err = jwks_.Refresh(ctx); !err.ok()) {
+  if (auto err = jwks_.Refresh(ctx); !err.ok() && !ctx.Done()) {
     log_.Warn("agent-ui JWKS refresh failed; verification will use last good keys", {{"err", err}});
   }
 }
