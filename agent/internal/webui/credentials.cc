@@ -60,12 +60,7 @@ void ManagerImpl::handleRouterList(Request& req, Response& resp) {
   d["has_routers"] = !rows.empty();
   d["routers"] = std::move(rows);
   setPageHeaders(resp);
-  auto html = renderPage("routers.html", d);
-  if (!html) {
-    log_.Error("router list render failed", {{"err", html.error()}});
-    return;
-  }
-  resp.body = std::move(*html);
+  renderInto(log_, resp, "routers.html", d, "router list render failed");
 }
 
 void ManagerImpl::handleRouterCredsForm(Request& req, Response& resp) {
@@ -96,12 +91,7 @@ void ManagerImpl::handleRouterCredsForm(Request& req, Response& resp) {
   d["form_saved"] = req.Query("saved").value_or("") == "1";
   d["csrf"] = signer_.FormToken(req.CookieValue(kSessionCookie).value_or(""));
   setPageHeaders(resp);
-  auto html = renderPage("credentials.html", d);
-  if (!html) {
-    log_.Error("creds form render failed", {{"err", html.error()}});
-    return;
-  }
-  resp.body = std::move(*html);
+  renderInto(log_, resp, "credentials.html", d, "creds form render failed");
 }
 
 void ManagerImpl::handleRouterCredsSubmit(Request& req, Response& resp) {

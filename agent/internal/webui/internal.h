@@ -202,6 +202,10 @@ class ManagerImpl : public Manager, public std::enable_shared_from_this<ManagerI
 const std::string* staticFile(std::string_view name);
 // The fields every page shows: title, agent, session and the current navigation entry.
 nlohmann::json commonData(const ManagerImpl& m, const Request& req, std::string title);
+// Renders `page` into the response body; a failure is logged at error as `failure` and leaves the
+// body empty (the headers are already set).
+void renderInto(const base::Logger& log, Response& resp, std::string_view page, const nlohmann::json& data,
+                std::string_view failure);
 // Sets the headers of the signed-in HTML pages.
 void setPageHeaders(Response& resp);
 

@@ -72,6 +72,16 @@ base::Result<std::string> renderPage(std::string_view page, const nlohmann::json
   return out;
 }
 
+void renderInto(const base::Logger& log, Response& resp, std::string_view page, const nlohmann::json& data,
+                std::string_view failure) {
+  auto html = renderPage(page, data);
+  if (!html) {
+    log.Error(failure, {{"err", html.error()}});
+    return;
+  }
+  resp.body = std::move(*html);
+}
+
 void setPageHeaders(Response& resp) {
   resp.headers.Set("Content-Type", "text/html; charset=utf-8");
   resp.headers.Set("Content-Security-Policy", "default-src 'self'; style-src 'self' 'unsafe-inline'");
@@ -164,22 +174,12 @@ void ManagerImpl::handleStatusHTML(Request& req, Response& resp) {
     d["session_expires"] = localTimeText(WallTime(std::chrono::seconds(s->exp)));
   }
   setPageHeaders(resp);
-  auto html = renderPage("status.html", d);
-  if (!html) {
-    log_.Error("status template render failed", {{"err", html.error()}});
-    return;
-  }
-  resp.body = std::move(*html);
+  renderInto(log_, resp, "status.html", d, "status template render failed");
 }
 
 void ManagerImpl::handleSignedOut(Request& req, Response& resp) {
   resp.headers.Set("Content-Type", "text/html; charset=utf-8");
-  auto html = renderPage("signed_out.html", commonData(*this, req, "Signed out"));
-  if (!html) {
-    log_.Error("render signed_out failed", {{"err", html.error()}});
-    return;
-  }
-  resp.body = std::move(*html);
+  renderInto(log_, resp, "signed_out.html", commonData(*this, req, "Signed out"), "render signed_out failed");
 }
 
 namespace {
