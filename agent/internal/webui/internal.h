@@ -206,6 +206,8 @@ nlohmann::json commonData(const ManagerImpl& m, const Request& req, std::string 
 // body empty (the headers are already set).
 void renderInto(const base::Logger& log, Response& resp, std::string_view page, const nlohmann::json& data,
                 std::string_view failure);
+// The "/static/" route: the embedded file at the path, with its type and a day of caching; 404 else.
+void serveStatic(const Request& req, Response& resp);
 // Sets the headers of the signed-in HTML pages.
 void setPageHeaders(Response& resp);
 

@@ -442,3 +442,66 @@ TEST_F(CredentialsTest, ListFormAndSave) {
 
 }  // namespace
 }  // namespace tarnwick::webui
+
+namespace tarnwick::webui {
+namespace {
+
+TEST_F(ManagerTest, BootstrapEnrolmentKeepsTheConfigComments) {
+  std::string config = pki_->dir() + "/config.yaml";
+  const std::string before = "# written by the installer\ncore_url: \"https://core\"  # keep me\ninstallation_id: i-7\n";
+  ASSERT_TRUE(base::WriteFile(config, before, 0644).ok());
+  const std::string token(64, 'b');
+  ManagerConfig cfg{.agent_runtime = "docker", .core_url = "https://core.example", .logger = base::Logger(sink_),
+                    .installation_id = "i-7", .bootstrap_token = token, .config_file_path = config,
+                    .operator_bind = bind()};
+  m_->stopServer();
+  m_ = std::make_shared<ManagerImpl>(std::move(cfg), [this] { return now_.load(); });
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread run([&, ctx = ctx] { m_->Run(ctx); });
+  for (int i = 0; i < 200 && m_->ActiveBind().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(m_->ActiveBind(), bind());
+
+  auto help = get("/enrol?t=" + std::string(64, 'c'));
+  ASSERT_TRUE(help);
+  EXPECT_THAT(help->body(), HasSubstr("Bootstrap token required"));
+  EXPECT_EQ(help->find("Set-Cookie"), help->end());
+  EXPECT_EQ((*get("/?t=a+b%26c"))["Location"], "/enrol?t=a%20b%26c");
+
+  auto form = get("/enrol?t=" + token);
+  ASSERT_TRUE(form);
+  EXPECT_EQ((*form)["Set-Cookie"], "tarnwick_bootstrap=" + token + "; Path=/; HttpOnly; SameSite=Lax");
+  EXPECT_EQ((*form)["X-Frame-Options"], "DENY");
+  std::string b = form->body();
+  size_t at = b.find("name=\"csrf\" value=\"") + 19;
+  std::string csrf = b.substr(at, b.find('"', at) - at);
+
+  auto post = [&](const std::string& body, bool with_cookie) {
+    RawClient c(static_cast<uint16_t>(port_));
+    c.Send("POST /enrol HTTP/1.1\r\nHost: " + bind() + "\r\n" +
+           (with_cookie ? "Cookie: tarnwick_bootstrap=" + token + "\r\n" : std::string()) +
+           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    return c.Read();
+  };
+  const std::string id = "3f9c2d10-7a1b-4c55-9e0e-5b8a9d2f1a11";
+  EXPECT_EQ(post("agent_id=" + id + "&agent_token=a.b.c&csrf=" + csrf, false)->result_int(), 403);
+  EXPECT_EQ(post("agent_id=" + id + "&agent_token=a.b.c", true)->result_int(), 403) << "no form token";
+  auto bad = post("agent_id=nope&agent_token=a.b.c&csrf=" + csrf, true);
+  EXPECT_EQ(bad->result_int(), 200);
+  EXPECT_THAT(bad->body(), HasSubstr("agent_id should be a UUID"));
+  bad = post("agent_id=" + id + "&agent_token=a.b&csrf=" + csrf, true);
+  EXPECT_THAT(bad->body(), HasSubstr("agent_token doesn&apos;t look like a JWT"));
+  EXPECT_EQ(*base::ReadFile(config), before);
+
+  auto ok = post("agent_id=" + id + "&agent_token=eyJh.eyJi.c2ln&csrf=" + csrf, true);
+  ASSERT_TRUE(ok);
+  EXPECT_THAT(ok->body(), HasSubstr("Configuration saved."));
+  EXPECT_EQ(*base::ReadFile(config), before + "agent_id: \"" + id + "\"\nagent_token: \"eyJh.eyJi.c2ln\"\n");
+  for (const auto& line : sink_->Lines()) EXPECT_EQ(line.find("eyJh.eyJi.c2ln"), std::string::npos);
+  EXPECT_EQ(get("/status")->result_int(), 404) << "only enrolment is served";
+  cancel();
+  run.join();
+  EXPECT_EQ(m_->ActiveBind(), "");
+}
+
+}  // namespace
+}  // namespace tarnwick::webui

@@ -182,8 +182,6 @@ void ManagerImpl::handleSignedOut(Request& req, Response& resp) {
   renderInto(log_, resp, "signed_out.html", commonData(*this, req, "Signed out"), "render signed_out failed");
 }
 
-namespace {
-
 void serveStatic(const Request& req, Response& resp) {
   std::string_view name = req.path;
   name.remove_prefix(1);
@@ -198,6 +196,8 @@ void serveStatic(const Request& req, Response& resp) {
   resp.status = 200;
   resp.body = *file;
 }
+
+namespace {
 
 // The normal route table; paths match exactly except "/static/".
 struct Routes : HTTPHandler {
@@ -237,14 +237,6 @@ struct Routes : HTTPHandler {
 
 std::shared_ptr<HTTPHandler> ManagerImpl::UIHandler() { return std::make_shared<Routes>(this, shared_from_this()); }
 
-namespace {
-// Until enrolment is served, an unclaimed agent answers nothing but 404.
-struct NotFound : HTTPHandler {
-  void ServeHTTP(Request&, Response& resp) override { resp.Text(404, "404 page not found\n"); }
-};
-}  // namespace
-
-std::shared_ptr<HTTPHandler> ManagerImpl::bootstrapRoutes() { return std::make_shared<NotFound>(); }
 
 std::shared_ptr<HTTPHandler> ManagerImpl::normalRoutes() { return std::make_shared<Routes>(this, nullptr); }
 
