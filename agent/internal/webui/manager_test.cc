@@ -505,3 +505,40 @@ TEST_F(ManagerTest, BootstrapEnrolmentKeepsTheConfigComments) {
 
 }  // namespace
 }  // namespace tarnwick::webui
+
+namespace tarnwick::webui {
+namespace {
+
+// A real browser: cookie flags as Chromium stores them, text from Core shown as text, no CSP
+// violation on the pages, log-out.
+TEST_F(ManagerTest, BrowserSignInStatusAndLogout) {
+  if (!base::FileExists("/usr/bin/chromedriver") || !base::FileExists("/usr/bin/chromium")) {
+    GTEST_SKIP() << "chromium and chromium-driver are not installed";
+  }
+  policy({{"mode", "on"}, {"bind", bind()}});
+  m_->tickPolicy(base::Context::Background());
+  m_->tickJWKS(base::Context::Background());
+  core_->Respond("GET", "/api/v1/agents/agent-1/web-ui-policy", {.status = 500, .body = "<b>bold</b> & \"quoted\""});
+  m_->tickPolicy(base::Context::Background());
+  // The browser runs on the real clock.
+  now_ = std::chrono::system_clock::now();
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(now_.load().time_since_epoch()).count();
+  std::string tok = ssoKey().Sign({{"aud", "agent-1"}, {"exp", now + 120}, {"sub", "u-1"}, {"name", "Ann"},
+                                   {"role", "owner"}, {"org_id", "org-9"}, {"return_to", "http://" + bind()}});
+  const char* src = std::getenv("TARNWICK_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  std::string cmd = "/usr/bin/python3 " + std::string(src) + "/agent/internal/webui/testdata/browser_check.py " +
+                    "http://" + bind() + " '/sso/callback?tarnwick_sso_token=" + tok + "&next=%2Fstatus' " +
+                    "'<b>bold</b> & \"quoted\"' " + pki_->dir() + "/chrome 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int rc = ::pclose(p);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_THAT(out, HasSubstr("ok"));
+}
+
+}  // namespace
+}  // namespace tarnwick::webui

@@ -192,6 +192,7 @@ void serveStatic(const Request& req, Response& resp) {
   }
   if (name.ends_with(".css")) resp.headers.Set("Content-Type", "text/css; charset=utf-8");
   else if (name.ends_with(".woff2")) resp.headers.Set("Content-Type", "font/woff2");
+  else if (name.ends_with(".svg")) resp.headers.Set("Content-Type", "image/svg+xml");
   resp.headers.Set("Cache-Control", "public, max-age=86400");
   resp.status = 200;
   resp.body = *file;
