@@ -84,36 +84,42 @@ void reportPass(benchmark::State& state, size_t input, int64_t peak) {
   state.counters["peak_per_input"] = static_cast<double>(peak) / static_cast<double>(input);
 }
 
+// One pass as state collection makes it: every reader, then the values stored into a state
+// (and freed with it).
+void readAndStore(const std::string& text) {
+  ConfigReaders r;
+  r.Read(text);
+  DeviceState st;
+  std::move(r).Store(st);
+  benchmark::DoNotOptimize(st);
+}
+
+// The timed passes run without heap counting (it costs time of its own); one more pass is
+// counted for the peak.
 void BM_ConfigReaders(benchmark::State& state) {
   const std::string text = eosConfig(state.range(0));
-  int64_t peak = 0;
-  for (auto _ : state) {
-    peak = bench::PeakDuring([&] {
-      ConfigReaders r;
-      r.Read(text);
-      DeviceState st;
-      std::move(r).Store(st);
-      benchmark::DoNotOptimize(st);
-    });
-  }
+  for (auto _ : state) readAndStore(text);
+  const int64_t peak = bench::PeakDuring([&] { readAndStore(text); });
+  state.SetComplexityN(state.range(0));
   reportPass(state, text.size(), peak);
 }
-BENCHMARK(BM_ConfigReaders)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConfigReaders)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
 // The same pass without building the state's JSON values: what the readers cost by themselves.
+void readOnly(const std::string& text) {
+  ConfigReaders r;
+  r.Read(text);
+  benchmark::DoNotOptimize(r);
+}
+
 void BM_ConfigReadersOnly(benchmark::State& state) {
   const std::string text = eosConfig(state.range(0));
-  int64_t peak = 0;
-  for (auto _ : state) {
-    peak = bench::PeakDuring([&] {
-      ConfigReaders r;
-      r.Read(text);
-      benchmark::DoNotOptimize(r);
-    });
-  }
+  for (auto _ : state) readOnly(text);
+  const int64_t peak = bench::PeakDuring([&] { readOnly(text); });
+  state.SetComplexityN(state.range(0));
   reportPass(state, text.size(), peak);
 }
-BENCHMARK(BM_ConfigReadersOnly)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConfigReadersOnly)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
 // The eAPI reply body of "show ip bgp neighbors vrf all" with `peers` peers in 10 VRFs, each
 // written as the router writes it (about 1.5 kB a peer).

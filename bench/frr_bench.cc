@@ -72,39 +72,37 @@ void report(benchmark::State& state, size_t bytes, int64_t peak) {
   state.SetComplexityN(static_cast<int64_t>(bytes));
 }
 
+// The timed loops run without the heap accounting; one more pass under it gives the peak.
+template <class Fn>
+void measure(benchmark::State& state, size_t bytes, Fn&& pass) {
+  for (auto _ : state) pass();
+  report(state, bytes, bench::PeakDuring(pass));
+}
+
 void BM_FrrCollectAndPullReaders(benchmark::State& state) {
   const std::string text = runningConfig(state.range(0));
-  int64_t peak = 0;
-  for (auto _ : state) {
-    peak = bench::PeakDuring([&] {
-      benchmark::DoNotOptimize(ReadObservedFrr(text));
-      benchmark::DoNotOptimize(parseBGP(text));
-      benchmark::DoNotOptimize(parseCommunityLists(text));
-      benchmark::DoNotOptimize(parsePrefixLists(text));
-      benchmark::DoNotOptimize(parseASPathLists(text));
-      benchmark::DoNotOptimize(parseRouteMaps(text));
-      benchmark::DoNotOptimize(parseInterfaces(text));
-    });
-  }
-  report(state, text.size(), peak);
+  measure(state, text.size(), [&] {
+    benchmark::DoNotOptimize(ReadObservedFrr(text));
+    benchmark::DoNotOptimize(ReadPulledFrr(text));
+  });
 }
 BENCHMARK(BM_FrrCollectAndPullReaders)->Arg(50000)->Arg(200000)->Unit(benchmark::kMillisecond)->Complexity();
 
 void BM_FrrObservedReaders(benchmark::State& state) {
   const std::string text = runningConfig(state.range(0));
-  int64_t peak = 0;
-  for (auto _ : state) peak = bench::PeakDuring([&] { benchmark::DoNotOptimize(ReadObservedFrr(text)); });
-  report(state, text.size(), peak);
+  measure(state, text.size(), [&] { benchmark::DoNotOptimize(ReadObservedFrr(text)); });
 }
 BENCHMARK(BM_FrrObservedReaders)->Arg(200000)->Unit(benchmark::kMillisecond);
 
+void BM_FrrPullScanners(benchmark::State& state) {
+  const std::string text = runningConfig(state.range(0));
+  measure(state, text.size(), [&] { benchmark::DoNotOptimize(ReadPulledFrr(text)); });
+}
+BENCHMARK(BM_FrrPullScanners)->Arg(200000)->Unit(benchmark::kMillisecond);
+
 void BM_FrrReceivedRoutes(benchmark::State& state) {
   const std::string reply = routesJSON(state.range(0));
-  int64_t peak = 0;
-  for (auto _ : state) {
-    peak = bench::PeakDuring([&] { benchmark::DoNotOptimize(vtyshjson::ParseFRRRoutesJSON(reply)); });
-  }
-  report(state, reply.size(), peak);
+  measure(state, reply.size(), [&] { benchmark::DoNotOptimize(vtyshjson::ParseFRRRoutesJSON(reply)); });
 }
 BENCHMARK(BM_FrrReceivedRoutes)->Arg(30000)->Arg(300000)->Unit(benchmark::kMillisecond)->Complexity();
 

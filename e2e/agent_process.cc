@@ -49,7 +49,12 @@ AgentProcess::AgentProcess(std::vector<std::string> args, std::map<std::string, 
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     if (run_as) {
+      // Opened while still root: the checkout may sit in a folder the other user cannot search.
+      int exe = ::open(bin.c_str(), O_RDONLY | O_CLOEXEC);
+      if (exe < 0) ::_exit(127);
       if (::setgroups(0, nullptr) != 0 || ::setgid(run_as->gid) != 0 || ::setuid(run_as->uid) != 0) ::_exit(120);
+      ::fexecve(exe, argv.data(), envp.data());
+      ::_exit(127);
     }
     ::execve(bin.c_str(), argv.data(), envp.data());
     ::_exit(127);

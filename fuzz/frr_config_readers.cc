@@ -1,11 +1,13 @@
-// The FRR running-configuration readers over any text. Properties: sorted, distinct lists
-// where they say so; canonical static-route prefixes in order; purge lines only remove; the
-// redaction leaves nothing after a secret keyword and is stable.
+// The FRR running-configuration readers over any text. Properties: every hand-written line
+// matcher finds what its expression finds, groups and all; sorted, distinct lists where they say
+// so; canonical static-route prefixes in order; purge lines only remove; the redaction leaves
+// nothing after a secret keyword and is stable.
 #include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agent/internal/drivers/frr/internal.h"
 #include "agent/internal/drivers/frr/readers.h"
 #include "agent/internal/drivers/observed.h"
 #include "fuzz/fuzz_check.h"
@@ -24,10 +26,30 @@ bool distinct(std::vector<std::string> v) {
   return std::adjacent_find(v.begin(), v.end()) == v.end();
 }
 
+// The same match: both or neither, each group the same bytes at the same place.
+bool sameMatch(std::string_view line, frr::FrrPatternID id) {
+  frr::detail::Groups want{}, got{};
+  const bool matched = frr::detail::MatchExpression(frr::FrrPattern(id), line, want);
+  if (frr::detail::MatchPattern(id, line, got) != matched) return false;
+  for (size_t i = 0; matched && i < want.size(); ++i) {
+    if (got[i] != want[i] || (!want[i].empty() && got[i].data() != want[i].data())) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = tarnwick::fuzz::Text(data, size);
+
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t eol = std::min(text.find('\n', pos), text.size());
+    const std::string_view line = text.substr(pos, eol - pos);
+    pos = eol + 1;
+    for (int id = frr::kPatPeerGroupDecl; id <= frr::kPatVRF; ++id) {
+      FUZZ_CHECK(sameMatch(line, static_cast<frr::FrrPatternID>(id)), "line matcher agrees with its expression");
+    }
+  }
 
   frr::ObservedFrr o = frr::ReadObservedFrr(text);
   FUZZ_CHECK(o.ToObservedConfig().size() == 16, "sixteen keys");

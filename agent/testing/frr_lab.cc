@@ -44,7 +44,15 @@ mkdir -p /var/run/frr/r2
 chown frr:frr /var/run/frr /var/run/frr/r2
 ip link set lo up
 ip netns add r2
-ip link add dut0 type veth peer name peer0 netns r2
+# The previous lab's pair goes away with its namespaces, which the kernel tears down in the
+# background: clear a leftover dut0 and try again for a few seconds.
+i=0
+until ip link add dut0 type veth peer name peer0 netns r2 2>/dev/null; do
+  i=$((i + 1))
+  if [ "$i" -ge 50 ]; then ip link add dut0 type veth peer name peer0 netns r2; fi
+  ip link del dut0 2>/dev/null || true
+  sleep 0.1
+done
 ip addr add 10.99.0.1/30 dev dut0
 ip -6 addr add fd00:99::1/64 dev dut0 nodad
 ip link set dut0 up
@@ -195,6 +203,8 @@ base::Result<std::unique_ptr<FRRLab>> FRRLab::Start(const FRRLabOptions& opts) {
   sopts.password_logins = true;
   sopts.dir_parent = root;
   sopts.launch_prefix = lab->enter();
+  sopts.force_command = opts.force_command;
+  sopts.port = opts.ssh_port;
   auto sshd = SSHD::Start(sopts);
   if (!sshd) return base::Fail(base::Wrap("sshd", sshd.error()));
   lab->sshd_ = std::move(*sshd);

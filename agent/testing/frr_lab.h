@@ -39,6 +39,9 @@ struct FRRLabOptions {
   std::string peer_config;    // the peer's frr.conf; empty: no peer daemons
   // Sudoers rules for the login user, each "HOSTS=(RUNAS) NOPASSWD: COMMAND..." without the user.
   std::vector<std::string> sudoers;
+  // The sshd's ForceCommand (a scripted shell in front of the router) and port (0: a free one).
+  std::string force_command;
+  int ssh_port = 0;
 };
 
 class FRRLab {

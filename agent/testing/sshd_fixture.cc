@@ -234,8 +234,14 @@ base::Result<std::unique_ptr<SSHD>> SSHD::Start(const SSHDOptions& opts) {
 
   std::string kh;
   for (SSHKeyType t : opts.host_key_types) {
-    kh += fmt::format("[127.0.0.1]:{} {}\n", s->port_, s->HostPublicKey(t));
-    if (opts.listen_ipv6) kh += fmt::format("[::1]:{} {}\n", s->port_, s->HostPublicKey(t));
+    // Port 22 is written without it, as ssh-keygen and ssh write it.
+    if (s->port_ == 22) {
+      kh += fmt::format("127.0.0.1 {}\n", s->HostPublicKey(t));
+      if (opts.listen_ipv6) kh += fmt::format("::1 {}\n", s->HostPublicKey(t));
+    } else {
+      kh += fmt::format("[127.0.0.1]:{} {}\n", s->port_, s->HostPublicKey(t));
+      if (opts.listen_ipv6) kh += fmt::format("[::1]:{} {}\n", s->port_, s->HostPublicKey(t));
+    }
   }
   s->known_hosts_file_ = s->dir_ + "/known_hosts";
   if (auto err = base::WriteFile(s->known_hosts_file_, kh, 0644); !err.ok()) return base::Fail(err);
@@ -243,9 +249,13 @@ base::Result<std::unique_ptr<SSHD>> SSHD::Start(const SSHDOptions& opts) {
 }
 
 base::Error SSHD::Launch(const SSHDOptions& opts) {
-  auto port = FreePort(opts.listen_ipv6);
-  if (!port) return port.error();
-  port_ = *port;
+  if (opts.port != 0) {
+    port_ = opts.port;
+  } else {
+    auto port = FreePort(opts.listen_ipv6);
+    if (!port) return port.error();
+    port_ = *port;
+  }
 
   std::string cfg = fmt::format("Port {}\nListenAddress 127.0.0.1\n", port_);
   if (opts.listen_ipv6) cfg += "ListenAddress ::1\n";

@@ -55,6 +55,9 @@ struct SSHDOptions {
   std::vector<std::string> extra_config;
   // Folder the server's temporary folder is made in ("/tmp" when empty).
   std::string dir_parent;
+  // The port to listen on; 0: a free one. A router's own port (22) needs a network namespace of
+  // the test's own.
+  int port = 0;
   // Words run in front of sshd (e.g. nsenter into a test's namespaces).
   std::vector<std::string> launch_prefix;
 };

@@ -126,7 +126,9 @@ void startTunnel(const base::Context& ctx, const config::Config& cfg, std::share
     return;
   }
 
-  std::shared_ptr<tunnel::AuthJWKSVerifier> verifier = services.new_jwks_verifier(jwks_url);
+  // The key set is fetched trusting the Core link's roots (system plus ca_file), not the system
+  // roots alone.
+  std::shared_ptr<tunnel::AuthJWKSVerifier> verifier = services.new_jwks_verifier(jwks_url, *tls);
   if (base::Error e = verifier->Refresh(ctx); !e.ok()) {
     log.Warn("initial auth JWKS fetch failed; tunnel capability verification degraded until refresh", {{"err", e}});
   }

@@ -208,7 +208,7 @@ TEST_F(OuterTest, TunnelStart) {
     auto verifier = std::make_shared<FakeVerifier>();
     auto tun = std::make_shared<FakeTunnel>();
     Services services;
-    services.new_jwks_verifier = [&](const std::string& url) {
+    services.new_jwks_verifier = [&](const std::string& url, std::shared_ptr<const transport::TLSSettings>) {
       got_jwks = url;
       return verifier;
     };

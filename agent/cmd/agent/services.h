@@ -21,10 +21,14 @@ struct Services {
   bool HasTunnel() const { return static_cast<bool>(new_jwks_verifier) && static_cast<bool>(new_tunnel); }
 };
 
-// What this build carries: the web UI and its certificate manager; the tunnel is not built in yet.
+// What this build carries: the web UI with its certificate manager, and the reverse tunnel.
 inline Services DefaultServices() {
-  return Services{.new_webui_cert = &webuicert::New, .new_webui = &webui::New, .new_jwks_verifier = nullptr,
-                  .new_tunnel = nullptr};
+  Services s;
+  s.new_webui_cert = &webuicert::New;
+  s.new_webui = &webui::New;
+  s.new_jwks_verifier = &tunnel::NewAuthJWKSVerifier;
+  s.new_tunnel = &tunnel::New;
+  return s;
 }
 
 }  // namespace tarnwick::cmd

@@ -300,8 +300,26 @@ constexpr NameEnds kNameEnds;
 
 }  // namespace
 
+void AppendText(std::string& out, std::string_view s) {
+  for (;;) {
+    const size_t i = s.find_first_of("&<>");
+    if (i == std::string_view::npos) {
+      out.append(s);
+      return;
+    }
+    out.append(s.substr(0, i));
+    out.append(s[i] == '&' ? "&amp;" : s[i] == '<' ? "&lt;" : "&gt;");
+    s.remove_prefix(i + 1);
+  }
+}
+
 std::string Encode(std::string_view s) { return encode(s, true); }
-std::string EncodeText(std::string_view s) { return encode(s, false); }
+std::string EncodeText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendText(out, s);
+  return out;
+}
 
 size_t Find(std::string_view s, std::string_view needle, size_t pos) {
   if (pos > s.size()) return std::string_view::npos;
@@ -351,6 +369,56 @@ bool NextTag(std::string_view s, size_t pos, Tag* tag) {
       pos = lt + 1;
     }
   }
+  return false;
+}
+
+bool Tokenizer::Next(Token& out) {
+  if (pop_) {
+    open_.pop_back();
+    pop_ = false;
+  }
+  if (pending_end_) {
+    pending_end_ = false;
+    out = Token{TokenKind::kEnd, open_.back(), {}};
+    pop_ = true;
+    return true;
+  }
+  while (!failed_ && pos_ < s_.size()) {
+    if (s_[pos_] != '<') {
+      size_t lt = s_.find('<', pos_);
+      if (lt == std::string_view::npos) lt = s_.size();
+      out = Token{TokenKind::kText, {}, s_.substr(pos_, lt - pos_)};
+      pos_ = lt;
+      return true;
+    }
+    const size_t end = markupEnd(s_, pos_);
+    if (end == std::string_view::npos) return fail();
+    std::string_view tag = s_.substr(pos_, end - pos_);
+    pos_ = end;
+    if (tag.starts_with("<![CDATA[")) {
+      out = Token{TokenKind::kText, {}, tag.substr(9, tag.size() - 12)};
+      return true;
+    }
+    if (tag.starts_with("<!") || tag.starts_with("<?")) continue;
+    std::string_view name = LocalName(tagName(tag, 0));
+    if (name.empty()) return fail();
+    if (tag[1] == '/') {
+      if (open_.empty() || open_.back() != name) return fail();
+      out = Token{TokenKind::kEnd, name, {}};
+      pop_ = true;
+      return true;
+    }
+    open_.push_back(name);
+    pending_end_ = tag.size() >= 2 && tag[tag.size() - 2] == '/';
+    out = Token{TokenKind::kStart, name, {}};
+    return true;
+  }
+  return false;
+}
+
+bool Tokenizer::fail() {
+  failed_ = true;
+  pos_ = s_.size();
   return false;
 }
 

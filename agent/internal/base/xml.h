@@ -9,6 +9,7 @@
 //   xml::Element err = xml::First(reply, "rpc-error", xml::Names::kLocal);       // "<nc:rpc-error>" too
 //   std::string_view sev = xml::Attr(item.open_tag, "severity");
 //   xml::ForEachChild(config.inner, [&](const xml::Element& child) { ... });   // depth 1 only
+//   xml::Tokenizer t(reply); for (xml::Token tok; t.Next(tok);) { ... }        // token stream
 //
 // How a name is compared with an element's tag:
 //   kExact       "<name>" only: no attributes, no prefix;
@@ -23,6 +24,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnwick::base::xml {
 
@@ -124,5 +126,49 @@ bool TagAt(std::string_view s, size_t lt, Tag* tag);
 // The offset of `needle` in `s` at or after `pos`, or npos: one search that stays fast over
 // replies of many megabytes (where a search by first character stops at every "<").
 size_t Find(std::string_view s, std::string_view needle, size_t pos = 0);
+
+// Appends `s` as element text: "&", "<" and ">" written as entities, quotes as they are (the
+// text can neither close an element nor form "]]>]]>"). Runs without those characters are
+// copied whole.
+void AppendText(std::string& out, std::string_view s);
+
+// ---- Token stream ----
+
+// One token of a document: a start tag (also for a self-closing tag, which is followed by its
+// end), an end tag, or character data (raw, entities encoded; CDATA sections give their content).
+enum class TokenKind { kStart, kEnd, kText };
+struct Token {
+  TokenKind kind = TokenKind::kText;
+  std::string_view name{};  // local name (prefix dropped) of a start or end tag
+  std::string_view text{};  // character data
+};
+
+// Reads a document token by token, comments, processing instructions and declarations stepped
+// over. It stops at the end of the text or at the first malformed token (markup without its
+// end, an end tag that does not close the open element), so a reader keeps what came before:
+//
+//   xml::Tokenizer t(reply);
+//   for (xml::Token tok; t.Next(tok);) { ... }
+//   if (!t.ok()) ...;                      // the text ended in a fault
+class Tokenizer {
+ public:
+  explicit Tokenizer(std::string_view s) : s_(s) {}
+  // The next token; false at the end or at a fault.
+  bool Next(Token& out);
+  bool ok() const { return !failed_; }
+  // Local names of the open elements, outermost first (the element of a kEnd token is popped
+  // after the token).
+  const std::vector<std::string_view>& open() const { return open_; }
+
+ private:
+  bool fail();
+
+  std::string_view s_;
+  size_t pos_ = 0;
+  bool failed_ = false;
+  bool pending_end_ = false;  // a self-closing tag's end comes next
+  bool pop_ = false;          // the last token was an end tag
+  std::vector<std::string_view> open_;
+};
 
 }  // namespace tarnwick::base::xml

@@ -71,6 +71,36 @@ TEST(XML, DecodeAndEncode) {
   for (const Case& c : cases) EXPECT_EQ(Decode(c.in), c.out) << c.in;
   EXPECT_EQ(Encode("a<b>&\"c\""), "a&lt;b&gt;&amp;&quot;c&quot;");
   EXPECT_EQ(Decode(Encode("x & <y>")), "x & <y>");
+  std::string text = "<a>";
+  AppendText(text, "if p in '<1 & 2>' \"q\"]]>]]>");
+  EXPECT_EQ(text, "<a>if p in '&lt;1 &amp; 2&gt;' \"q\"]]&gt;]]&gt;");
+}
+
+// The tokens of a text as "<name", ">name" (end) and "'text".
+std::vector<std::string> tokens(std::string_view s, bool* ok = nullptr) {
+  std::vector<std::string> out;
+  Tokenizer t(s);
+  for (Token tok; t.Next(tok);) {
+    switch (tok.kind) {
+      case TokenKind::kStart: out.push_back("<" + std::string(tok.name)); break;
+      case TokenKind::kEnd: out.push_back(">" + std::string(tok.name)); break;
+      case TokenKind::kText: out.push_back("'" + std::string(tok.text)); break;
+    }
+  }
+  if (ok) *ok = t.ok();
+  return out;
+}
+
+TEST(XML, TokensUseLocalNamesAndStopAtTheFirstFault) {
+  bool ok = false;
+  EXPECT_THAT(tokens("<?xml version=\"1.0\"?><a:x xmlns:a=\"u\"><!-- c --><y/>t<![CDATA[<z>]]></a:x>", &ok),
+              ElementsAre("<x", "<y", ">y", "'t", "'<z>", ">x"));
+  EXPECT_TRUE(ok);
+  // A closing tag of another element, and markup without its end: what came before is kept.
+  EXPECT_THAT(tokens("<a><b>1</a><c>2</c>", &ok), ElementsAre("<a", "<b", "'1"));
+  EXPECT_FALSE(ok);
+  EXPECT_THAT(tokens("<a>1<b", &ok), ElementsAre("<a", "'1"));
+  EXPECT_FALSE(ok);
 }
 
 TEST(XML, ForwardPassOverTags) {

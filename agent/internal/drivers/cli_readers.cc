@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -67,6 +68,12 @@ LinePattern::LinePattern(std::string_view pattern, std::string_view leads, Inden
 
 bool LinePattern::matchFrom(const cli::Line& line, Groups& g) const {
   const std::string_view s = line.raw;
+  if (fast_ != nullptr) {
+    // The hand-written matcher reads the whole pattern itself: the head test only spared it the
+    // lines that cannot begin with a lead.
+    g = {};
+    return fast_(s, g);
+  }
   const std::string_view from = indent_ == kAnyIndent ? line.body : s;
   size_t lead = std::string_view::npos;
   for (const std::string& l : leads_) {
@@ -77,10 +84,6 @@ bool LinePattern::matchFrom(const cli::Line& line, Groups& g) const {
   }
   if (lead == std::string_view::npos) return false;
   if (!needle_.empty() && from.find(needle_, lead) == std::string_view::npos) return false;
-  if (fast_ != nullptr) {
-    g = {};
-    return fast_(s, g);
-  }
   return MatchRE2(s, g);
 }
 
@@ -107,25 +110,46 @@ void NameList::Line(const cli::Line& l) {
   }
 }
 
-std::vector<std::string> NameList::Take() && { return (options_ & kSorted) ? sorted_.Take() : names_.Take(); }
+std::vector<std::string> NameList::Take() && {
+  if (options_ & kSorted) return sorted_.Take();
+  std::vector<std::string> out = names_.Take();
+  names_ = {};
+  return out;
+}
 
 void TwoFormGroups::Line(const cli::Line& l) {
   Groups g;
   // A membership line never matches the definition pattern (which ends after the keyword).
   if (def_.Match(l, g)) {
-    groups_.try_emplace(std::string(g[1]));
+    group(g[1]);
   } else if (mem_.Match(l, g)) {
-    groups_[std::string(g[2])].emplace_back(g[1]);
+    members_[group(g[2])].push_back(g[1]);
   }
 }
 
+uint32_t TwoFormGroups::group(std::string_view name) {
+  auto [index, is_new] = names_.Insert(name);
+  if (is_new) members_.emplace_back();
+  return index;
+}
+
 MemberMap TwoFormGroups::Take() && {
-  // Sorted and distinct: the same as keeping each (group, member) pair once, then sorting.
-  for (auto& [name, members] : groups_) {
-    std::sort(members.begin(), members.end());
-    members.erase(std::unique(members.begin(), members.end()), members.end());
+  const std::vector<std::string_view>& names = names_.keys();
+  std::vector<uint32_t> order(names.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return names[a] < names[b]; });
+  MemberMap out;
+  for (uint32_t i : order) {
+    // Sorted and distinct: the same as keeping each (group, member) pair once, then sorting.
+    std::vector<std::string_view>& m = members_[i];
+    std::sort(m.begin(), m.end());
+    m.erase(std::unique(m.begin(), m.end()), m.end());
+    out.emplace_hint(out.end(), std::string(names[i]), std::vector<std::string>(m.begin(), m.end()));
+    std::vector<std::string_view>().swap(m);
   }
-  return std::move(groups_);
+  names_ = {};
+  members_ = std::vector<std::vector<std::string_view>>();
+  return out;
 }
 
 std::string Unchanged(std::string_view s) { return std::string(s); }
@@ -139,7 +163,11 @@ void MemberCollector::Line(const cli::Line& l) {
 MemberMap MemberCollector::Take() && { return lists_.Take(); }
 
 std::string BindingKey(std::string_view peer, std::string_view direction, std::string_view policy) {
-  return fmt::format("{}|{}|{}", peer, direction == "in" ? "import" : "export", policy);
+  const std::string_view way = direction == "in" ? "import" : "export";
+  std::string key;
+  key.reserve(peer.size() + way.size() + policy.size() + 2);
+  key.append(peer).append(1, '|').append(way).append(1, '|').append(policy);
+  return key;
 }
 
 void PolicyBindings::Line(const cli::Line& l) {
@@ -156,7 +184,10 @@ void SessionKnobs::Line(const cli::Line& l) {
   if (af_.Match(l, g)) {
     family_ = FamilyOf(g[1]);
   } else if (!family_.empty() && orig_.Match(l, g) && !g[1].empty()) {
-    out_.AddOwned(fmt::format("{}/{}|default-originate", g[1], family_));
+    std::string key;
+    key.reserve(g[1].size() + family_.size() + 19);
+    key.append(g[1]).append(1, '/').append(family_).append("|default-originate");
+    out_.AddOwned(std::move(key));
   }
 }
 
@@ -171,7 +202,10 @@ void FirewallReader::Line(const cli::Line& l) {
   Groups g;
   if (def_.Match(l, g)) {
     std::string_view family = g[1].starts_with("ipv6") ? "ipv6" : "ipv4";
-    if (seen_.AddOwned(fmt::format("{}/{}", family, g[2]))) {
+    std::string key;
+    key.reserve(family.size() + 1 + g[2].size());
+    key.append(family).append(1, '/').append(g[2]);
+    if (seen_.AddOwned(std::move(key))) {
       fw_.policies.push_back({.name = std::string(g[2]), .family = std::string(family)});
     }
   }
@@ -189,9 +223,18 @@ void FirewallReader::Line(const cli::Line& l) {
 void StaticRouteSet::Add(ObservedStaticRoute r) { routes_.push_back(std::move(r)); }
 
 std::vector<ObservedStaticRoute> StaticRouteSet::Take() && {
-  SortObservedStaticRoutes(routes_);
-  routes_.erase(std::unique(routes_.begin(), routes_.end()), routes_.end());
-  return std::move(routes_);
+  std::vector<ObservedStaticRoute> in = std::move(routes_);
+  // Sorted through their indexes, so each record moves once.
+  std::vector<uint32_t> order(in.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto key = [&](uint32_t i) { return std::tie(in[i].vrf, in[i].prefix, in[i].type, in[i].next_hop); };
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
+  std::vector<ObservedStaticRoute> out;
+  out.reserve(in.size());
+  for (uint32_t i : order) {
+    if (out.empty() || !(out.back() == in[i])) out.push_back(std::move(in[i]));
+  }
+  return out;
 }
 
 }  // namespace tarnwick::drivers::cli

@@ -172,9 +172,11 @@ class TwoFormGroups {
   MemberMap Take() &&;
 
  private:
+  uint32_t group(std::string_view name);
   const LinePattern& def_;
   const LinePattern& mem_;
-  MemberMap groups_;
+  textread::Distinct<std::string_view> names_;
+  std::vector<std::vector<std::string_view>> members_;  // by the group's index, views into the text
 };
 
 // Members by list name: group 1 the name, group 2 the member, trimmed and canonicalised; empty
@@ -200,7 +202,11 @@ class PolicyBindings {
  public:
   explicit PolicyBindings(const LinePattern& p) : p_(p) {}
   void Line(const cli::Line& l);
-  std::vector<std::string> Take() && { return out_.Take(); }
+  std::vector<std::string> Take() && {
+    std::vector<std::string> out = out_.Take();
+    out_ = {};
+    return out;
+  }
 
  private:
   const LinePattern& p_;
@@ -217,7 +223,11 @@ class SessionKnobs {
  public:
   SessionKnobs(const LinePattern& family, const LinePattern& originate) : af_(family), orig_(originate) {}
   void Line(const cli::Line& l);
-  std::vector<std::string> Take() && { return out_.Take(); }
+  std::vector<std::string> Take() && {
+    std::vector<std::string> out = out_.Take();
+    out_ = {};
+    return out;
+  }
 
  private:
   const LinePattern& af_;
@@ -252,7 +262,10 @@ class FirewallReader {
   FirewallReader(const LinePattern& definition, const LinePattern& interface, const LinePattern& attachment)
       : def_(definition), if_(interface), att_(attachment), current_(false) {}
   void Line(const cli::Line& l);
-  ObservedFirewall Take() && { return std::move(fw_); }
+  ObservedFirewall Take() && {
+    seen_ = {};
+    return std::move(fw_);
+  }
 
  private:
   const LinePattern& def_;

@@ -7,8 +7,12 @@
 #include "agent/internal/drivers/demo/driver.h"
 #include "agent/internal/drivers/eos/driver.h"
 #include "agent/internal/drivers/frr/driver.h"
+#include "agent/internal/drivers/iosxe/driver.h"
+#include "agent/internal/drivers/iosxr/driver.h"
 #include "agent/internal/drivers/junos/driver.h"
 #include "agent/internal/drivers/mikrotik/driver.h"
+#include "agent/internal/drivers/srlinux/driver.h"
+#include "agent/internal/drivers/vyos/driver.h"
 
 namespace tarnwick::drivers {
 namespace {
@@ -19,12 +23,12 @@ constexpr std::string_view kLoginOrToken[] = {"password", "ssh-key", "api-token"
 constexpr std::array<Platform, 9> kPlatforms = {{
     {"demo", "demo", 22, kLogin, &demo::New},
     {"junos", "junos", 830, kLogin, &junos::New},
-    {"ios_xr", "iosxr", 830, kLogin, nullptr},
-    {"ios_xe", "iosxe", 22, kLogin, nullptr},
+    {"ios_xr", "iosxr", 830, kLogin, &iosxr::New},
+    {"ios_xe", "iosxe", 22, kLogin, &iosxe::New},
     {"eos", "eos", 443, kLogin, &eos::New},
-    {"srlinux", "srlinux", 57400, kLogin, nullptr},
+    {"srlinux", "srlinux", 57400, kLogin, &srlinux::New},
     {"frr", "frr", 22, kLogin, &frr::New},
-    {"vyos", "vyos", 22, kLogin, nullptr},
+    {"vyos", "vyos", 22, kLoginOrToken, &vyos::New},
     {"mikrotik", "mikrotik", 8729, kLoginOrToken, &mikrotik::New},
 }};
 

@@ -139,9 +139,17 @@ base::Error Session::XRValidate() {
 base::Error Session::XRCommit() { return errorOnly(envelope(21, {"  <commit/>"})); }
 
 base::Error Session::XRRollback() {
-  const std::string open = fmt::format("  <rollback xmlns=\"{}\">", xrNS("Cisco-IOS-XR-cfgmgr-rollback-act"));
-  return errorOnly(envelope(22, {open, "    <input>", "      <rollback-count>1</rollback-count>", "      <force/>",
-                                 "    </input>", "  </rollback>"}));
+  // The configuration manager's action takes its leaves directly (there is no input wrapper).
+  const std::string open =
+      fmt::format("  <roll-back-configuration-last xmlns=\"{}\">", xrNS("Cisco-IOS-XR-cfgmgr-rollback-act"));
+  return errorOnly(envelope(22, {open, "    <count>1</count>", "    <force>true</force>",
+                                 "  </roll-back-configuration-last>"}));
+}
+
+base::Error Session::EditCandidate(std::string_view config) {
+  return errorOnly(envelope(10, {"  <edit-config>", "    <target><candidate/></target>",
+                                 "    <error-option>rollback-on-error</error-option>",
+                                 fmt::format("    <config>{}</config>", config), "  </edit-config>"}));
 }
 
 namespace {
@@ -178,7 +186,11 @@ Reply Session::xrFilterGet(std::string_view element, std::string_view module) {
   return GetConfig(fmt::format("<{} xmlns=\"{}\"/>", element, xrNS(module)));
 }
 
-Reply Session::XRGetVersion() { return xrFilterGet("system-time", "Cisco-IOS-XR-shellutil-oper"); }
+// Operational data: get, since get-config returns configuration only.
+Reply Session::XRGetVersion() {
+  return exchange(envelope(9, {fmt::format("  <get><filter type=\"subtree\"><system-time xmlns=\"{}\"/></filter></get>",
+                                           xrNS("Cisco-IOS-XR-shellutil-oper"))}));
+}
 Reply Session::XRGetRoutingPolicy() { return xrFilterGet("routing-policy", "Cisco-IOS-XR-policy-repository-cfg"); }
 Reply Session::XRGetStaticRoutes() { return xrFilterGet("router-static", "Cisco-IOS-XR-ip-static-cfg"); }
 Reply Session::XRGetIPv4ACL() { return xrFilterGet("ipv4-acl-and-prefix-list", "Cisco-IOS-XR-ipv4-acl-cfg"); }

@@ -211,7 +211,7 @@ void forEachFirstValue(std::string_view reply, std::string_view tag, std::string
 
 }  // namespace
 
-std::string XMLEscape(std::string_view s) { return xml::EncodeText(s); }
+std::string XMLEscape(std::string_view s, bool quotes) { return quotes ? xml::Encode(s) : xml::EncodeText(s); }
 
 std::string XMLUnescape(std::string_view s) { return xml::Decode(s); }
 

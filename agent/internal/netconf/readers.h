@@ -24,8 +24,9 @@ namespace tarnwick::netconf {
 
 // ---- Text of requests ----
 
-// Escapes "&", "<" and ">" so that text can neither close an element nor form "]]>]]>".
-std::string XMLEscape(std::string_view s);
+// Escapes "&", "<" and ">" so that text can neither close an element nor form "]]>]]>"; with
+// `quotes` also '"' as "&quot;" (text that may end up inside an attribute value).
+std::string XMLEscape(std::string_view s, bool quotes = false);
 // Decodes the five predefined entities and numeric character references (a name read from a
 // reply, before it is sent back through XMLEscape). Anything that is not a known reference stays.
 std::string XMLUnescape(std::string_view s);

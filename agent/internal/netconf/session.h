@@ -129,6 +129,10 @@ class Session {
   Reply GetInterfacesConfig();
   Reply GetPolicyOptions();
 
+  // edit-config of the candidate with rollback-on-error and no default operation (the router
+  // merges `config`, markup put in as given).
+  [[nodiscard]] base::Error EditCandidate(std::string_view config);
+
   // ---- IOS XR operations ----
   [[nodiscard]] base::Error XRValidate();
   [[nodiscard]] base::Error XRCommit();

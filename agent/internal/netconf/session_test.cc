@@ -466,8 +466,12 @@ TEST(OperationsTest, RequestTexts) {
        "<rpc message-id=\"21\" xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\">\n  <commit/>\n</rpc>"},
       {"XRRollback", [](Session& s) { (void)s.XRRollback(); },
        "<rpc message-id=\"22\" xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\">\n"
-       "  <rollback xmlns=\"http://cisco.com/ns/yang/Cisco-IOS-XR-cfgmgr-rollback-act\">\n"
-       "    <input>\n      <rollback-count>1</rollback-count>\n      <force/>\n    </input>\n  </rollback>\n</rpc>"},
+       "  <roll-back-configuration-last xmlns=\"http://cisco.com/ns/yang/Cisco-IOS-XR-cfgmgr-rollback-act\">\n"
+       "    <count>1</count>\n    <force>true</force>\n  </roll-back-configuration-last>\n</rpc>"},
+      {"EditCandidate", [](Session& s) { (void)s.EditCandidate("<a xmlns=\"u\"><b>1</b></a>"); },
+       "<rpc message-id=\"10\" xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\">\n  <edit-config>\n"
+       "    <target><candidate/></target>\n    <error-option>rollback-on-error</error-option>\n"
+       "    <config><a xmlns=\"u\"><b>1</b></a></config>\n  </edit-config>\n</rpc>"},
       {"XRGetBGPSummary", [](Session& s) { (void)s.XRGetBGPSummary(); },
        "<rpc message-id=\"23\" xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\">\n"
        "  <get>\n    <filter type=\"subtree\">\n"
@@ -497,8 +501,8 @@ TEST(OperationsTest, RequestTexts) {
        "        </instance></instances>\n      </bgp>\n    </filter>\n  </get>\n</rpc>"},
       {"XRGetVersion", [](Session& s) { (void)s.XRGetVersion(); },
        "<rpc message-id=\"9\" xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\">\n"
-       "  <get-config><source><running/></source><filter type=\"subtree\">"
-       "<system-time xmlns=\"http://cisco.com/ns/yang/Cisco-IOS-XR-shellutil-oper\"/></filter></get-config>\n</rpc>"},
+       "  <get><filter type=\"subtree\">"
+       "<system-time xmlns=\"http://cisco.com/ns/yang/Cisco-IOS-XR-shellutil-oper\"/></filter></get>\n</rpc>"},
       {"XRGetVrfDefinitions", [](Session& s) { (void)s.XRGetVrfDefinitions(); },
        "<rpc message-id=\"9\" xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\">\n"
        "  <get-config><source><running/></source><filter type=\"subtree\">"

@@ -26,11 +26,23 @@ std::optional<int> parseLength(std::string_view s, int width) {
   return bits;
 }
 
+// Writes "a.b.c.d/bits" of an IPv4 prefix at `out` (room for 18 characters); returns its end.
+char* writeV4(char* out, const Prefix& p) {
+  for (int i = 0; i < 4; ++i) {
+    out = std::to_chars(out, out + 3, p.bytes[i]).ptr;
+    *out++ = i < 3 ? '.' : '/';
+  }
+  return std::to_chars(out, out + 2, p.bits).ptr;
+}
+
 }  // namespace
 
 Prefix Prefix::Masked() const {
   Prefix p = *this;
-  for (int i = bits; i < Width(); ++i) p.bytes[i / 8] &= static_cast<uint8_t>(~(0x80u >> (i % 8)));
+  // The byte holding the last kept bit keeps its high bits; every later byte is cleared.
+  for (int i = bits / 8; i < Width() / 8; ++i) {
+    p.bytes[i] &= static_cast<uint8_t>(i == bits / 8 ? 0xff00u >> (bits % 8) : 0);
+  }
   return p;
 }
 
@@ -40,7 +52,10 @@ std::string Prefix::String() const {
   base::IPAddr addr;
   addr.v4 = v4;
   addr.bytes = bytes;
-  if (v4) return fmt::format("{}/{}", addr.String(), bits);
+  if (v4) {
+    char buf[18];
+    return std::string(buf, writeV4(buf, *this));
+  }
   if (std::memcmp(bytes.data(), kMappedHead, sizeof kMappedHead) == 0) {
     return fmt::format("::ffff:{}.{}.{}.{}/{}", bytes[12], bytes[13], bytes[14], bytes[15], bits);
   }
@@ -77,7 +92,12 @@ std::string Key(std::string_view prefix, int64_t ge, int64_t le) {
   if (!p) return {};
   int64_t lower = ge != 0 ? ge : p->bits;
   int64_t upper = le != 0 ? le : std::max<int64_t>(lower, p->bits);
-  return fmt::format("{}|{}|{}", p->Masked().String(), lower, upper);
+  const Prefix net = p->Masked();
+  if (!net.v4) return fmt::format("{}|{}|{}", net.String(), lower, upper);
+  char buf[18 + 42];
+  char* e = writeV4(buf, net);
+  e = fmt::format_to_n(e, 42, "|{}|{}", lower, upper).out;
+  return std::string(buf, e);
 }
 
 std::string OrLonger(std::string_view prefix) {

@@ -101,16 +101,6 @@ class TCPStream final : public Stream {
   std::atomic<bool> shut_{false};
 };
 
-std::string sslErrors() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out.empty() ? "TLS failure" : out;
-}
 
 using CtxPtr = std::unique_ptr<SSL_CTX, transport::OpenSSLFree<SSL_CTX_free>>;
 using SSLPtr = std::unique_ptr<SSL, transport::OpenSSLFree<SSL_free>>;
@@ -139,7 +129,7 @@ class TLSStream final : public Stream {
       if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) {
         return Fail(Error::New(tcp_->shut() ? "use of closed network connection" : "EOF"));
       }
-      return Fail(Error::New(sslErrors()));
+      return Fail(Error::New(transport::SSLErrors()));
     }
   }
 
@@ -159,7 +149,7 @@ class TLSStream final : public Stream {
         }
         continue;
       }
-      return Error::New(sslErrors());
+      return Error::New(transport::SSLErrors());
     }
     return Error();
   }
@@ -195,10 +185,10 @@ Result<std::unique_ptr<Stream>> handshake(const Context& ctx, const Options& opt
     tls = *sys;
   }
   CtxPtr sctx(SSL_CTX_new(TLS_client_method()));
-  if (!sctx) return Fail(Error::New(sslErrors()));
+  if (!sctx) return Fail(Error::New(transport::SSLErrors()));
   if (Error err = transport::ConfigureSSLContext(sctx.get(), tls); !err.ok()) return Fail(err);
   SSLPtr holder(SSL_new(sctx.get()));
-  if (!holder) return Fail(Error::New(sslErrors()));
+  if (!holder) return Fail(Error::New(transport::SSLErrors()));
   SSL* ssl = holder.get();
   if (base::ParseIP(host)) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
@@ -223,7 +213,7 @@ Result<std::unique_ptr<Stream>> handshake(const Context& ctx, const Options& opt
     }
     long vr = SSL_get_verify_result(ssl);
     if (vr != X509_V_OK) return Fail(base::Errorf("certificate verify failed: {}", X509_verify_cert_error_string(vr)));
-    std::string text = sslErrors();
+    std::string text = transport::SSLErrors();
     if (text.find("handshake failure") != std::string::npos || text.find("no shared cipher") != std::string::npos ||
         text.find("no cipher") != std::string::npos) {
       text += kNoCertHint;

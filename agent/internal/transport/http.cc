@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -33,6 +34,8 @@ using base::Result;
 
 // Certificate, key and bundle files are small; anything larger is not one of them.
 constexpr size_t kMaxPEMFile = 4 << 20;
+// The system roots file (Debian's holds about 150 certificates in 200 KiB).
+constexpr size_t kMaxSystemRoots = 16 << 20;
 // Idle connections kept per client.
 constexpr size_t kMaxIdleConns = 16;
 
@@ -266,6 +269,29 @@ Result<std::shared_ptr<const TLSSettings>> BuildTLSSettings(std::string_view cer
 }
 
 Result<std::shared_ptr<const TLSSettings>> SystemRootsTLSSettings() { return BuildTLSSettings("", "", ""); }
+
+Result<std::string> TrustRootsPEM(std::string_view ca_file) {
+  std::vector<X509Ptr> certs;
+  const char* env = std::getenv(X509_get_default_cert_file_env());
+  std::string system_file = env && *env ? env : X509_get_default_cert_file();
+  // Unreadable system roots leave the bundle alone, as in BuildTLSSettings.
+  if (auto pem = base::ReadFileLimited(system_file, kMaxSystemRoots)) certs = parseCertificates(*pem);
+  std::string ca(ca_file);
+  if (!ca.empty() && fileExists(ca)) {
+    auto pem = base::ReadFileLimited(ca, kMaxPEMFile);
+    if (!pem) return Fail(base::Wrap("reading CA file", pem.error()));
+    for (X509Ptr& x : parseCertificates(*pem)) certs.push_back(std::move(x));
+  }
+  if (certs.empty()) return Fail(Error::New("no trust roots found"));
+  BIOPtr out(BIO_new(BIO_s_mem()));
+  if (!out) return Fail(Error::New("out of memory"));
+  for (const X509Ptr& x : certs) {
+    if (PEM_write_bio_X509(out.get(), x.get()) != 1) return Fail(Error::New("encoding trust roots failed"));
+  }
+  char* data = nullptr;
+  long n = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<size_t>(n));
+}
 
 Error CheckKeyPair(const std::string& cert_file, const std::string& key_file) {
   auto pair = loadKeyPair(cert_file, key_file);

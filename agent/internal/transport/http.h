@@ -70,6 +70,13 @@ struct TLSSettings {
 // System roots only, no client certificate.
 [[nodiscard]] base::Result<std::shared_ptr<const TLSSettings>> SystemRootsTLSSettings();
 
+// The same trust roots as PEM text, for TLS stacks that take their roots that way (gRPC, whose
+// empty roots mean its own bundle, not the system's): every certificate of the system roots file
+// (OpenSSL's default file, or the file $SSL_CERT_FILE names) followed by every certificate of
+// `ca_file` when it is set and exists. Certificates only; other content is dropped. Errors:
+// "reading CA file: <cause>", "no trust roots found" when neither source holds a certificate.
+[[nodiscard]] base::Result<std::string> TrustRootsPEM(std::string_view ca_file);
+
 // Loads and checks a certificate/key pair from PEM files (the certificate file may hold a chain).
 // Error texts: "open <path>: no such file or directory", "tls: failed to find any PEM data in
 // certificate input", "tls: failed to find any PEM data in key input", "tls: failed to parse

@@ -46,7 +46,10 @@ base::Result<HTTPResponse> get(HTTPClient& c, const std::string& url) {
   return c.Do(base::Context::Background(), HTTPRequest{.method = "GET", .url = url}, kCap);
 }
 
-std::string errText(const base::Result<HTTPResponse>& r) { return r ? "<ok>" : r.error().Message(); }
+template <class T>
+std::string errText(const base::Result<T>& r) {
+  return r ? "<ok>" : r.error().Message();
+}
 
 // A plain-HTTP peer on 127.0.0.1 that takes one connection, keeps the request bytes as they came
 // and writes a scripted reply: for checks on the wire form that a full server would hide.
@@ -217,6 +220,42 @@ TEST(HTTPTrustTest, BundleAddsToSystemRoots) {
     } else {
       EXPECT_THAT(errText(resp), StartsWith("Get \"" + c.core->url() + "/ok\": "));
       EXPECT_THAT(errText(resp), HasSubstr("certificate"));
+    }
+  }
+  ::unsetenv("SSL_CERT_FILE");
+}
+
+// The PEM form holds the same certificates as the store: the system file's, then the bundle's.
+TEST(HTTPTrustTest, TrustRootsAsPEMText) {
+  auto bundle_pki = tt::TestPKI::Create("Bundle CA");
+  auto system_pki = tt::TestPKI::Create("System CA");
+  std::string junk = bundle_pki->WriteFile("junk.pem", "no certificates in here\n");
+  std::string empty = system_pki->WriteFile("empty.pem", "");
+  std::string two = system_pki->WriteFile("two.pem", "# roots\n" + system_pki->ca().cert_pem + bundle_pki->server().key_pem);
+
+  struct Case {
+    const char* name;
+    std::string system_file;
+    std::string ca_file;
+    std::string want;  // empty: the error below
+  };
+  const Case cases[] = {
+      {"system and bundle", two, bundle_pki->ca_file(), system_pki->ca().cert_pem + bundle_pki->ca().cert_pem},
+      {"no bundle", two, "", system_pki->ca().cert_pem},
+      {"missing bundle", two, bundle_pki->dir() + "/absent.pem", system_pki->ca().cert_pem},
+      {"bundle without certificates", two, junk, system_pki->ca().cert_pem},
+      {"no system roots", empty, bundle_pki->ca_file(), bundle_pki->ca().cert_pem},
+      {"nothing at all", empty, junk, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::setenv("SSL_CERT_FILE", c.system_file.c_str(), 1), 0);
+    auto pem = TrustRootsPEM(c.ca_file);
+    if (c.want.empty()) {
+      EXPECT_EQ(errText(pem), "no trust roots found");
+    } else {
+      ASSERT_TRUE(pem.has_value()) << errText(pem);
+      EXPECT_EQ(*pem, c.want);
     }
   }
   ::unsetenv("SSL_CERT_FILE");

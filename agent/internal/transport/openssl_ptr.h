@@ -7,10 +7,12 @@
 #pragma once
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace tarnwick::transport {
@@ -27,6 +29,18 @@ struct OpenSSLFree {
 using X509Ptr = std::unique_ptr<X509, OpenSSLFree<X509_free>>;
 using PKeyPtr = std::unique_ptr<EVP_PKEY, OpenSSLFree<EVP_PKEY_free>>;
 using BIOPtr = std::unique_ptr<BIO, OpenSSLFree<BIO_free>>;
+
+// Drains this thread's OpenSSL error queue into one text ("...; ..."); "TLS failure" when empty.
+inline std::string SSLErrors() {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out.empty() ? "TLS failure" : out;
+}
 
 // A BIO reading `data` in place: `data` must outlive it.
 inline BIOPtr MemBIO(std::string_view data) {

@@ -5,8 +5,6 @@
 //   std::shared_ptr<tunnel::Client> t = services.new_tunnel(std::move(tc));
 //   jthread([=] { t->Run(ctx); });
 //
-// The client and the verifier come with the tunnel; until they are built, start-up has no maker
-// to call and starts no tunnel.
 #pragma once
 
 #include <chrono>
@@ -33,9 +31,12 @@ struct Endpoint {
   std::vector<std::string> ipv6;
 };
 
-// What a verified capability token grants.
+// What a verified capability token grants: its "org_id", "agent_id", "sub" and "jti" claims.
 struct Capability {
-  nlohmann::json claims;
+  std::string org_id;
+  std::string agent_id;
+  std::string subject;
+  std::string jti;
 };
 
 // Admits requests that come through the tunnel. Called from the tunnel's stream tasks.
@@ -51,6 +52,8 @@ class AuthJWKSVerifier : public Verifier {
   // Fetches the key set (no authentication, 10 s limit) and replaces the key table whole; on any
   // error the previous keys stay.
   [[nodiscard]] virtual base::Error Refresh(const base::Context& ctx) = 0;
+  // The time of the last successful refresh; the zero time before the first.
+  virtual std::chrono::system_clock::time_point FetchedAt() const { return {}; }
 };
 
 struct Config {
@@ -75,7 +78,15 @@ class Client {
 };
 
 using NewFunc = std::function<std::shared_ptr<Client>(Config)>;
-// (key set URL): a verifier with an empty key table; cannot fail.
-using NewAuthJWKSVerifierFunc = std::function<std::shared_ptr<AuthJWKSVerifier>(const std::string& url)>;
+// (key set URL, the Core link's TLS settings): a verifier with an empty key table that fetches
+// the key set trusting the Core link's roots (system roots plus its CA bundle) and presenting no
+// certificate; null settings mean the system roots. Cannot fail.
+using NewAuthJWKSVerifierFunc = std::function<std::shared_ptr<AuthJWKSVerifier>(
+    const std::string& url, std::shared_ptr<const transport::TLSSettings> roots)>;
+
+// The makers this package provides (NewFunc, NewAuthJWKSVerifierFunc).
+std::shared_ptr<Client> New(Config cfg);
+std::shared_ptr<AuthJWKSVerifier> NewAuthJWKSVerifier(const std::string& url,
+                                                      std::shared_ptr<const transport::TLSSettings> roots);
 
 }  // namespace tarnwick::tunnel

@@ -148,7 +148,8 @@ class RequestLog:
 
 
 def message_id(request):
-    m = re.search(r'<rpc\b[^>]*\bmessage-id\s*=\s*"([^"]*)"', request)
+    # The rpc element may carry a namespace prefix ("<nc:rpc ...>", as ncclient writes it).
+    m = re.search(r'<(?:[A-Za-z_][\w.-]*:)?rpc(?=[\s/>])[^>]*\bmessage-id\s*=\s*"([^"]*)"', request)
     return m.group(1) if m else None
 
 

@@ -49,6 +49,15 @@ class FramingTest(unittest.TestCase):
             self.assertEqual(f.read_message(), "<rpc/>")
 
 
+class MessageIdTest(unittest.TestCase):
+    def test_plain_and_prefixed_rpc(self):
+        cases = [('<rpc message-id="7" xmlns="u"/>', "7"),
+                 ('<nc:rpc xmlns:nc="u" message-id="urn:uuid:1-2"><nc:get/></nc:rpc>', "urn:uuid:1-2"),
+                 ('<rpc-reply message-id="3"/>', None), ("<hello/>", None)]
+        for request, want in cases:
+            self.assertEqual(peerkit.message_id(request), want, request)
+
+
 class PeerTest(unittest.TestCase):
     def test_hello_negotiates_and_requests_are_logged(self):
         with tempfile.TemporaryDirectory() as d:

@@ -90,6 +90,8 @@ std::vector<ObservedIGP> IGPReader::Take() && {
     auto it = table.find(r.protocol == "isis" ? std::string_view(r.instance) : std::string_view(r.protocol));
     if (it != table.end()) r.interfaces = it->second;
   }
+  by_protocol_.clear();
+  isis_.clear();
   return NormalizeObservedIGPs(std::move(records_));
 }
 

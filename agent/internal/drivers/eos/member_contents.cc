@@ -47,6 +47,7 @@ void PrefixEntriesReader::Line(const cli::Line& l) {
 MemberMap PrefixEntriesReader::Take() && {
   MemberMap out = entries_.Take();
   for (std::string& name : headers_.Take()) out.try_emplace(std::move(name));
+  headers_ = {};
   return out;
 }
 

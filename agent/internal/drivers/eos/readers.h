@@ -98,6 +98,7 @@ class ConfigReaders {
   void Store(DeviceState& state) &&;
 
  private:
+  void neighborLine(const cli::Line& l);
   cli::NameList policies_, prefix_lists_, communities_, large_communities_, as_paths_, neighbors_, vrfs_;
   cli::TwoFormGroups groups_;
   cli::PolicyBindings bindings_;

@@ -159,9 +159,7 @@ TEST(EosReaders, EdgeCases) {
   }
 }
 
-// The hand-written matchers (with their leads and needles) give exactly the patterns' matches
-// and groups, on whole configurations and on lines made to hit their corners.
-TEST(EosReaders, MatchersAgreeWithThePatterns) {
+std::string cornerText() {
   std::string text = Testdata("leaf1.cfg");
   for (const auto& c : kEdges) text += c.text;
   text += "neighbor ::1 remote-as 1\nneighbor :1 remote-as 1\nneighbor a:b remote-as 2\nneighbor 1x:: remote-as\n"
@@ -186,6 +184,13 @@ TEST(EosReaders, MatchersAgreeWithThePatterns) {
           "ipv6 prefix-list\tP\nvrf instance\nroute-map\n\fneighbor A peer group\nneighbor A\vB peer group\n"
           "neighbor A peer group\vB\n"
           "ip route \x8e\x8d" "f X a b\nneighbor \xe2\x82 peer group\nip community-list \xff permit \xfe \n";
+  return text;
+}
+
+// The hand-written matchers (with their leads and needles) give exactly the patterns' matches
+// and groups, on whole configurations and on lines made to hit their corners.
+TEST(EosReaders, MatchersAgreeWithThePatterns) {
+  const std::string text = cornerText();
   int matched = 0;
   cli::ForEachLine(text, [&](const cli::Line& l) {
     for (int label = 1; label <= 20; ++label) {
@@ -200,6 +205,24 @@ TEST(EosReaders, MatchersAgreeWithThePatterns) {
     }
   });
   EXPECT_GT(matched, 100);  // the lines do reach the matchers
+}
+
+// The one pass hands each reader every line it can use: on the corner lines, with blocks opened
+// and ended by odd white space, it stores what each reader gives alone.
+TEST(EosReaders, OnePassMatchesEachReaderOnCornerLines) {
+  const std::string text = cornerText() +
+                           "interface Ethernet7\n   \vmpls ip\n   \vsegment-routing mpls\n \vip ospf x\n\t\vospfv3 x\n"
+                           "router isis I\nip prefix-list Q\n\fseq 5 permit 10.0.0.0/8\n   seq 6 permit 11.0.0.0/8\n"
+                           "\vhostname y\n   seq 7 permit 12.0.0.0/8\nneighbor\tG peer group\nneighbor G\tpeer group\n"
+                           "neighbor 10.0.0.9  remote-as 1\n";
+  ConfigReaders all;
+  all.Read(text);
+  DeviceState st;
+  std::move(all).Store(st);
+  for (const Case& c : kLeaf1) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(st.observed_config.at(c.key), readKey(c.key, text));
+  }
 }
 
 TEST(EosReaders, AtoiTakesDigitsOnly) {

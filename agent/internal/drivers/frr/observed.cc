@@ -1,9 +1,8 @@
 // The observed-configuration readers of collected state: one pass over the lines, each line
-// handed to the readers its first word concerns.
+// handed to the readers its first character concerns, read by the hand-written matchers of the
+// pattern table.
 #include <algorithm>
-#include <array>
-#include <set>
-#include <unordered_set>
+#include <deque>
 #include <utility>
 
 #include "agent/internal/base/text.h"
@@ -16,45 +15,45 @@
 namespace tarnwick::drivers::frr {
 namespace {
 
-using detail::Indented;
+using detail::Groups;
 using detail::IntOrZero;
-
-// Groups of one match on one line: [0] the whole match, [1..] the groups ("" when not taking
-// part). Views into the line.
-using Groups = std::array<std::string_view, 5>;
-
-bool matchLine(const re2::RE2& re, std::string_view line, Groups& g) {
-  constexpr int kMax = static_cast<int>(std::tuple_size_v<Groups>);
-  re2::StringPiece sub[kMax];
-  const int n = std::min(kMax, re.NumberOfCapturingGroups() + 1);
-  if (!re.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), re2::RE2::ANCHOR_START, sub, n)) {
-    return false;
-  }
-  g = {};
-  for (int i = 0; i < n; ++i) {
-    if (sub[i].data() != nullptr) g[i] = std::string_view(sub[i].data(), sub[i].size());
-  }
-  return true;
-}
+using detail::IsBlank;
+using detail::StartsWith;
 
 // Distinct texts made by the reader (not views of the configuration), in first-seen order.
 class ComposedFirstSeen {
  public:
-  void Add(std::string s) {
-    if (!s.empty() && seen_.insert(s).second) list_.push_back(std::move(s));
+  // A copy of `s` is kept when it is new.
+  void Add(const std::string& s) {
+    if (s.empty()) return;
+    list_.push_back(s);
+    if (!seen_.Insert(list_.back()).second) list_.pop_back();
   }
-  std::vector<std::string> Take() { return std::move(list_); }
+  std::vector<std::string> Take() { return {std::make_move_iterator(list_.begin()), std::make_move_iterator(list_.end())}; }
 
  private:
-  std::unordered_set<std::string> seen_;
-  std::vector<std::string> list_;
+  textread::Distinct<std::string_view> seen_;
+  std::deque<std::string> list_;  // the views in seen_ point into it
 };
 
-std::vector<std::string> sortedUnique(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  v.erase(std::unique(v.begin(), v.end()), v.end());
-  return v;
-}
+// Names taken sorted and distinct at the end.
+class SortedNames {
+ public:
+  void Add(std::string_view name) {
+    if (!name.empty()) names_.push_back(name);
+  }
+  static std::vector<std::string> SortedUnique(const std::vector<std::string_view>& v) {
+    std::vector<std::string> out;
+    for (uint32_t i : textread::ByteOrder(v)) {
+      if (out.empty() || out.back() != v[i]) out.emplace_back(v[i]);
+    }
+    return out;
+  }
+  std::vector<std::string> Take() { return SortedUnique(names_); }
+
+ private:
+  std::vector<std::string_view> names_;
+};
 
 std::string_view stripQuotes(std::string_view s) {
   while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
@@ -62,26 +61,75 @@ std::string_view stripQuotes(std::string_view s) {
   return s;
 }
 
-std::string sameText(std::string_view s) { return std::string(s); }
-
 bool contains(std::string_view s, std::string_view needle) { return s.find(needle) != std::string_view::npos; }
 
-// The state of one pass.
+bool asciiText(std::string_view s) {
+  unsigned char high = 0;
+  for (char c : s) high |= static_cast<unsigned char>(c);
+  return high < 0x80;
+}
+
+// The state of one pass. Every reader keeps its own state: which of them sees a line is chosen
+// by the line's first character, and each then reads it as it would alone.
 class Scanner {
  public:
+  explicit Scanner(std::string_view config) : ascii_(asciiText(config)) {}
+
   void Line(std::string_view raw) {
-    std::string_view trimmed = base::TrimSpace(raw);
-    std::string_view first = detail::FirstWord(trimmed);
-    igpLine(raw, trimmed);
-    mplsLine(raw, trimmed);
-    staticLine(raw);
-    if (first == "neighbor") neighborLine(raw, trimmed);
-    if (first == "address-family" || first == "neighbor") knobLine(raw, trimmed);
-    if (first == "bgp") bgpListLine(raw, trimmed);
-    if (raw.starts_with("route-map")) cfgName(kPatRouteMapName, raw, policies_);
-    if (raw.starts_with("ip prefix-list") || raw.starts_with("ipv6 prefix-list")) prefixListLine(raw);
-    if (raw.starts_with("vrf ")) {
-      if (Groups g; matchLine(FrrPattern(kPatVRF), raw, g)) vrfs_.Add(g[1]);
+    const std::string_view trimmed = detail::TrimBlanks(raw);
+    if (trimmed.empty()) return;
+    const bool indented = detail::Indented(raw);
+    // A statement at the first column ends an interface block and the LDP block.
+    if (!indented && trimmed != "!") {
+      if (!StartsWith(raw, "interface ")) iface_ = {};
+      if (raw != "mpls ldp" && !StartsWith(raw, "segment-routing") && !StartsWith(raw, "mpls label bind")) {
+        in_ldp_ = false;
+      }
+    }
+    switch (trimmed.front()) {
+      case 'i':
+        if (StartsWith(raw, "interface ")) iface_ = detail::TrimBlanks(raw.substr(10));
+        if (in_ldp_ && StartsWith(trimmed, "interface ")) mpls_interfaces_.push_back(detail::TrimBlanks(trimmed.substr(10)));
+        if (indented && !iface_.empty()) interfaceIGP(trimmed);
+        if (StartsWith(trimmed, "ip route ") || StartsWith(trimmed, "ipv6 route ")) staticRoute(raw);
+        if (StartsWith(raw, "ip prefix-list") || StartsWith(raw, "ipv6 prefix-list")) prefixListLine(raw);
+        break;
+      case 'r':
+        if (StartsWith(raw, "router ospf") || StartsWith(raw, "router isis")) routerIGP(raw, trimmed);
+        if (StartsWith(raw, "route-map")) cfgName(kPatRouteMapName, raw, policies_);
+        break;
+      case 'm':
+        if (raw == "mpls ldp") {
+          mpls_protocols_.emplace_back("ldp");
+          in_ldp_ = true;
+        } else if (StartsWith(raw, "mpls label bind")) {
+          mpls_protocols_.emplace_back("mpls");
+        }
+        break;
+      case 's':
+        if (StartsWith(raw, "segment-routing")) mpls_protocols_.emplace_back("segment-routing");
+        break;
+      case 'v':
+        if (StartsWith(raw, "vrf ")) {
+          Groups g;
+          if (match(kPatStaticVRF, withoutTrailingBlanks(raw), g)) vrf_ = g[1];
+          if (match(kPatVRF, raw, g)) vrfs_.Add(g[1]);
+        }
+        break;
+      case 'e':
+        if (trimmed == "exit-vrf") vrf_ = {};
+        break;
+      case 'n':
+        if (std::string_view keyword = neighborKeyword(raw); !keyword.empty()) neighborLine(raw, keyword);
+        break;
+      case 'a':
+        if (detail::FirstWord(trimmed) == "address-family") addressFamily(raw);
+        break;
+      case 'b':
+        if (detail::FirstWord(trimmed) == "bgp") bgpListLine(raw, trimmed);
+        break;
+      default:
+        break;
     }
   }
 
@@ -91,17 +139,27 @@ class Scanner {
     o.large_communities = large_communities_.Take();
     o.as_path_sets = as_path_sets_.Take();
     o.policy_bindings = bindings_.Take();
-    for (auto& [group, members] : groups_) members = sortedUnique(std::move(members));
-    o.bgp_groups = std::move(groups_);
+    for (uint32_t i : textread::ByteOrder(group_names_.keys())) {
+      o.bgp_groups.emplace_hint(o.bgp_groups.end(), group_names_.keys()[i], SortedNames::SortedUnique(group_members_[i]));
+    }
     o.bgp_neighbors_configured = neighbors_.Take();
     o.vrfs = vrfs_.Take();
+    // Sorted on every field, so equal routes stand together.
     SortObservedStaticRoutes(routes_);
+    routes_.erase(std::unique(routes_.begin(), routes_.end()), routes_.end());
     o.static_routes = std::move(routes_);
-    o.mpls = NormalizeObservedMPLS(std::move(mpls_protocols_), std::move(mpls_interfaces_));
+    o.mpls = NormalizeObservedMPLS(std::vector<std::string>(mpls_protocols_.begin(), mpls_protocols_.end()),
+                                   std::vector<std::string>(mpls_interfaces_.begin(), mpls_interfaces_.end()));
+    const std::vector<std::string_view> none;
     for (ObservedIGP& igp : igps_) {
-      if (igp.protocol == "isis") igp.interfaces = isis_ifaces_[igp.instance];
-      else if (igp.protocol == "ospf") igp.interfaces = ospf_ifaces_;
-      else igp.interfaces = ospf6_ifaces_;
+      const std::vector<std::string_view>* from = &ospf6_ifaces_;
+      if (igp.protocol == "isis") {
+        const uint32_t k = isis_names_.Find(igp.instance);
+        from = k == isis_names_.kNone ? &none : &isis_ifaces_[k];
+      } else if (igp.protocol == "ospf") {
+        from = &ospf_ifaces_;
+      }
+      igp.interfaces.assign(from->begin(), from->end());
     }
     o.igp = NormalizeObservedIGPs(std::move(igps_));
     o.prefix_list_entries = prefix_entries_.Take();
@@ -114,55 +172,81 @@ class Scanner {
   }
 
  private:
-  void cfgName(FrrPatternID id, std::string_view line, textread::FirstSeen& into, bool strip = false) {
-    if (Groups g; matchLine(FrrPattern(id), line, g)) into.Add(strip ? stripQuotes(g[1]) : g[1]);
+  bool match(FrrPatternID id, std::string_view line, Groups& g) const {
+    return ascii_ ? detail::MatchASCII(id, line, g) : detail::MatchPattern(id, line, g);
   }
 
-  void neighborLine(std::string_view raw, std::string_view trimmed) {
+  static std::string_view withoutTrailingBlanks(std::string_view raw) {
+    while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\r')) raw.remove_suffix(1);
+    return raw;
+  }
+
+  void cfgName(FrrPatternID id, std::string_view line, textread::FirstSeen& into, bool strip = false) {
+    if (Groups g; match(id, line, g)) into.Add(strip ? stripQuotes(g[1]) : g[1]);
+  }
+
+  // The text after "neighbor NAME " when `raw` begins so (blanks first as "\s" takes them), where
+  // the neighbour patterns all continue with their keyword; "" otherwise.
+  static std::string_view neighborKeyword(std::string_view raw) {
+    size_t i = 0;
+    while (i < raw.size() && (raw[i] == ' ' || raw[i] == '\t' || raw[i] == '\f' || raw[i] == '\r')) ++i;
+    if (!StartsWith(raw.substr(i), "neighbor ")) return {};
+    size_t j = i + 9;
+    while (j < raw.size() && !(raw[j] == ' ' || raw[j] == '\t' || raw[j] == '\f' || raw[j] == '\r' || raw[j] == '\n')) ++j;
+    if (j == i + 9 || j >= raw.size() || raw[j] != ' ') return {};
+    return raw.substr(j + 1);
+  }
+
+  void neighborLine(std::string_view raw, std::string_view keyword) {
     Groups g;
-    if (contains(trimmed, " peer-group")) {
-      if (matchLine(FrrPattern(kPatPeerGroupDecl), raw, g)) {
-        groups_[std::string(g[1])];
-      } else if (matchLine(FrrPattern(kPatPeerGroupMember), raw, g)) {
-        groups_[std::string(g[2])].emplace_back(g[1]);
+    if (StartsWith(keyword, "peer-group")) {
+      if (match(kPatPeerGroupDecl, raw, g)) {
+        group(g[1]);
+      } else if (match(kPatPeerGroupMember, raw, g)) {
+        group_members_[group(g[2])].push_back(g[1]);
+      }
+    } else if (StartsWith(keyword, "remote-as")) {
+      if (match(kPatNeighborRemoteAs, raw, g)) neighbors_.Add(g[1]);
+    } else if (StartsWith(keyword, "route-map ")) {
+      if (match(kPatPolicyBinding, raw, g)) {
+        scratch_.assign(g[1]).append(g[3] == "in" ? "|import|" : "|export|").append(g[2]);
+        bindings_.Add(scratch_);
+      }
+    } else if (StartsWith(keyword, "default-originate") && !family_.empty()) {
+      if (match(kPatDefaultOriginate, raw, g)) {
+        scratch_.assign(g[1]).append("/").append(family_).append("|default-originate");
+        knobs_.Add(scratch_);
       }
     }
-    if (contains(trimmed, " remote-as") && matchLine(FrrPattern(kPatNeighborRemoteAs), raw, g)) {
-      neighbors_.Add(g[1]);
-    }
-    if (contains(trimmed, " route-map ") && matchLine(FrrPattern(kPatPolicyBinding), raw, g)) {
-      bindings_.Add(std::string(g[1]) + "|" + (g[3] == "in" ? "import" : "export") + "|" + std::string(g[2]));
-    }
   }
 
-  void knobLine(std::string_view raw, std::string_view trimmed) {
-    Groups g;
-    if (trimmed.starts_with("address-family") && matchLine(FrrPattern(kPatAddressFamily), raw, g)) {
-      family_ = contains(g[1], "6") ? "ipv6" : "ipv4";
-      return;
-    }
-    if (!family_.empty() && contains(trimmed, " default-originate") &&
-        matchLine(FrrPattern(kPatDefaultOriginate), raw, g)) {
-      knobs_.Add(std::string(g[1]) + "/" + family_ + "|default-originate");
-    }
+  // The index of a peer group, made when new.
+  uint32_t group(std::string_view name) {
+    auto [index, made] = group_names_.Insert(name);
+    if (made) group_members_.emplace_back();
+    return index;
+  }
+
+  void addressFamily(std::string_view raw) {
+    if (Groups g; match(kPatAddressFamily, raw, g)) family_ = contains(g[1], "6") ? "ipv6" : "ipv4";
   }
 
   void bgpListLine(std::string_view raw, std::string_view trimmed) {
     Groups g;
-    if (trimmed.starts_with("bgp community-list")) {
+    if (StartsWith(trimmed, "bgp community-list")) {
       cfgName(kPatCommunityName, raw, communities_, true);
-    } else if (trimmed.starts_with("bgp large-community-list")) {
+    } else if (StartsWith(trimmed, "bgp large-community-list")) {
       cfgName(kPatLargeCommunityName, raw, large_communities_, true);
-    } else if (trimmed.starts_with("bgp as-path access-list")) {
+    } else if (StartsWith(trimmed, "bgp as-path access-list")) {
       cfgName(kPatAsPathName, raw, as_path_sets_, true);
-      if (raw.starts_with("bgp ") && matchLine(FrrPattern(kPatAsPathMember), raw, g)) {
+      if (StartsWith(raw, "bgp ") && match(kPatAsPathMember, raw, g)) {
         as_path_members_.Add(g[1], base::TrimSpace(g[2]));
       }
       return;
     } else {
       return;
     }
-    if (raw.starts_with("bgp ") && matchLine(FrrPattern(kPatCommunityMember), raw, g)) {
+    if (StartsWith(raw, "bgp ") && match(kPatCommunityMember, raw, g)) {
       community_members_.AddOwned(g[1], canonicalCommunity(base::TrimSpace(g[2])));
     }
   }
@@ -170,33 +254,31 @@ class Scanner {
   void prefixListLine(std::string_view raw) {
     cfgName(kPatPrefixListName, raw, prefix_lists_);
     Groups g;
-    if (!matchLine(FrrPattern(kPatPrefixListEntry), raw, g)) return;
+    if (!match(kPatPrefixListEntry, raw, g)) return;
     prefix_entries_.AddOwned(g[1], prefixcanon::Key(g[2], IntOrZero(g[3]), IntOrZero(g[4])));
   }
 
-  void staticLine(std::string_view raw) {
-    std::string_view line = raw;
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
+  void staticRoute(std::string_view raw) {
+    const std::string_view line = withoutTrailingBlanks(raw);
     Groups g;
-    if (line.starts_with("vrf ") && matchLine(FrrPattern(kPatStaticVRF), line, g)) {
-      vrf_ = std::string(g[1]);
-      return;
+    if (!match(kPatStaticRoute, line, g)) return;
+    std::string prefix = CanonicalPrefix(g[2]);
+    if (prefix.empty()) return;
+    // "vrf V" among the words after the next hop names the route's VRF (the last one does).
+    std::string_view vrf = vrf_, before;
+    for (std::string_view rest = g[4]; !rest.empty();) {
+      size_t i = 0;
+      while (i < rest.size() && IsBlank(rest[i])) ++i;
+      size_t j = i;
+      while (j < rest.size() && !IsBlank(rest[j])) ++j;
+      if (j == i) break;
+      const std::string_view word = rest.substr(i, j - i);
+      if (before == "vrf") vrf = word;
+      before = word;
+      rest.remove_prefix(j);
     }
-    std::string_view trimmed = base::TrimSpace(line);
-    if (trimmed == "exit-vrf") {
-      vrf_.clear();
-      return;
-    }
-    if (!(trimmed.starts_with("ip route ") || trimmed.starts_with("ipv6 route "))) return;
-    if (!matchLine(FrrPattern(kPatStaticRoute), line, g)) return;
-    ObservedStaticRoute r{.vrf = vrf_};
-    std::vector<std::string_view> rest = detail::Words(g[4]);
-    for (size_t i = 0; i + 1 < rest.size(); ++i) {
-      if (rest[i] == "vrf") r.vrf = std::string(rest[i + 1]);
-    }
-    r.prefix = CanonicalPrefix(g[2]);
-    if (r.prefix.empty()) return;
-    std::string_view hop = g[3];
+    ObservedStaticRoute r{.vrf = std::string(vrf), .prefix = std::move(prefix)};
+    const std::string_view hop = g[3];
     if (hop == "blackhole" || base::EqualFold(hop, "Null0")) {
       r.type = "discard";
     } else if (hop == "reject") {
@@ -205,68 +287,62 @@ class Scanner {
       r.next_hop = std::string(hop);
       r.type = base::ParseIP(hop) ? "address" : "interface";
     }
-    if (route_keys_.insert(r.vrf + '\0' + r.prefix + '\0' + r.type + '\0' + r.next_hop).second) {
-      routes_.push_back(std::move(r));
+    routes_.push_back(std::move(r));
+  }
+
+  void routerIGP(std::string_view raw, std::string_view trimmed) {
+    // The second and third words after "router".
+    std::string_view w[4];
+    size_t n = 0;
+    for (std::string_view rest = trimmed; n < 4;) {
+      size_t i = 0;
+      while (i < rest.size() && IsBlank(rest[i])) ++i;
+      size_t j = i;
+      while (j < rest.size() && !IsBlank(rest[j])) ++j;
+      if (j == i) break;
+      w[n++] = rest.substr(i, j - i);
+      rest.remove_prefix(j);
+    }
+    if (StartsWith(raw, "router ospf6")) {
+      igps_.push_back({"ospfv3", n >= 4 && w[2] == "vrf" ? std::string(w[3]) : "", {}});
+    } else if (StartsWith(raw, "router ospf")) {
+      igps_.push_back({"ospf", n >= 4 && w[2] == "vrf" ? std::string(w[3]) : "", {}});
+    } else {
+      igps_.push_back({"isis", n >= 3 ? std::string(w[2]) : "", {}});
     }
   }
 
-  void mplsLine(std::string_view raw, std::string_view trimmed) {
-    if (raw == "mpls ldp") {
-      mpls_protocols_.emplace_back("ldp");
-      in_ldp_ = true;
-    } else if (raw.starts_with("segment-routing")) {
-      mpls_protocols_.emplace_back("segment-routing");
-    } else if (raw.starts_with("mpls label bind")) {
-      mpls_protocols_.emplace_back("mpls");
-    } else if (!Indented(raw) && !trimmed.empty() && trimmed != "!") {
-      in_ldp_ = false;
-    } else if (in_ldp_ && trimmed.starts_with("interface ")) {
-      mpls_interfaces_.emplace_back(base::TrimSpace(trimmed.substr(10)));
-    }
-  }
-
-  void igpLine(std::string_view raw, std::string_view trimmed) {
-    if (raw.starts_with("interface ")) {
-      iface_ = std::string(base::TrimSpace(raw.substr(10)));
-      return;
-    }
-    if (!Indented(raw) && !trimmed.empty() && trimmed != "!") iface_.clear();
-    if (raw.starts_with("router ospf") || raw.starts_with("router isis")) {
-      std::vector<std::string_view> w = detail::Words(trimmed);
-      if (raw.starts_with("router ospf6")) {
-        igps_.push_back({"ospfv3", w.size() >= 4 && w[2] == "vrf" ? std::string(w[3]) : "", {}});
-      } else if (raw.starts_with("router ospf")) {
-        igps_.push_back({"ospf", w.size() >= 4 && w[2] == "vrf" ? std::string(w[3]) : "", {}});
-      } else {
-        igps_.push_back({"isis", w.size() >= 3 ? std::string(w[2]) : "", {}});
-      }
-    }
-    if (!Indented(raw) || iface_.empty()) return;
-    if (trimmed.starts_with("ip ospf ")) {
+  void interfaceIGP(std::string_view trimmed) {
+    if (StartsWith(trimmed, "ip ospf ")) {
       ospf_ifaces_.push_back(iface_);
-    } else if (trimmed.starts_with("ipv6 ospf6 ")) {
+    } else if (StartsWith(trimmed, "ipv6 ospf6 ")) {
       ospf6_ifaces_.push_back(iface_);
-    } else if (trimmed.starts_with("ip router isis")) {
+    } else if (StartsWith(trimmed, "ip router isis")) {
       std::vector<std::string_view> w = detail::Words(trimmed);
-      isis_ifaces_[w.size() >= 4 ? std::string(w[3]) : ""].push_back(iface_);
+      auto [index, made] = isis_names_.Insert(w.size() >= 4 ? w[3] : std::string_view());
+      if (made) isis_ifaces_.emplace_back();
+      isis_ifaces_[index].push_back(iface_);
     }
   }
 
+  const bool ascii_;
+  std::string scratch_;
   textread::FirstSeen communities_, large_communities_, as_path_sets_, policies_, prefix_lists_;
   ComposedFirstSeen bindings_, knobs_;
-  MemberMap groups_;  // also groups without members
+  textread::Distinct<std::string_view> group_names_;  // also groups without members
+  std::vector<std::vector<std::string_view>> group_members_;
   textread::Members prefix_entries_, community_members_, as_path_members_;
-  textread::DistinctSorted neighbors_, vrfs_;
-  std::string family_;
-  std::string vrf_;
+  SortedNames neighbors_, vrfs_;
+  std::string_view family_;
+  std::string_view vrf_;
   std::vector<ObservedStaticRoute> routes_;
-  std::unordered_set<std::string> route_keys_;
   bool in_ldp_ = false;
-  std::vector<std::string> mpls_protocols_, mpls_interfaces_;
-  std::string iface_;
+  std::vector<std::string_view> mpls_protocols_, mpls_interfaces_;
+  std::string_view iface_;
   std::vector<ObservedIGP> igps_;
-  std::vector<std::string> ospf_ifaces_, ospf6_ifaces_;
-  std::map<std::string, std::vector<std::string>> isis_ifaces_;
+  std::vector<std::string_view> ospf_ifaces_, ospf6_ifaces_;
+  textread::Distinct<std::string_view> isis_names_;
+  std::vector<std::vector<std::string_view>> isis_ifaces_;
 };
 
 }  // namespace
@@ -274,9 +350,8 @@ class Scanner {
 std::string canonicalCommunity(std::string_view text) { return bgpcanon::Community(text); }
 
 ObservedFrr ReadObservedFrr(std::string_view config) {
-  Scanner s;
-  if (base::TrimSpace(config).empty()) return s.Finish();
-  for (std::string_view line : textread::Lines(config)) s.Line(line);
+  Scanner s(config);
+  detail::ForEachLine(config, [&](std::string_view line) { s.Line(line); });
   return s.Finish();
 }
 
@@ -310,6 +385,15 @@ std::map<std::string, nlohmann::json> ObservedFrr::ToObservedConfig() const {
       {kObservedPrefixLists, list(prefix_lists)},
   };
 }
+
+namespace {
+
+// One expression at the start of one line.
+bool matchLine(const re2::RE2& re, std::string_view line, Groups& g) { return detail::MatchExpression(re, line, g); }
+
+std::string sameText(std::string_view s) { return std::string(s); }
+
+}  // namespace
 
 std::vector<std::string> uniqueObjectNamesFrr(const re2::RE2& re, std::string_view config) {
   textread::FirstSeen names;
@@ -350,7 +434,7 @@ std::vector<std::string> ParseFrrSessionKnobs(std::string_view c) { return ReadO
 
 std::string versionLine(std::string_view show_version) {
   for (std::string_view line : textread::Lines(show_version)) {
-    if (line.starts_with("FRRouting")) return std::string(base::TrimSpace(line));
+    if (StartsWith(line, "FRRouting")) return std::string(base::TrimSpace(line));
   }
   return "";
 }

@@ -1,9 +1,14 @@
+// The pattern table: each expression compiled once, and a hand-written matcher per expression
+// that the one-pass readers use instead (an expression run per line costs most of a pass).
 #include <memory>
 
+#include "agent/internal/drivers/frr/internal.h"
 #include "agent/internal/drivers/frr/readers.h"
 
 namespace tarnwick::drivers::frr {
 namespace {
+
+using detail::Groups;
 
 // Patterns 4 and 5 also take the "seq N" that FRR 8.4 writes after the list name.
 constexpr const char* kSources[] = {
@@ -42,8 +47,260 @@ const Compiled& compiled() {
 
 [[maybe_unused]] const bool kWarm = (compiled(), true);
 
+// ---- the hand-written matchers ---------------------------------------------------------------
+//
+// Each reads a line as its expression does on ASCII text: "\s" is space, tab, "\n", "\f" and
+// "\r" (not "\v"), "\S" every other byte, "\w" [0-9A-Za-z_], "\b" a change between "\w" and
+// anything else. Every "\S+" and "\d+" of these expressions is followed by a blank or by the end,
+// so it takes the whole run; the only choices left are the optional words, tried in the order the
+// expression prefers them.
+
+bool isS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isWord(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+
+// A cursor over one line.
+struct At {
+  std::string_view s;
+  size_t p = 0;
+
+  bool end() const { return p >= s.size(); }
+  template <size_t N>
+  bool Peek(const char (&lit)[N]) const {
+    return s.size() - p >= N - 1 && __builtin_memcmp(s.data() + p, lit, N - 1) == 0;
+  }
+  // Takes `lit` when the text continues with it.
+  template <size_t N>
+  bool Lit(const char (&lit)[N]) {
+    if (!Peek(lit)) return false;
+    p += N - 1;
+    return true;
+  }
+  void SkipS() {
+    while (p < s.size() && isS(s[p])) ++p;
+  }
+  // "\s*$"
+  bool SpacesToEnd() {
+    SkipS();
+    return end();
+  }
+  // "(\S+)": the run of non-blanks from here.
+  bool Run(std::string_view& out) {
+    size_t b = p;
+    while (p < s.size() && !isS(s[p])) ++p;
+    out = s.substr(b, p - b);
+    return p > b;
+  }
+  // "\d+"
+  bool Digits(std::string_view& out) {
+    size_t b = p;
+    while (p < s.size() && isDigit(s[p])) ++p;
+    out = s.substr(b, p - b);
+    return p > b;
+  }
+  // "lit\b" after a word character.
+  template <size_t N>
+  bool WordEnd(const char (&lit)[N]) {
+    if (!Peek(lit) || (p + N - 1 < s.size() && isWord(s[p + N - 1]))) return false;
+    p += N - 1;
+    return true;
+  }
+  std::string_view Upto() const { return s.substr(0, p); }
+};
+
+// " seq \d+" when it stands here (the position moves only then).
+void optionalSeq(At& a) {
+  At t = a;
+  std::string_view d;
+  if (t.Lit(" seq ") && t.Digits(d)) a = t;
+}
+
+// "(\S+)(?: seq \d+)? permit (.+?)\s*$" from the cursor; the lazy group takes the rest of the
+// line less its closing blanks, one character at least.
+bool listEntry(At a, Groups& g) {
+  std::string_view name;
+  if (!a.Run(name)) return false;
+  At t = a;
+  optionalSeq(t);
+  if (!t.Lit(" permit ") || t.end()) return false;
+  size_t e = t.s.size();
+  while (e > t.p + 1 && isS(t.s[e - 1])) --e;
+  g[0] = t.s;
+  g[1] = name;
+  g[2] = t.s.substr(t.p, e - t.p);
+  return true;
+}
+
+// "(?:standard |expanded )?" followed by `rest`: first with the word taken, then without it.
+template <class Rest>
+bool optionalListType(const At& a, Rest&& rest) {
+  if (a.Peek("standard ") || a.Peek("expanded ")) {
+    At t = a;
+    t.p += 9;
+    if (rest(t)) return true;
+  }
+  return rest(a);
+}
+
+bool handMatch(FrrPatternID id, std::string_view line, Groups& g) {
+  At a{line};
+  std::string_view x, y;
+  switch (id) {
+    case kPatPeerGroupDecl:
+      a.SkipS();
+      if (!a.Lit("neighbor ") || !a.Run(x) || !a.Lit(" peer-group") || !a.SpacesToEnd()) return false;
+      g[0] = line, g[1] = x;
+      return true;
+    case kPatPeerGroupMember:
+      a.SkipS();
+      if (!a.Lit("neighbor ") || !a.Run(x) || !a.Lit(" peer-group ") || !a.Run(y) || !a.SpacesToEnd()) return false;
+      g[0] = line, g[1] = x, g[2] = y;
+      return true;
+    case kPatNeighborRemoteAs: {
+      a.SkipS();
+      if (!a.Lit("neighbor ")) return false;
+      const size_t b = a.p;
+      while (!a.end() && (isWord(line[a.p]) || line[a.p] == '.' || line[a.p] == ':')) ++a.p;
+      x = line.substr(b, a.p - b);
+      // A digit first, or a run of hex digits and colons with a colon after its first character.
+      bool address = !x.empty() && isDigit(x[0]);
+      if (!address && !x.empty() && (isHex(x[0]) || x[0] == ':')) {
+        for (size_t j = 1; !address && j < x.size() && (isHex(x[j]) || x[j] == ':'); ++j) address = x[j] == ':';
+      }
+      if (!address || !a.Lit(" remote-as")) return false;
+      g[0] = a.Upto(), g[1] = x;
+      return true;
+    }
+    case kPatCommunityMember:
+      if (!a.Lit("bgp ")) return false;
+      a.Lit("large-");
+      if (!a.Lit("community-list ")) return false;
+      return optionalListType(a, [&](const At& t) { return listEntry(t, g); });
+    case kPatAsPathMember:
+      return a.Lit("bgp as-path access-list ") && listEntry(a, g);
+    case kPatCommunityName:
+    case kPatLargeCommunityName:
+      a.SkipS();
+      if (!(id == kPatCommunityName ? a.Lit("bgp community-list ") : a.Lit("bgp large-community-list "))) return false;
+      return optionalListType(a, [&](At t) {
+        if (!t.Run(x)) return false;
+        g[0] = t.Upto(), g[1] = x;
+        return true;
+      });
+    case kPatAsPathName:
+      a.SkipS();
+      if (!a.Lit("bgp as-path access-list ") || !a.Run(x)) return false;
+      g[0] = a.Upto(), g[1] = x;
+      return true;
+    case kPatPolicyBinding: {
+      a.SkipS();
+      if (!a.Lit("neighbor ") || !a.Run(x) || !a.Lit(" route-map ") || !a.Run(y) || !a.Lit(" ")) return false;
+      const size_t b = a.p;
+      if (!a.WordEnd("in") && !a.WordEnd("out")) return false;
+      g[0] = a.Upto(), g[1] = x, g[2] = y, g[3] = line.substr(b, a.p - b);
+      return true;
+    }
+    case kPatRouteMapName:
+      if (!a.Lit("route-map ") || !a.Run(x)) return false;
+      g[0] = a.Upto(), g[1] = x;
+      return true;
+    case kPatPrefixListName:
+      if (!(a.Lit("ip prefix-list ") || a.Lit("ipv6 prefix-list ")) || !a.Run(x)) return false;
+      g[0] = a.Upto(), g[1] = x;
+      return true;
+    case kPatPrefixListEntry: {
+      if (!(a.Lit("ip prefix-list ") || a.Lit("ipv6 prefix-list ")) || !a.Run(x)) return false;
+      optionalSeq(a);
+      if (!(a.Lit(" permit ") || a.Lit(" deny ")) || !a.Run(y)) return false;
+      std::string_view ge, le;
+      if (At t = a; t.Lit(" ge ") && t.Digits(ge)) a = t;
+      else ge = {};
+      if (At t = a; t.Lit(" le ") && t.Digits(le)) a = t;
+      else le = {};
+      if (!a.SpacesToEnd()) return false;
+      g[0] = line, g[1] = x, g[2] = y, g[3] = ge, g[4] = le;
+      return true;
+    }
+    case kPatAddressFamily: {
+      a.SkipS();
+      if (!a.Lit("address-family ") || !a.Run(x)) return false;
+      At t = a;
+      if (!(t.Lit(" unicast") && t.SpacesToEnd()) && !a.SpacesToEnd()) return false;
+      g[0] = line, g[1] = x;
+      return true;
+    }
+    case kPatDefaultOriginate:
+      a.SkipS();
+      if (!a.Lit("neighbor ") || !a.Run(x) || !a.Lit(" ") || !a.WordEnd("default-originate")) return false;
+      g[0] = a.Upto(), g[1] = x;
+      return true;
+    case kPatStaticRoute: {
+      a.SkipS();
+      const size_t b = a.p;
+      if (!(a.Lit("ip route ") || a.Lit("ipv6 route "))) return false;
+      std::string_view family = line.substr(b, line[b + 2] == 'v' ? 4 : 2);
+      if (!a.Run(x) || !a.Lit(" ") || !a.Run(y)) return false;
+      const size_t rest = a.p;
+      std::string_view w;
+      while (!a.end()) {
+        if (!a.Lit(" ") || !a.Run(w)) return false;
+      }
+      g[0] = line, g[1] = family, g[2] = x, g[3] = y, g[4] = line.substr(rest);
+      return true;
+    }
+    case kPatStaticVRF:
+    case kPatVRF:
+      if (!a.Lit("vrf ") || !a.Run(x) || !a.SpacesToEnd()) return false;
+      g[0] = line, g[1] = x;
+      return true;
+  }
+  return false;
+}
+
+// ASCII without a line break: what the matchers read as the expressions do.
+bool plainLine(std::string_view s) {
+  unsigned char high = 0;
+  bool eol = false;
+  for (char c : s) {
+    high |= static_cast<unsigned char>(c);
+    eol |= c == '\n';
+  }
+  return high < 0x80 && !eol;
+}
+
 }  // namespace
 
 const re2::RE2& FrrPattern(FrrPatternID id) { return *compiled().re[static_cast<size_t>(id)]; }
 
+namespace detail {
+
+bool MatchExpression(const re2::RE2& re, std::string_view line, Groups& g) {
+  constexpr int kMax = static_cast<int>(std::tuple_size_v<Groups>);
+  re2::StringPiece sub[kMax];
+  const int n = std::min(kMax, re.NumberOfCapturingGroups() + 1);
+  if (!re.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), re2::RE2::ANCHOR_START, sub, n)) {
+    return false;
+  }
+  g = {};
+  for (int i = 0; i < n; ++i) {
+    if (sub[i].data() != nullptr) g[i] = std::string_view(sub[i].data(), sub[i].size());
+  }
+  return true;
+}
+
+bool MatchPattern(FrrPatternID id, std::string_view line, Groups& g) {
+  // Outside ASCII the expression's UTF-8 reading of "\S" and "." decides.
+  if (!plainLine(line)) return MatchExpression(FrrPattern(id), line, g);
+  return MatchASCII(id, line, g);
+}
+
+bool MatchASCII(FrrPatternID id, std::string_view line, Groups& g) {
+  Groups h{};
+  if (!handMatch(id, line, h)) return false;
+  g = h;
+  return true;
+}
+
+}  // namespace detail
 }  // namespace tarnwick::drivers::frr

@@ -1,7 +1,7 @@
-// The line scanners of the pulled configuration.
+// The line scanners of the pulled configuration, all in one pass over the lines: each keeps its
+// own state, the first character of a trimmed line chooses which of them read it, and a line is
+// cut into words once, when one of them needs the words.
 #include <algorithm>
-#include <deque>
-#include <map>
 #include <utility>
 
 #include "agent/internal/base/text.h"
@@ -13,11 +13,16 @@ namespace tarnwick::drivers::frr {
 namespace {
 
 using detail::IntOrZero;
-using detail::SplitWords;
+using detail::IsBlank;
+using detail::StartsWith;
 using Words = std::vector<std::string_view>;
+constexpr uint32_t kNone = UINT32_MAX;
 
 std::string join(const Words& w, size_t from) {
+  size_t n = 0;
+  for (size_t i = from; i < w.size(); ++i) n += w[i].size() + 1;
   std::string out;
+  out.reserve(n);
   for (size_t i = from; i < w.size(); ++i) {
     if (!out.empty()) out += ' ';
     out.append(w[i]);
@@ -37,75 +42,257 @@ size_t actionWord(const Words& w, size_t from) {
   return w.size();
 }
 
-// Items kept in first-seen order under their name; references stay valid as items are added.
+// Items in the order added, kept in chunks: an item never moves while the pass runs, and the
+// list handed back has no spare room.
+template <class T>
+class Chunks {
+ public:
+  static constexpr size_t kChunk = 64;
+  uint32_t size() const { return size_; }
+  T& operator[](uint32_t i) { return chunks_[i / kChunk][i % kChunk]; }
+  T& push_back(T item) {
+    if (size_ % kChunk == 0) chunks_.emplace_back().reserve(kChunk);
+    ++size_;
+    return chunks_.back().emplace_back(std::move(item));
+  }
+  std::vector<T> Take() {
+    std::vector<T> out;
+    out.reserve(size_);
+    for (std::vector<T>& c : chunks_) {
+      for (T& item : c) out.push_back(std::move(item));
+      std::vector<T>().swap(c);
+    }
+    chunks_.clear();
+    size_ = 0;
+    return out;
+  }
+
+ private:
+  std::vector<std::vector<T>> chunks_;
+  uint32_t size_ = 0;
+};
+
+// Item indexes by a name the items hold themselves (nothing kept twice): an open-addressing
+// table of indexes and hashes. The index found last is tried first, as a router writes the
+// lines of one object together.
+class SlotIndex {
+ public:
+  // The index of the item whose key(i) is `name`, or kNone.
+  template <class KeyOf>
+  uint32_t Find(std::string_view name, KeyOf&& key) {
+    if (last_ != kNone && key(last_) == name) return last_;
+    if (slots_.empty()) return kNone;
+    const uint32_t h = hash(name);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.index == kNone) return kNone;
+      if (s.hash == h && key(s.index) == name) return last_ = s.index;
+    }
+  }
+  // Adds item `index` under `name` (not there yet).
+  void Add(std::string_view name, uint32_t index) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    const uint32_t h = hash(name);
+    size_t i = h & mask_;
+    while (slots_[i].index != kNone) i = (i + 1) & mask_;
+    slots_[i] = {index, h};
+    ++count_;
+    last_ = index;
+  }
+
+ private:
+  struct Slot {
+    uint32_t index = kNone;
+    uint32_t hash = 0;
+  };
+  static uint32_t hash(std::string_view name) { return static_cast<uint32_t>(textread::HashViews::Of(name)); }
+  void grow() {
+    std::vector<Slot> slots(std::max<size_t>(16, slots_.size() * 2));
+    mask_ = slots.size() - 1;
+    for (const Slot& s : slots_) {
+      if (s.index == kNone) continue;
+      size_t i = s.hash & mask_;
+      while (slots[i].index != kNone) i = (i + 1) & mask_;
+      slots[i] = s;
+    }
+    slots_ = std::move(slots);
+  }
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  uint32_t count_ = 0;
+  uint32_t last_ = kNone;
+};
+
+// Items kept in first-seen order under their `name`.
 template <class T>
 class NameIndex {
  public:
-  T& At(std::string_view name, bool* made = nullptr) {
-    auto it = pos_.find(name);
-    if (made) *made = it == pos_.end();
-    if (it != pos_.end()) return items_[it->second];
-    pos_.emplace(std::string(name), items_.size());
-    items_.emplace_back();
-    return items_.back();
+  // The index of the item named `name`, made (with that name) when new, then *made is set.
+  uint32_t At(std::string_view name, bool* made = nullptr) {
+    uint32_t i = index_.Find(name, keyOf());
+    if (made) *made = i == kNone;
+    if (i == kNone) {
+      i = items_.size();
+      items_.push_back(T{}).name = std::string(name);
+      index_.Add(name, i);
+    }
+    return i;
   }
   T* Find(std::string_view name) {
-    auto it = pos_.find(name);
-    return it == pos_.end() ? nullptr : &items_[it->second];
+    const uint32_t i = index_.Find(name, keyOf());
+    return i == kNone ? nullptr : &items_[i];
   }
-  std::vector<T> Take() { return {std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end())}; }
+  T& operator[](uint32_t i) { return items_[i]; }
+  // The index is dropped first, so that it takes no room while the items move.
+  void DropIndex() { index_ = {}; }
+  std::vector<T> Take() { return items_.Take(); }
 
  private:
-  std::map<std::string, size_t, std::less<>> pos_;
-  std::deque<T> items_;
+  auto keyOf() {
+    return [this](uint32_t i) -> std::string_view { return items_[i].name; };
+  }
+  Chunks<T> items_;
+  SlotIndex index_;
 };
 
-}  // namespace
+class Pass {
+ public:
+  void Line(std::string_view raw) {
+    const std::string_view t = detail::TrimBlanks(raw);
+    line_ = t;
+    split_ = false;
+    if (inside_bgp_ && !raw.empty() && raw.front() != ' ' && raw.front() != '!' && !t.empty() &&
+        !StartsWith(t, "router bgp")) {
+      inside_bgp_ = false;
+      family_ = {};
+    }
+    if (t.empty()) {
+      term_ = {kNone, 0};
+      iface_ = kNone;
+      return;
+    }
+    switch (t.front()) {
+      case 'r':
+        if (StartsWith(t, "router bgp")) inside_bgp_ = true;
+        if (StartsWith(t, "route-map ")) routeMap();
+        break;
+      case 'a':
+        if (inside_bgp_ && StartsWith(t, "address-family")) {
+          if (words().size() >= 3) family_ = words()[1];
+        }
+        break;
+      case 'e':
+        if (inside_bgp_ && StartsWith(t, "exit-address-family")) family_ = {};
+        break;
+      case 'n':
+        if (inside_bgp_ && StartsWith(t, "neighbor ")) neighbor();
+        break;
+      case 'b':
+        if (StartsWith(t, "bgp large-community-list")) {
+          communityList(true);
+        } else if (StartsWith(t, "bgp community-list")) {
+          communityList(false);
+        } else if (StartsWith(t, "bgp as-path access-list")) {
+          asPathList();
+        }
+        break;
+      case 'i':
+        if (StartsWith(t, "ip prefix-list")) {
+          prefixList("ipv4");
+        } else if (StartsWith(t, "ipv6 prefix-list")) {
+          prefixList("ipv6");
+        }
+        if (StartsWith(t, "interface ") && t.find(" ip ") == std::string_view::npos) {
+          iface_ = ifaces_.At(words()[1]);
+        } else if (iface_ != kNone) {
+          DiscoveredInterface& cur = ifaces_[iface_];
+          if (StartsWith(t, "ip address ") && words().size() >= 3) {
+            cur.ipv4.emplace_back(words()[2]);
+          } else if (StartsWith(t, "ipv6 address ") && words().size() >= 3) {
+            cur.ipv6.emplace_back(words()[2]);
+          }
+        }
+        break;
+      case 'm':
+        if (term_.policy != kNone && StartsWith(t, "match ")) routeMapMatch();
+        if (iface_ != kNone && StartsWith(t, "mtu ") && words().size() >= 2) ifaces_[iface_].mtu = IntOrZero(words()[1]);
+        break;
+      case 's':
+        if (term_.policy != kNone && StartsWith(t, "set ")) routeMapSet();
+        break;
+      case 'd':
+        if (StartsWith(t, "description ")) {
+          if (term_.policy != kNone) term().name = std::string(t.substr(12));
+          if (iface_ != kNone) ifaces_[iface_].description = std::string(t.substr(12));
+        }
+        break;
+      case 'o':
+        if (term_.policy != kNone && StartsWith(t, "on-match") &&
+            (t.find("next") != std::string_view::npos || t.find("goto") != std::string_view::npos)) {
+          term().action = "next-term";
+        }
+        break;
+      case '!':
+        if (t.size() == 1) {
+          term_ = {kNone, 0};
+          iface_ = kNone;
+        }
+        break;
+      default:
+        break;
+    }
+  }
 
-bool isIP(std::string_view name) { return name.find_first_of(".:") != std::string_view::npos; }
+  PulledFrr Take() {
+    peers_ = {};
+    groups_.DropIndex();
+    communities_.DropIndex();
+    prefix_lists_.DropIndex();
+    as_paths_.DropIndex();
+    policies_.DropIndex();
+    ifaces_.DropIndex();
+    PulledFrr p;
+    p.neighbors = neighbors_.Take();
+    p.peer_groups = groups_.Take();
+    p.communities = communities_.Take();
+    p.prefix_lists = prefix_lists_.Take();
+    p.as_path_filters = as_paths_.Take();
+    p.policies = policies_.Take();
+    p.interfaces = ifaces_.Take();
+    return p;
+  }
 
-std::pair<std::vector<DiscoveredNeighbor>, std::vector<DiscoveredPeerGroup>> parseBGP(std::string_view config) {
-  std::vector<DiscoveredNeighbor> neighbors;
-  std::map<std::string, size_t, std::less<>> first_of;  // peer address -> its first neighbour
-  NameIndex<DiscoveredPeerGroup> groups;
-  bool inside = false;
-  std::string family;
-  Words w;
-  for (std::string_view raw : textread::Lines(config)) {
-    std::string_view t = base::TrimSpace(raw);
-    if (t.starts_with("router bgp")) {
-      inside = true;
-      continue;
+ private:
+  // The words of the line, cut when first asked for.
+  const Words& words() {
+    if (!split_) {
+      detail::SplitWords(line_, words_);
+      split_ = true;
     }
-    if (inside && !raw.empty() && raw.front() != ' ' && raw.front() != '!' && !t.empty()) {
-      inside = false;
-      family.clear();
-    }
-    if (!inside) continue;
-    SplitWords(t, w);
-    if (t.starts_with("address-family")) {
-      if (w.size() >= 3) family = std::string(w[1]);
-      continue;
-    }
-    if (t.starts_with("exit-address-family")) {
-      family.clear();
-      continue;
-    }
-    if (!t.starts_with("neighbor ") || w.size() < 3) continue;
-    std::string_view name = w[1], keyword = w[2];
+    return words_;
+  }
+
+  auto peerOf() {
+    return [this](uint32_t i) -> std::string_view { return neighbors_[i].peer_ip; };
+  }
+
+  void neighbor() {
+    const Words& w = words();
+    if (w.size() < 3) return;
+    const std::string_view name = w[1], keyword = w[2];
     if (keyword == "remote-as") {
-      if (w.size() < 4) continue;
-      int64_t asn = IntOrZero(w[3]);
+      if (w.size() < 4) return;
+      const int64_t asn = IntOrZero(w[3]);
       if (isIP(name)) {
-        first_of.emplace(std::string(name), neighbors.size());
-        neighbors.push_back({.peer_ip = std::string(name), .peer_asn = asn});
+        if (peers_.Find(name, peerOf()) == kNone) peers_.Add(name, neighbors_.size());
+        neighbors_.push_back({.peer_ip = std::string(name), .peer_asn = asn});
       } else {
-        groups.At(name) = {.name = std::string(name), .type = "external", .local_as = asn > 0 ? asn : 0};
+        groups_[groups_.At(name)] = {.name = std::string(name), .type = "external", .local_as = asn > 0 ? asn : 0};
       }
-      continue;
+      return;
     }
-    auto at = first_of.find(name);
-    DiscoveredNeighbor* n = at == first_of.end() ? nullptr : &neighbors[at->second];
+    const uint32_t at = peers_.Find(name, peerOf());
+    DiscoveredNeighbor* n = at == kNone ? nullptr : &neighbors_[at];
     if (keyword == "passive" && n) {
       n->passive = true;
     } else if (keyword == "password" && n) {
@@ -113,7 +300,7 @@ std::pair<std::vector<DiscoveredNeighbor>, std::vector<DiscoveredPeerGroup>> par
     } else if (keyword == "local-as" && n && w.size() >= 4) {
       n->local_as = IntOrZero(w[3]);
     } else if (keyword == "route-map" && w.size() >= 5) {
-      DiscoveredPeerGroup* g = groups.Find(name);
+      DiscoveredPeerGroup* g = groups_.Find(name);
       if (w[4] == "in") {
         if (n) addOnce(n->import_policies, w[3]);
         if (g) addOnce(g->import_policies, w[3]);
@@ -123,7 +310,7 @@ std::pair<std::vector<DiscoveredNeighbor>, std::vector<DiscoveredPeerGroup>> par
       }
     } else if (keyword == "peer-group" && n && w.size() >= 4) {
       n->group = std::string(w[3]);
-      if (DiscoveredPeerGroup* g = groups.Find(w[3])) ++g->neighbor_count;
+      if (DiscoveredPeerGroup* g = groups_.Find(w[3])) ++g->neighbor_count;
     } else if (keyword == "description" && n) {
       n->description = join(w, 3);
     } else if (keyword == "ebgp-multihop" && n && w.size() >= 4) {
@@ -131,29 +318,20 @@ std::pair<std::vector<DiscoveredNeighbor>, std::vector<DiscoveredPeerGroup>> par
     } else if (keyword == "update-source" && n && w.size() >= 4) {
       n->local_address = std::string(w[3]);
     } else if (keyword == "maximum-prefix" && n && w.size() >= 4) {
-      (family == "ipv6" ? n->max_prefix_v6 : n->max_prefix_v4) = IntOrZero(w[3]);
+      (family_ == "ipv6" ? n->max_prefix_v6 : n->max_prefix_v4) = IntOrZero(w[3]);
     }
-    if (!family.empty() && n) addOnce(n->address_families, family);
+    if (!family_.empty() && n) addOnce(n->address_families, family_);
   }
-  return {std::move(neighbors), groups.Take()};
-}
 
-std::vector<DiscoveredCommunity> parseCommunityLists(std::string_view config) {
-  NameIndex<DiscoveredCommunity> lists;
-  Words w;
-  for (std::string_view raw : textread::Lines(config)) {
-    std::string_view t = base::TrimSpace(raw);
-    const bool large = t.starts_with("bgp large-community-list");
-    if (!large && !t.starts_with("bgp community-list")) continue;
-    SplitWords(t, w);
+  void communityList(bool large) {
+    const Words& w = words();
     // Numbered lists (no type word) are not read.
-    if (w.size() < 6 || (w[2] != "standard" && w[2] != "expanded")) continue;
-    size_t action = actionWord(w, 4);
-    if (action >= w.size()) continue;
+    if (w.size() < 6 || (w[2] != "standard" && w[2] != "expanded")) return;
+    const size_t action = actionWord(w, 4);
+    if (action >= w.size()) return;
     bool made = false;
-    DiscoveredCommunity& c = lists.At(w[3], &made);
+    DiscoveredCommunity& c = communities_[communities_.At(w[3], &made)];
     if (made) {
-      c.name = std::string(w[3]);
       c.type = "standard";
       c.members.emplace();
     }
@@ -161,147 +339,138 @@ std::vector<DiscoveredCommunity> parseCommunityLists(std::string_view config) {
     else if (w[2] == "expanded") c.type = "extended";
     c.members->push_back(join(w, action + 1));
   }
-  return lists.Take();
-}
 
-std::vector<DiscoveredPrefixList> parsePrefixLists(std::string_view config) {
-  NameIndex<DiscoveredPrefixList> lists;
-  Words w;
-  for (std::string_view raw : textread::Lines(config)) {
-    std::string_view t = base::TrimSpace(raw);
-    const char* family = t.starts_with("ip prefix-list") ? "ipv4" : t.starts_with("ipv6 prefix-list") ? "ipv6" : nullptr;
-    if (family == nullptr) continue;
-    SplitWords(t, w);
-    if (w.size() < 5) continue;
-    size_t action = actionWord(w, 0);
-    if (action + 1 >= w.size()) continue;
+  void prefixList(const char* family) {
+    const Words& w = words();
+    if (w.size() < 5) return;
+    const size_t action = actionWord(w, 0);
+    if (action + 1 >= w.size()) return;
     DiscoveredPrefixEntry e{.prefix = std::string(w[action + 1])};
     for (size_t i = action + 2; i + 1 < w.size(); ++i) {
       if (w[i] == "ge") e.ge = IntOrZero(w[i + 1]);
       if (w[i] == "le") e.le = IntOrZero(w[i + 1]);
     }
     bool made = false;
-    DiscoveredPrefixList& l = lists.At(w[2], &made);
+    DiscoveredPrefixList& l = prefix_lists_[prefix_lists_.At(w[2], &made)];
     if (made) {
-      l.name = std::string(w[2]);
       l.family = family;
       l.entries.emplace();
     }
     l.entries->push_back(std::move(e));
   }
-  return lists.Take();
-}
 
-std::vector<DiscoveredASPathFilter> parseASPathLists(std::string_view config) {
-  NameIndex<DiscoveredASPathFilter> lists;
-  Words w;
-  for (std::string_view raw : textread::Lines(config)) {
-    std::string_view t = base::TrimSpace(raw);
-    if (!t.starts_with("bgp as-path access-list")) continue;
-    SplitWords(t, w);
-    if (w.size() < 6) continue;
-    size_t action = actionWord(w, 4);
-    if (action >= w.size()) continue;
+  void asPathList() {
+    const Words& w = words();
+    if (w.size() < 6) return;
+    const size_t action = actionWord(w, 4);
+    if (action >= w.size()) return;
     bool made = false;
-    DiscoveredASPathFilter& f = lists.At(w[3], &made);
-    if (made) {
-      f.name = std::string(w[3]);
-      f.entries.emplace();
-    }
+    DiscoveredASPathFilter& f = as_paths_[as_paths_.At(w[3], &made)];
+    if (made) f.entries.emplace();
     f.entries->push_back({join(w, action + 1)});
   }
-  return lists.Take();
-}
 
-std::vector<DiscoveredPolicy> parseRouteMaps(std::string_view config) {
-  NameIndex<DiscoveredPolicy> policies;
-  DiscoveredPolicyTerm* term = nullptr;
-  Words w;
-  auto wordsAfter = [&](size_t from) {
-    std::string text = join(w, from);
-    if (text.ends_with(" additive")) text.resize(text.size() - 9);
+  void routeMap() {
+    const Words& w = words();
+    if (w.size() < 4) return;
+    bool made = false;
+    const uint32_t i = policies_.At(w[1], &made);
+    DiscoveredPolicy& p = policies_[i];
+    if (made) p.terms.emplace();
+    p.terms->push_back({.name = "seq-" + std::string(w[3]), .action = w[2] == "deny" ? "reject" : "accept"});
+    term_ = {i, p.terms->size() - 1};
+  }
+
+  DiscoveredPolicyTerm& term() { return (*policies_[term_.policy].terms)[term_.index]; }
+
+  void routeMapMatch() {
+    const Words& w = words();
+    if (w.size() < 3) return;
+    DiscoveredPolicyTerm& t = term();
+    if ((w[1] == "ip" || w[1] == "ipv6") && w[2] == "address" && w.size() >= 5 && w[3] == "prefix-list") {
+      t.match["prefix_list"] = std::string(w[4]);
+    } else if (w[1] == "as-path") {
+      t.match["as_path"] = std::string(w[2]);
+    } else if (w[1] == "community") {
+      t.match["community"] = std::string(w[2]);
+    } else if (w[1] == "large-community") {
+      t.match["large_community"] = std::string(w[2]);
+    }
+  }
+
+  // The words from `from` on, a last "additive" left out.
+  nlohmann::json wordsAfter(size_t from) {
+    const Words& w = words();
+    size_t to = w.size();
+    if (to - from >= 2 && w[to - 1] == "additive") --to;
     nlohmann::json list = nlohmann::json::array();
-    for (std::string_view x : detail::Words(text)) list.push_back(std::string(x));
+    for (size_t i = from; i < to; ++i) list.push_back(std::string(w[i]));
     return list;
-  };
-  for (std::string_view raw : textread::Lines(config)) {
-    std::string_view t = base::TrimSpace(raw);
-    SplitWords(t, w);
-    if (t.starts_with("route-map ")) {
-      if (w.size() < 4) continue;
-      bool made = false;
-      DiscoveredPolicy& p = policies.At(w[1], &made);
-      if (made) {
-        p.name = std::string(w[1]);
-        p.terms.emplace();
-      }
-      p.terms->push_back({.name = "seq-" + std::string(w[3]), .action = w[2] == "deny" ? "reject" : "accept"});
-      term = &p.terms->back();
-      continue;
-    }
-    if (term == nullptr) continue;
-    if (t.starts_with("match ") && w.size() >= 3) {
-      if ((w[1] == "ip" || w[1] == "ipv6") && w[2] == "address" && w.size() >= 5 && w[3] == "prefix-list") {
-        term->match["prefix_list"] = std::string(w[4]);
-      } else if (w[1] == "as-path") {
-        term->match["as_path"] = std::string(w[2]);
-      } else if (w[1] == "community") {
-        term->match["community"] = std::string(w[2]);
-      } else if (w[1] == "large-community") {
-        term->match["large_community"] = std::string(w[2]);
-      }
-    }
-    if (t.starts_with("set ") && w.size() >= 3) {
-      if (w[1] == "metric") {
-        term->set["med"] = IntOrZero(w[2]);
-      } else if (w[1] == "as-path" && w.size() >= 4 && w[2] == "prepend") {
-        term->set["as_path_prepend"] = static_cast<int64_t>(w.size() - 3);
-      } else if (w[1] == "comm-list" && w.size() >= 4 && w[3] == "delete") {
-        term->set["community_delete"] = std::string(w[2]);
-      } else if (w[1] == "community") {
-        term->set["community_add"] = wordsAfter(2);
-      } else if (w[1] == "large-community") {
-        term->set["large_community_add"] = wordsAfter(2);
-      } else if (w[1] == "local-preference") {
-        term->set["local_preference"] = IntOrZero(w[2]);
-      }
-    }
-    if (t.starts_with("description ")) term->name = std::string(t.substr(12));
-    if (t.starts_with("on-match") && (t.find("next") != std::string_view::npos || t.find("goto") != std::string_view::npos)) {
-      term->action = "next-term";
-    }
-    if (t == "!" || t.empty()) term = nullptr;
   }
-  return policies.Take();
+
+  void routeMapSet() {
+    const Words& w = words();
+    if (w.size() < 3) return;
+    DiscoveredPolicyTerm& t = term();
+    if (w[1] == "metric") {
+      t.set["med"] = IntOrZero(w[2]);
+    } else if (w[1] == "as-path" && w.size() >= 4 && w[2] == "prepend") {
+      t.set["as_path_prepend"] = static_cast<int64_t>(w.size() - 3);
+    } else if (w[1] == "comm-list" && w.size() >= 4 && w[3] == "delete") {
+      t.set["community_delete"] = std::string(w[2]);
+    } else if (w[1] == "community") {
+      t.set["community_add"] = wordsAfter(2);
+    } else if (w[1] == "large-community") {
+      t.set["large_community_add"] = wordsAfter(2);
+    } else if (w[1] == "local-preference") {
+      t.set["local_preference"] = IntOrZero(w[2]);
+    }
+  }
+
+  std::string_view line_;
+  Words words_;
+  bool split_ = false;
+
+  bool inside_bgp_ = false;
+  std::string_view family_;
+  Chunks<DiscoveredNeighbor> neighbors_;
+  SlotIndex peers_;  // the first neighbour of each peer address
+  NameIndex<DiscoveredPeerGroup> groups_;
+
+  NameIndex<DiscoveredCommunity> communities_;
+  NameIndex<DiscoveredPrefixList> prefix_lists_;
+  NameIndex<DiscoveredASPathFilter> as_paths_;
+
+  NameIndex<DiscoveredPolicy> policies_;
+  struct TermAt {
+    uint32_t policy;
+    size_t index;
+  } term_{kNone, 0};
+
+  NameIndex<DiscoveredInterface> ifaces_;
+  uint32_t iface_ = kNone;
+};
+
+}  // namespace
+
+bool isIP(std::string_view name) { return name.find_first_of(".:") != std::string_view::npos; }
+
+PulledFrr ReadPulledFrr(std::string_view config) {
+  Pass pass;
+  detail::ForEachLine(config, [&](std::string_view line) { pass.Line(line); });
+  return pass.Take();
 }
 
-std::vector<DiscoveredInterface> parseInterfaces(std::string_view config) {
-  NameIndex<DiscoveredInterface> ifaces;
-  DiscoveredInterface* cur = nullptr;
-  Words w;
-  for (std::string_view raw : textread::Lines(config)) {
-    std::string_view t = base::TrimSpace(raw);
-    SplitWords(t, w);
-    if (t.starts_with("interface ") && t.find(" ip ") == std::string_view::npos) {
-      bool made = false;
-      cur = &ifaces.At(w[1], &made);
-      if (made) cur->name = std::string(w[1]);
-      continue;
-    }
-    if (cur == nullptr) continue;
-    if (t.starts_with("description ")) {
-      cur->description = std::string(t.substr(12));
-    } else if (t.starts_with("ip address ") && w.size() >= 3) {
-      cur->ipv4.emplace_back(w[2]);
-    } else if (t.starts_with("ipv6 address ") && w.size() >= 3) {
-      cur->ipv6.emplace_back(w[2]);
-    } else if (t.starts_with("mtu ") && w.size() >= 2) {
-      cur->mtu = IntOrZero(w[1]);
-    } else if (t == "!" || t.empty()) {
-      cur = nullptr;
-    }
-  }
-  return ifaces.Take();
+std::pair<std::vector<DiscoveredNeighbor>, std::vector<DiscoveredPeerGroup>> parseBGP(std::string_view config) {
+  PulledFrr p = ReadPulledFrr(config);
+  return {std::move(p.neighbors), std::move(p.peer_groups)};
 }
+std::vector<DiscoveredCommunity> parseCommunityLists(std::string_view config) { return ReadPulledFrr(config).communities; }
+std::vector<DiscoveredPrefixList> parsePrefixLists(std::string_view config) { return ReadPulledFrr(config).prefix_lists; }
+std::vector<DiscoveredASPathFilter> parseASPathLists(std::string_view config) {
+  return ReadPulledFrr(config).as_path_filters;
+}
+std::vector<DiscoveredPolicy> parseRouteMaps(std::string_view config) { return ReadPulledFrr(config).policies; }
+std::vector<DiscoveredInterface> parseInterfaces(std::string_view config) { return ReadPulledFrr(config).interfaces; }
 
 }  // namespace tarnwick::drivers::frr

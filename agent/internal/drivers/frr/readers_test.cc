@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/internal/drivers/frr/internal.h"
 #include "agent/testing/helpers.h"
 
 namespace tarnwick::drivers::frr {
@@ -184,6 +185,63 @@ TEST(Observed, MPLSAndIGP) {
 TEST(Observed, Version) {
   EXPECT_EQ(versionLine("hello\n  FRRouting 8.4.4 (dut) on Linux.\nCopyright"), "");
   EXPECT_EQ(versionLine("FRRouting 8.4.4 (dut) on Linux(6.1).  \nCopyright"), "FRRouting 8.4.4 (dut) on Linux(6.1).");
+}
+
+// Every hand-written line matcher finds what its expression finds, on lines near the edges of
+// each expression: blanks that "\s" does and does not take, optional words present, absent and
+// half there, words that only start like the literal, text outside ASCII.
+TEST(Observed, LineMatchersAgreeWithTheirExpressions) {
+  const std::string_view lines[] = {
+      "", "!", std::string_view("\0neighbor X peer-group", 22),
+      "neighbor PG peer-group", " neighbor PG peer-group  \t", "neighbor PG peer-groupX", "\vneighbor PG peer-group",
+      "\fneighbor PG peer-group", "neighbor  PG peer-group", "neighbor PG peer-group\v",
+      "neighbor 10.0.0.1 peer-group PG \r", "neighbor 10.0.0.1 peer-group PG x", "neighbor 10.0.0.1 peer-group ",
+      "neighbor 10.0.0.1 remote-as 1", "neighbor fe80::1 remote-as external", "neighbor eth0 remote-as external",
+      "neighbor abc:def remote-as x", "neighbor :a remote-as", "neighbor a: remote-as", "neighbor g:1 remote-as",
+      "neighbor ag:1 remote-as", "neighbor 1-2 remote-as", "neighbor 10.0.0.1 remote-asX", "neighbor ::1 remote-as 1",
+      "neighbor a:b_c.d remote-as", "neighbor _:1 remote-as", "neighbor 10.0.0.1  remote-as 1",
+      "bgp community-list standard CL-X seq 5 permit no-export", "bgp community-list standard seq 5 permit foo",
+      "bgp community-list standard permit permit x", "bgp community-list standard X permit ",
+      "bgp community-list standard X permit    ", "bgp community-list standard X permit  a b  \t",
+      "bgp community-list expanded  X permit a", "bgp large-community-list standard CL-L permit 1:1:1",
+      "bgp large-community-list  x", "bgp community-list 100 seq 5 permit 65001:1", "bgp community-list standard",
+      "bgp community-list standard X seq 5x permit a", "bgp community-list standard X seq  permit a",
+      " bgp community-list standard X permit a", "bgp community-list standard ", "bgp community-list standard \t",
+      "bgp large-community-list expanded seq seq 1 permit z", "bgp community-list standard X permit a\vb\v",
+      "bgp as-path access-list AS1 seq 5 permit ^65002_", "bgp as-path access-list AS1 permit  _1$ \r",
+      "bgp as-path access-list AS1 deny .*", "  bgp as-path access-list AS1", "bgp as-path access-list ",
+      "neighbor X route-map RM in", "neighbor X route-map RM inbound", "neighbor X route-map RM in-x",
+      "neighbor X route-map RM out_", "neighbor X route-map RM out.", "neighbor X route-map RM  in",
+      "neighbor X route-map RM", "neighbor X route-map RM outin",
+      "route-map RM permit 10", "route-map ", " route-map RM", "route-mapX", "route-map \vRM",
+      "ip prefix-list PL seq 5 permit 10.0.0.0/8 le 24", "ipv6 prefix-list PL permit ::/0 ge 1 le 2 ",
+      "ip prefix-list PL deny 1.0.0.0/8 ge 5x", "ip prefix-list PL seq 5 deny x le 3 ge 2",
+      "ip prefix-list PL description words", "ip prefix-list PL permit 1/8 ge\t5", "ip prefix-list PL permit 1/8  ",
+      "ip prefix-list PL permit", "ip prefix-list PL permit 1/8 le 24\f", "ip prefix-list PL seq x permit 1/8",
+      "ipv6 prefix-list PL deny ::/0 ge 12 le 3x", "ipv6prefix-list PL permit ::/0",
+      " address-family ipv4 unicast", " address-family ipv6", " address-family l2vpn evpn",
+      "address-family ipv4  unicast", "address-family ipv4 unicastX", "address-family ipv4 unicast \r",
+      "address-family ", "address-family unicast",
+      " neighbor 1.2.3.4 default-originate", "neighbor X default-originate route-map Y",
+      "neighbor X default-originateX", "neighbor X default-originate-x",
+      "ip route 10.0.0.0/8 192.0.2.1", "ipv6 route ::/0 eth0 tag 5 vrf RED", "  ip route 1.0.0.0/8 Null0",
+      "ip route 1.0.0.0/8 x  y", "ip route 1.0.0.0/8 x y\t", "ip route 1.0.0.0/8", "ip route 1.0.0.0/8 ",
+      "ip route 1.0.0.0/8 x ", "ipv6 route a b\vc", "\tipv6 route a b c",
+      "vrf RED", "vrf RED  \r", "vrf RED x", "vrf ", "vrf\tRED", " vrf RED",
+      "neighbor \xc3\xa9 peer-group", "bgp community-list standard X permit \xff", "vrf caf\xc3\xa9",
+      "bgp as-path access-list A permit \xe2\x82\xac  ", "route-map R\x80M permit 10",
+  };
+  for (std::string_view line : lines) {
+    for (int id = kPatPeerGroupDecl; id <= kPatVRF; ++id) {
+      SCOPED_TRACE(::testing::Message() << "pattern " << id << " on \"" << line << "\"");
+      detail::Groups want{}, got{};
+      const bool matched = detail::MatchExpression(FrrPattern(static_cast<FrrPatternID>(id)), line, want);
+      ASSERT_EQ(detail::MatchPattern(static_cast<FrrPatternID>(id), line, got), matched);
+      if (matched) {
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
 }
 
 // ---- pulled configuration ---------------------------------------------------------------------

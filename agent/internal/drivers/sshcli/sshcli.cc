@@ -22,6 +22,32 @@ std::string_view lastLine(std::string_view buf) {
   return nl == std::string_view::npos ? buf : buf.substr(nl + 1);
 }
 
+// A line as a terminal shows it: "\b" moves one column back, "\r" to the start, and later
+// characters overwrite. Lines without either are taken as they are.
+void renderLine(std::string_view line, std::string& out) {
+  if (line.find_first_of("\b\r") == std::string_view::npos) {
+    out.append(line);
+    return;
+  }
+  std::string cells;
+  size_t col = 0;
+  for (char c : line) {
+    if (c == '\b') {
+      if (col > 0) --col;
+    } else if (c == '\r') {
+      col = 0;
+    } else {
+      if (col < cells.size()) {
+        cells[col] = c;
+      } else {
+        cells.push_back(c);
+      }
+      ++col;
+    }
+  }
+  out.append(trimRight(cells));
+}
+
 // Lines of `text` without "\r" line ends, joined by "\n".
 std::string joinLines(std::string_view text) {
   std::string out;
@@ -32,7 +58,7 @@ std::string joinLines(std::string_view text) {
     std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!out.empty() || pos > 0) out += '\n';
-    out.append(line);
+    renderLine(line, out);
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
   }
@@ -115,7 +141,7 @@ base::Result<transport::SSHExecResult> Client::Exec(const base::Context& ctx, st
     auto out = conn->Exec(ctx, command, stdin_data, max_output != 0 ? max_output : opts_.max_output);
     // Only a connection that went away is worth a second try; the command's own failures, the
     // output bound and the caller's context are final.
-    if (out || attempt > 0 || ctx.Done() || conn->IsOpen()) return out;
+    if (out || attempt > 0 || !opts_.exec_retry || ctx.Done() || conn->IsOpen()) return out;
     if (base::Error err = dial(ctx); !err.ok()) return base::Fail(base::Wrap(out.error().Message(), err));
     if (watch != nullptr) watch->Add(Closer());
   }
@@ -181,7 +207,14 @@ base::Result<std::string> Shell::settle(const base::Context& ctx) {
 base::Result<std::string> Shell::readToPrompt(const base::Context& ctx, bool learning, bool after_newline) {
   std::string buf;
   char chunk[kReadChunk];
+  more_from_ = 0;
   for (;;) {
+    // A pager waits for a key before the rest of the output.
+    if (size_t more = buf.find("--More--", more_from_); more != std::string::npos) {
+      more_from_ = more + 8;
+      if (base::Error err = ch_->Write(ctx, " "); !err.ok()) return base::Fail(err);
+      continue;
+    }
     // The prompt is the last line of what arrived so far, whatever the reads' boundaries were;
     // after a line of our own, only once its end has come back.
     std::string_view last = lastLine(buf);
@@ -200,13 +233,21 @@ base::Result<std::string> Shell::readToPrompt(const base::Context& ctx, bool lea
 }
 
 base::Result<std::string> Shell::Run(const base::Context& ctx, std::string_view command) {
+  return run(ctx, command, false);
+}
+
+base::Result<std::string> Shell::RunRenaming(const base::Context& ctx, std::string_view command) {
+  return run(ctx, command, true);
+}
+
+base::Result<std::string> Shell::run(const base::Context& ctx, std::string_view command, bool relearn) {
   if (command.find_first_of("\r\n") != std::string_view::npos) {
     return base::Fail(base::Error::New("shell command holds a line break"));
   }
   std::string line(command);
   line += '\n';
   if (base::Error err = ch_->Write(ctx, line); !err.ok()) return base::Fail(err);
-  auto got = readToPrompt(ctx, /*learning=*/false, /*after_newline=*/true);
+  auto got = readToPrompt(ctx, /*learning=*/relearn, /*after_newline=*/true);
   if (!got) return got;
   std::string_view text = *got;
   // The first line is the echo of the command.
@@ -215,6 +256,17 @@ base::Result<std::string> Shell::Run(const base::Context& ctx, std::string_view 
   std::string out = joinLines(text);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
+}
+
+void Shell::Exit(const base::Context& ctx, std::string_view command, base::Duration limit) {
+  std::string line(command);
+  line += '\n';
+  (void)ch_->Write(ctx, line);
+  (void)ch_->CloseWrite();
+  auto [bounded, cancel] = base::WithTimeout(ctx, limit);
+  base::ScopedCancel release(cancel);
+  if (!ch_->Wait(bounded)) (void)ch_->Signal("KILL");
+  ch_->Close();
 }
 
 void Shell::Close() { ch_->Close(); }

@@ -45,6 +45,8 @@ struct Options {
   size_t max_output = 32 << 20;
   // The gate dials wait at; nullptr: SharedDialGate().
   DialGate* gate = nullptr;
+  // Exec dials once more when the connection went away; off for callers that retry themselves.
+  bool exec_retry = true;
 };
 
 class Shell;
@@ -92,7 +94,9 @@ class Client {
 // match when the buffered output's last line starts with the learned prompt's name (its text
 // before the first of "(:#>$%") and ends in one of "#>$%", so "r1(config)#" matches a learned
 // "r1#" and "vyos@vyos#" a learned "vyos@vyos:~$". Lines end at "\n"; a "\r" before it is
-// dropped.
+// dropped. A pager's "--More--" is answered with a blank, and the output is rendered as a
+// terminal shows it (a "\b" or "\r" moves back and later characters overwrite), so the pager's
+// erasing of its own prompt leaves nothing behind.
 class Shell {
  public:
   // Sends `command` and a newline, reads until the prompt comes back, and returns the lines in
@@ -100,9 +104,17 @@ class Shell {
   // bound ("shell output exceeds N bytes"), the channel's end ("shell closed before the prompt"),
   // the context's.
   [[nodiscard]] base::Result<std::string> Run(const base::Context& ctx, std::string_view command);
+  // As Run for a command after which the prompt may carry another name (a new host name, a
+  // configuration restored): any prompt-shaped last line ends the wait and is learned.
+  [[nodiscard]] base::Result<std::string> RunRenaming(const base::Context& ctx, std::string_view command);
 
   // The prompt learned ("r1#").
   const std::string& prompt() const { return prompt_; }
+
+  // Sends `command` and a newline (a failed write is ignored), ends the sending direction and
+  // waits up to `limit` for the shell to end; a shell still running then gets the signal KILL.
+  // The channel is closed in every case.
+  void Exit(const base::Context& ctx, std::string_view command, base::Duration limit);
 
   // Closes the channel.
   void Close();
@@ -117,12 +129,14 @@ class Shell {
   // Reads until the shell has been quiet for a moment, learning the last prompt seen.
   base::Result<std::string> settle(const base::Context& ctx);
   void learn(std::string_view prompt_line);
+  base::Result<std::string> run(const base::Context& ctx, std::string_view command, bool relearn);
 
   std::unique_ptr<transport::SSHChannel> ch_;
   std::shared_ptr<transport::SSHClient> conn_;  // keeps the connection of the channel
   size_t max_;
   std::string prompt_;
   std::string name_;  // prompt_ up to the first of "(:#>$%"
+  size_t more_from_ = 0;  // where the next "--More--" of the current read is looked for
 };
 
 // Whether `line` (without its line end) is a prompt: with `name` empty any line ending in one of

@@ -32,6 +32,9 @@ while IFS= read -r line; do
   case "$line" in
     "show version") printf 'Version 1.0\nUptime 1#'; sleep 0.2; printf '2 days\n' ;;
     configure) prompt='r1(config)#' ;;
+    pager) stty -icanon -echo; printf 'line1\n --More-- '; dd bs=1 count=1 >/dev/null 2>&1
+           printf '\b\b\b\b\b\b\b\b\b\b          \b\b\b\b\b\b\b\b\b\bline2\n'; stty icanon echo ;;
+    "hostname r2") prompt='r2#' ;;
     end) prompt='r1#' ;;
     exit) exit 0 ;;
   esac
@@ -145,6 +148,14 @@ TEST_F(SSHCLITest, ShellLearnsThePromptAndFollowsItsModes) {
     ASSERT_TRUE(out) << out.error().Message();
     EXPECT_EQ(*out, s.output);
   }
+  // A pager is answered and its erasing leaves nothing behind.
+  auto paged = (*sh)->Run(ctx_, "pager");
+  ASSERT_TRUE(paged) << paged.error().Message();
+  EXPECT_EQ(*paged, "line1\nline2");
+  // A new host name: the prompt of the new name is learned.
+  auto renamed = (*sh)->RunRenaming(ctx_, "hostname r2");
+  ASSERT_TRUE(renamed) << renamed.error().Message();
+  EXPECT_EQ((*sh)->prompt(), "r2#");
   auto gone = (*sh)->Run(ctx_, "exit");
   ASSERT_FALSE(gone);
 }

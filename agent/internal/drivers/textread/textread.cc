@@ -68,6 +68,30 @@ std::vector<std::string> splitBar(std::string_view s) {
 
 }  // namespace
 
+std::vector<uint32_t> ByteOrder(std::span<const std::string_view> keys) {
+  // Sorted on the first eight bytes read as one number (zeros past the end), the rest compared
+  // only where those are equal: most names differ early.
+  struct Item {
+    uint64_t head;
+    uint32_t index;
+  };
+  std::vector<Item> items(keys.size());
+  for (uint32_t i = 0; i < items.size(); ++i) {
+    uint64_t h = 0;
+    const std::string_view k = keys[i];
+    for (size_t b = 0; b < 8; ++b) h = h << 8 | (b < k.size() ? static_cast<unsigned char>(k[b]) : 0u);
+    items[i] = {h, i};
+  }
+  std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+    if (a.head != b.head) return a.head < b.head;
+    const int c = keys[a.index].compare(keys[b.index]);
+    return c != 0 ? c < 0 : a.index < b.index;
+  });
+  std::vector<uint32_t> order(items.size());
+  for (size_t i = 0; i < items.size(); ++i) order[i] = items[i].index;
+  return order;
+}
+
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
@@ -307,9 +331,7 @@ void Members::Add(std::string_view name, std::string_view member) {
 
 void Members::AddOwned(std::string_view name, std::string member) {
   if (name.empty() || member.empty()) return;
-  auto [index, is_new] = names_.Insert(name);
-  if (is_new) entries_.emplace_back();
-  Entry& e = entries_[index];
+  Entry& e = entries_[entryOf(name)];
   if (e.seen) {
     if (!e.seen->insert(member).second) return;
   } else {
@@ -324,25 +346,42 @@ void Members::AddOwned(std::string_view name, std::string member) {
   e.members.push_back(std::move(member));
 }
 
+size_t Members::entryOf(std::string_view name) {
+  auto [index, is_new] = names_.Insert(name);
+  if (is_new) entries_.emplace_back();
+  return index;
+}
+
+void Members::Open(std::string_view name) {
+  if (!name.empty()) (void)entryOf(name);
+}
+
 MemberMap Members::Take() {
+  // Inserted in key order, each at the end: no search of the tree.
   MemberMap out;
-  for (size_t i = 0; i < entries_.size(); ++i) out.emplace(std::string(names_.keys()[i]), std::move(entries_[i].members));
-  entries_.clear();
+  for (uint32_t i : ByteOrder(names_.keys())) {
+    out.emplace_hint(out.end(), std::string(names_.keys()[i]), std::move(entries_[i].members));
+  }
+  entries_ = std::vector<Entry>();  // frees the entries, not only their contents
   names_ = {};
   return out;
 }
 
 std::vector<std::string> DistinctSorted::Take() {
-  std::vector<std::string> out(names_.keys().begin(), names_.keys().end());
-  std::sort(out.begin(), out.end());
+  std::vector<std::string> out;
+  out.reserve(names_.keys().size());
+  for (uint32_t i : ByteOrder(names_.keys())) out.emplace_back(names_.keys()[i]);
   names_ = {};
   return out;
 }
 
 bool FirstSeen::AddOwned(std::string name) {
-  if (name.empty() || names_.Find(name) != names_.kNone) return false;
+  if (name.empty()) return false;
+  // Kept first, so that the set holds a view of the kept text; dropped again when not new.
   owned_.push_back(std::move(name));
-  return names_.Insert(owned_.back()).second;
+  if (names_.Insert(owned_.back()).second) return true;
+  owned_.pop_back();
+  return false;
 }
 
 // ---- blocks ------------------------------------------------------------------------------

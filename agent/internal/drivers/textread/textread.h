@@ -270,14 +270,16 @@ class Distinct {
     uint32_t index = kNone;
     uint32_t hash = 0;
   };
+  // Moves the slots by the hashes they keep (a table never grows past 2^32 slots), so that no
+  // key is read again.
   void grow() {
     std::vector<Slot> slots(std::max<size_t>(16, slots_.size() * 2));
     mask_ = slots.size() - 1;
-    for (uint32_t idx = 0; idx < keys_.size(); ++idx) {
-      const size_t h = Hash{}(keys_[idx]);
-      size_t i = h & mask_;
+    for (const Slot& s : slots_) {
+      if (s.index == kNone) continue;
+      size_t i = s.hash & mask_;
       while (slots[i].index != kNone) i = (i + 1) & mask_;
-      slots[i] = Slot{idx, static_cast<uint32_t>(h)};
+      slots[i] = s;
     }
     slots_ = std::move(slots);
   }
@@ -287,6 +289,10 @@ class Distinct {
   uint32_t last_ = kNone;
 };
 
+// The indexes of `keys` in the order of their bytes (as std::string compares them); equal keys
+// keep their order.
+std::vector<uint32_t> ByteOrder(std::span<const std::string_view> keys);
+
 // Name -> members, names and members in first-seen order, members distinct per name; empty
 // names and members are skipped. Views must stay valid until Take.
 class Members {
@@ -294,9 +300,14 @@ class Members {
   void Add(std::string_view name, std::string_view member);
   // Adds a member that the caller made (a canonical form).
   void AddOwned(std::string_view name, std::string member);
+  // Makes `name` a key even when no member follows (an empty list in the result).
+  void Open(std::string_view name);
   MemberMap Take();
 
  private:
+  // The entry of `name`, made when new.
+  size_t entryOf(std::string_view name);
+
   // Short lists are searched in place; a set is built once a list grows past kIndexFrom.
   static constexpr size_t kIndexFrom = 16;
   struct Entry {

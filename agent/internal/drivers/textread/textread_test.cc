@@ -129,7 +129,9 @@ TEST(Table, DispatchesEveryMatchInOrderAndCollects) {
   t.Add("set policy-options community *", [&](const Match& m) { names.Add(m[1]); });
   t.Add("set routing-instances * instance-type vrf", [&](const Match& m) { vrfs.Add(m[1]); });
   t.Run(text);
-  EXPECT_THAT(members.Take(), ElementsAre(Pair("C1", ElementsAre("65000:9")),
+  members.Open("C0");  // a set without members is still a key
+  members.Open("C1");
+  EXPECT_THAT(members.Take(), ElementsAre(Pair("C0", IsEmpty()), Pair("C1", ElementsAre("65000:9")),
                                           Pair("C2", ElementsAre("65000:2", "65000:1"))));
   EXPECT_THAT(vrfs.Take(), ElementsAre("A", "B"));
   EXPECT_THAT(names.Take(), ElementsAre("C2", "C1"));

@@ -1,0 +1,176 @@
+#include "agent/internal/tunnel/tls_conn.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "agent/internal/base/text.h"
+#include "agent/internal/transport/openssl_ptr.h"
+#include "agent/internal/transport/tcp_dial.h"
+#include "agent/internal/tunnel/client.h"
+
+namespace tarnwick::tunnel {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+using Clock = base::Clock;
+
+namespace {
+
+using CtxPtr = std::unique_ptr<SSL_CTX, transport::OpenSSLFree<SSL_CTX_free>>;
+using SSLPtr = std::unique_ptr<SSL, transport::OpenSSLFree<SSL_free>>;
+
+
+int msLeft(base::TimePoint deadline) {
+  if (deadline == base::TimePoint::max()) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 1'000'000 ? 1'000'000 : static_cast<int>(left) + 1;
+}
+
+// False at the deadline.
+bool waitFD(int fd, short events, base::TimePoint deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, msLeft(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    return n != 0;
+  }
+}
+
+class TLSConn final : public yamux::Conn {
+ public:
+  TLSConn(int fd, CtxPtr ctx, SSLPtr ssl) : fd_(fd), ctx_(std::move(ctx)), ssl_(std::move(ssl)) {}
+  ~TLSConn() override {
+    ssl_.reset();
+    ::close(fd_);
+  }
+
+  Result<size_t> ReadSome(char* p, size_t n) override {
+    for (;;) {
+      if (closed_.load()) return Fail(Error::New("use of closed network connection"));
+      int k, e;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        ERR_clear_error();
+        k = SSL_read(ssl_.get(), p, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+        e = k > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), k);
+        if (e == SSL_ERROR_SSL) return Fail(Error::New(transport::SSLErrors()));
+      }
+      if (k > 0) return static_cast<size_t>(k);
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        waitFD(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, base::TimePoint::max());
+        continue;
+      }
+      if (closed_.load()) return Fail(Error::New("use of closed network connection"));
+      if (e == SSL_ERROR_ZERO_RETURN || e == SSL_ERROR_SYSCALL) return size_t{0};
+      return Fail(Error::New("TLS failure"));
+    }
+  }
+
+  Error WriteAll(std::string_view data, base::TimePoint deadline) override {
+    while (!data.empty()) {
+      if (closed_.load()) return Error::New("use of closed network connection");
+      int k, e;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        ERR_clear_error();
+        k = SSL_write(ssl_.get(), data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
+        e = k > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), k);
+        if (e == SSL_ERROR_SSL) return Error::New(transport::SSLErrors());
+      }
+      if (k > 0) {
+        data.remove_prefix(static_cast<size_t>(k));
+        continue;
+      }
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        if (!waitFD(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) return Error::New("i/o timeout");
+        continue;
+      }
+      if (closed_.load()) return Error::New("use of closed network connection");
+      return Error::New(e == SSL_ERROR_SYSCALL ? base::ErrnoText(errno) : "TLS failure");
+    }
+    return Error();
+  }
+
+  void Close() override {
+    closed_.store(true);
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+ private:
+  int fd_;
+  CtxPtr ctx_;
+  SSLPtr ssl_;
+  std::mutex mu_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+Result<std::unique_ptr<yamux::Conn>> DialTLS(const DialTarget& target, std::shared_ptr<const transport::TLSSettings> tls,
+                                             base::Duration timeout) {
+  auto hp = splitHostPort(target.addr);
+  if (!hp) return Fail(base::Errorf("dial tcp {}: missing port in address", target.addr));
+  auto& [host, port_text] = *hp;
+  int port = 0;
+  if (int64_t p = 0; base::ParseInt64(port_text, &p) && p > 0 && p < 65536) port = static_cast<int>(p);
+  if (port == 0) return Fail(base::Errorf("dial tcp {}: invalid port", target.addr));
+  if (!tls) {
+    auto sys = transport::SystemRootsTLSSettings();
+    if (!sys) return Fail(sys.error());
+    tls = *sys;
+  }
+  // The attempt runs to its own limit: cancelling the tunnel does not cut a dial short.
+  auto [dctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
+  base::ScopedCancel sc(cancel);
+  base::TimePoint deadline = Clock::now() + timeout;
+  auto fd = transport::DialTCP(dctx, host, port, base::ParseIP(host).has_value());
+  if (!fd) return Fail(base::Wrap(fmt::format("dial tcp {}", target.addr), fd.error()));
+  int sock = *fd;
+
+  auto fail = [&](Error e) -> Result<std::unique_ptr<yamux::Conn>> {
+    ::close(sock);
+    return Fail(base::Wrap(fmt::format("tls handshake with {}", target.addr), e));
+  };
+  CtxPtr sctx(SSL_CTX_new(TLS_client_method()));
+  if (!sctx) return fail(Error::New(transport::SSLErrors()));
+  if (Error err = transport::ConfigureSSLContext(sctx.get(), tls); !err.ok()) return fail(err);
+  SSLPtr ssl(SSL_new(sctx.get()));
+  if (!ssl) return fail(Error::New(transport::SSLErrors()));
+  SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  const std::string name = target.server_name.empty() ? host : target.server_name;
+  if (base::ParseIP(name)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), name.c_str());
+  } else {
+    SSL_set1_host(ssl.get(), name.c_str());
+    SSL_set_tlsext_host_name(ssl.get(), name.c_str());
+  }
+  SSL_set_fd(ssl.get(), sock);
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_connect(ssl.get());
+    if (r == 1) break;
+    int e = SSL_get_error(ssl.get(), r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      if (!waitFD(sock, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) return fail(Error::New("i/o timeout"));
+      continue;
+    }
+    long vr = SSL_get_verify_result(ssl.get());
+    if (vr != X509_V_OK) return fail(base::Errorf("certificate verify failed: {}", X509_verify_cert_error_string(vr)));
+    if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return fail(Error::New("EOF"));
+    return fail(Error::New(transport::SSLErrors()));
+  }
+  return std::unique_ptr<yamux::Conn>(new TLSConn(sock, std::move(sctx), std::move(ssl)));
+}
+
+}  // namespace tarnwick::tunnel

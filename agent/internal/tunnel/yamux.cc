@@ -1,0 +1,633 @@
+#include "agent/internal/tunnel/yamux.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace tarnwick::tunnel::yamux {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::TimePoint;
+using Clock = base::Clock;
+
+namespace {
+
+constexpr size_t kReadBuffer = 64 * 1024;
+// Data frames are cut at this size so that streams take turns on the connection.
+constexpr size_t kMaxDataFrame = 64 * 1024;
+// Pending control frames (window updates, ping answers, resets) beyond this mean a peer that sends
+// and never reads.
+constexpr size_t kMaxControlFrames = 4096;
+
+// Marks the end of a session that nobody needs to report: closed here or by the peer.
+struct Ended {};
+
+Error shutdownError() { return Error::WithPayload("session shutdown", Ended{}); }
+
+// A fault of the peer, answered with a go-away before the connection closes.
+Error protocolError(std::string text) { return Error::WithPayload(std::move(text), kGoAwayProtocolError); }
+
+uint32_t be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+void put32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+std::string frameBytes(const Header& h, std::string_view payload = {}) {
+  auto head = EncodeHeader(h);
+  std::string out;
+  out.reserve(kHeaderSize + payload.size());
+  out.append(reinterpret_cast<const char*>(head.data()), head.size());
+  out.append(payload);
+  return out;
+}
+
+}  // namespace
+
+bool IsSessionEnd(const Error& err) { return base::As<Ended>(err) != nullptr; }
+
+Result<Header> DecodeHeader(std::span<const uint8_t, kHeaderSize> b) {
+  if (b[0] != 0) return Fail(base::Errorf("invalid protocol version {}", b[0]));
+  if (b[1] > static_cast<uint8_t>(Type::kGoAway)) return Fail(base::Errorf("invalid frame type {}", b[1]));
+  Header h;
+  h.type = static_cast<Type>(b[1]);
+  h.flags = static_cast<uint16_t>((b[2] << 8) | b[3]);
+  h.stream_id = be32(&b[4]);
+  h.length = be32(&b[8]);
+  return h;
+}
+
+std::array<uint8_t, kHeaderSize> EncodeHeader(const Header& h) {
+  std::array<uint8_t, kHeaderSize> b{};
+  b[0] = 0;
+  b[1] = static_cast<uint8_t>(h.type);
+  b[2] = static_cast<uint8_t>(h.flags >> 8);
+  b[3] = static_cast<uint8_t>(h.flags);
+  put32(&b[4], h.stream_id);
+  put32(&b[8], h.length);
+  return b;
+}
+
+// ---- Stream ----
+
+Stream::Stream(std::shared_ptr<Session> s, uint32_t id, State st, uint32_t send_window)
+    : session_(std::move(s)), id_(id), state_(st), send_window_(send_window), recv_window_(kInitialWindow) {}
+
+Stream::~Stream() = default;
+
+Result<size_t> Stream::Read(char* p, size_t n, TimePoint deadline) {
+  Session& s = *session_;
+  std::unique_lock<std::mutex> lock(s.smu_);
+  for (;;) {
+    if (read_closed_) return size_t{0};
+    size_t have = buf_.size() - buf_off_;
+    if (have > 0 && n > 0) {
+      size_t k = std::min(have, n);
+      std::memcpy(p, buf_.data() + buf_off_, k);
+      buf_off_ += k;
+      if (buf_off_ == buf_.size()) {
+        buf_.clear();
+        buf_off_ = 0;
+      }
+      unacked_ += static_cast<uint32_t>(k);
+      if (unacked_ >= kInitialWindow / 2 && state_ != State::kReset && !s.closed_) {
+        uint32_t delta = unacked_;
+        recv_window_ += delta;
+        unacked_ = 0;
+        lock.unlock();
+        s.sendControl({.type = Type::kWindowUpdate, .flags = 0, .stream_id = id_, .length = delta});
+      }
+      return k;
+    }
+    if (state_ == State::kReset) return Fail(Error::New("stream reset"));
+    if (remote_fin_) return size_t{0};
+    if (s.closed_) return Fail(s.closedErr());
+    if (n == 0) return size_t{0};
+    if (deadline == TimePoint::max()) {
+      cv_.wait(lock);
+    } else if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
+      return Fail(Error::New("i/o timeout"));
+    }
+  }
+}
+
+Error Stream::Write(std::string_view data, TimePoint deadline) {
+  Session& s = *session_;
+  while (!data.empty()) {
+    size_t n = 0;
+    {
+      std::unique_lock<std::mutex> lock(s.smu_);
+      for (;;) {
+        if (state_ == State::kReset) return Error::New("stream reset");
+        if (state_ == State::kLocalClose || state_ == State::kClosed) return Error::New("stream closed");
+        if (s.closed_) return s.closedErr();
+        if (send_window_ > 0) break;
+        if (deadline == TimePoint::max()) {
+          cv_.wait(lock);
+        } else if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
+          return Error::New("i/o timeout");
+        }
+      }
+      n = std::min({static_cast<size_t>(send_window_), data.size(), kMaxDataFrame});
+      send_window_ -= static_cast<uint32_t>(n);
+    }
+    Header h{.type = Type::kData, .flags = 0, .stream_id = id_, .length = static_cast<uint32_t>(n)};
+    // Only the last frame of a write is waited for: the window bounds what is queued before it.
+    if (Error e = s.sendData(h, data.substr(0, n), n == data.size()); !e.ok()) return e;
+    data.remove_prefix(n);
+  }
+  return Error();
+}
+
+Error Stream::Close() {
+  Session& s = *session_;
+  std::unique_lock<std::mutex> lock(s.smu_);
+  switch (state_) {
+    case State::kSYNSent:
+    case State::kEstablished:
+      state_ = State::kLocalClose;
+      deadline_ = Clock::now() + s.cfg_.stream_close_timeout;
+      s.scv_.notify_all();
+      break;
+    case State::kRemoteClose:
+      state_ = State::kClosed;
+      s.eraseLocked(id_);
+      break;
+    default:
+      return Error();
+  }
+  cv_.notify_all();
+  if (s.closed_) return Error();
+  lock.unlock();
+  s.sendControl({.type = Type::kWindowUpdate, .flags = kFIN, .stream_id = id_, .length = 0});
+  return Error();
+}
+
+void Stream::Shutdown() {
+  {
+    std::lock_guard<std::mutex> g(session_->smu_);
+    read_closed_ = true;
+    buf_.clear();
+    buf_off_ = 0;
+    cv_.notify_all();
+  }
+  (void)Close();
+}
+
+void Stream::Reset() {
+  Session& s = *session_;
+  std::unique_lock<std::mutex> lock(s.smu_);
+  if (state_ == State::kClosed || state_ == State::kReset) return;
+  state_ = State::kReset;
+  s.eraseLocked(id_);
+  cv_.notify_all();
+  if (s.closed_) return;
+  lock.unlock();
+  s.sendControl({.type = Type::kWindowUpdate, .flags = kRST, .stream_id = id_, .length = 0});
+}
+
+// ---- Session ----
+
+Session::Session(std::unique_ptr<Conn> conn, Config cfg)
+    : conn_(std::move(conn)), cfg_(cfg), rbuf_(new char[kReadBuffer]) {
+}
+
+std::shared_ptr<Session> Session::Client(std::unique_ptr<Conn> conn, Config cfg) {
+  std::shared_ptr<Session> s(new Session(std::move(conn), cfg));
+  s->start();
+  return s;
+}
+
+// Each thread keeps the session alive until it ends, which it does once the session failed or
+// was closed.
+void Session::start() {
+  auto self = shared_from_this();
+  reader_ = std::thread([self] { self->readLoop(); });
+  writer_ = std::thread([self] { self->writeLoop(); });
+  timer_ = std::thread([self] { self->timerLoop(); });
+}
+
+// Runs once every thread let go, possibly on the last of them, which cannot join itself.
+Session::~Session() {
+  for (std::thread* t : {&reader_, &writer_, &timer_}) {
+    if (!t->joinable()) continue;
+    if (t->get_id() == std::this_thread::get_id()) {
+      t->detach();
+    } else {
+      t->join();
+    }
+  }
+}
+
+void Session::Shutdown() { fail(shutdownError(), std::nullopt); }
+
+void Session::Close() {
+  Shutdown();
+  std::lock_guard<std::mutex> g(close_mu_);
+  for (std::thread* t : {&reader_, &writer_, &timer_}) {
+    if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
+  }
+}
+
+bool Session::IsClosed() const {
+  std::lock_guard<std::mutex> g(smu_);
+  return closed_;
+}
+
+Error Session::Err() const {
+  std::lock_guard<std::mutex> g(smu_);
+  return err_;
+}
+
+Error Session::closedErr() const { return shutdownError(); }
+
+void Session::Wait(const base::Context& ctx) const {
+  std::unique_lock<std::mutex> lock(smu_);
+  ctx.WaitFor(scv_, lock, [&] { return closed_; });
+}
+
+size_t Session::NumStreams() const {
+  std::lock_guard<std::mutex> g(smu_);
+  return streams_.size();
+}
+
+void Session::fail(Error why, std::optional<GoAwayCode> goaway) {
+  {
+    std::lock_guard<std::mutex> g(smu_);
+    if (closed_) return;
+    closed_ = true;
+    err_ = std::move(why);
+    for (auto& [id, st] : streams_) st->cv_.notify_all();
+    streams_.clear();
+    for (auto& st : accept_q_) st->cv_.notify_all();
+    accept_q_.clear();
+    scv_.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> g(wmu_);
+    wclosed_ = true;
+    if (goaway) {
+      final_frame_ = frameBytes({.type = Type::kGoAway, .flags = 0, .stream_id = 0, .length = *goaway});
+    }
+    wcv_.notify_all();
+    for (Frame& f : wq_) {
+      if (f.result) f.result->cv.notify_one();
+    }
+  }
+  // Without a last frame to send, the connection closes now: a writer stuck on a peer that does
+  // not read must not hold the end of the session.
+  if (!goaway) conn_->Close();
+}
+
+void Session::eraseLocked(uint32_t id) {
+  streams_.erase(id);
+  scv_.notify_all();
+}
+
+void Session::sendControl(const Header& h) {
+  bool flooded = false;
+  {
+    std::lock_guard<std::mutex> g(wmu_);
+    if (wclosed_) return;
+    if (control_frames_ >= kMaxControlFrames) {
+      flooded = true;
+    } else {
+      ++control_frames_;
+      wq_.push_back({frameBytes(h), nullptr, true});
+      wcv_.notify_one();
+    }
+  }
+  if (flooded) fail(Error::New("connection write timeout"), std::nullopt);
+}
+
+Error Session::sendData(const Header& h, std::string_view payload, bool wait) {
+  auto result = wait ? std::make_shared<Written>() : nullptr;
+  std::unique_lock<std::mutex> lock(wmu_);
+  if (wclosed_) return closedErr();
+  wq_.push_back({frameBytes(h, payload), result, false});
+  wcv_.notify_one();
+  if (!wait) return Error();
+  // The writer gives up on a frame after write_timeout and closes the session, so this wait ends.
+  result->cv.wait(lock, [&] { return result->done || wclosed_; });
+  if (result->done) return result->err;
+  return closedErr();
+}
+
+void Session::writeLoop() {
+  std::unique_lock<std::mutex> lock(wmu_);
+  for (;;) {
+    wcv_.wait(lock, [&] { return !wq_.empty() || wclosed_; });
+    if (wclosed_) break;
+    Frame f = std::move(wq_.front());
+    wq_.pop_front();
+    lock.unlock();
+    Error err = conn_->WriteAll(f.bytes, Clock::now() + cfg_.write_timeout);
+    lock.lock();
+    if (f.result) {
+      f.result->err = err;
+      f.result->done = true;
+      f.result->cv.notify_one();
+    }
+    if (f.control) --control_frames_;
+    if (!err.ok()) {
+      lock.unlock();
+      fail(err.Message() == "i/o timeout" ? Error::New("connection write timeout") : err, std::nullopt);
+      lock.lock();
+      break;
+    }
+  }
+  std::optional<std::string> last = std::move(final_frame_);
+  final_frame_.reset();
+  for (Frame& f : wq_) {
+    if (f.result) f.result->cv.notify_one();
+  }
+  wq_.clear();
+  lock.unlock();
+  if (last) {
+    (void)conn_->WriteAll(*last, Clock::now() + std::chrono::seconds(1));
+    conn_->Close();
+  }
+}
+
+Error Session::readFull(char* p, size_t n) {
+  while (n > 0) {
+    if (rpos_ == rend_) {
+      // Large payloads go straight to the caller's buffer.
+      if (n >= kReadBuffer) {
+        auto k = conn_->ReadSome(p, n);
+        if (!k) return k.error();
+        if (*k == 0) return Error::WithPayload("EOF", Ended{});
+        p += *k;
+        n -= *k;
+        continue;
+      }
+      auto k = conn_->ReadSome(rbuf_.get(), kReadBuffer);
+      if (!k) return k.error();
+      if (*k == 0) return Error::WithPayload("EOF", Ended{});
+      rpos_ = 0;
+      rend_ = *k;
+    }
+    size_t c = std::min(n, rend_ - rpos_);
+    std::memcpy(p, rbuf_.get() + rpos_, c);
+    rpos_ += c;
+    p += c;
+    n -= c;
+  }
+  return Error();
+}
+
+Error Session::readPayload(std::string& out, uint32_t n) {
+  out.resize(n);
+  return readFull(out.data(), n);
+}
+
+void Session::readLoop() {
+  for (;;) {
+    std::array<uint8_t, kHeaderSize> raw;
+    Error err = readFull(reinterpret_cast<char*>(raw.data()), raw.size());
+    if (err.ok()) {
+      auto h = DecodeHeader(raw);
+      err = h ? handleFrame(*h) : protocolError(h.error().Message());
+    }
+    if (!err.ok()) {
+      bool protocol = base::As<GoAwayCode>(err) != nullptr;
+      fail(err, protocol ? std::optional<GoAwayCode>(kGoAwayProtocolError) : std::nullopt);
+      return;
+    }
+  }
+}
+
+Error Session::handleFrame(const Header& h) {
+  switch (h.type) {
+    case Type::kData:
+    case Type::kWindowUpdate:
+      return handleStreamFrame(h);
+    case Type::kPing:
+      if (h.flags & kSYN) {
+        sendControl({.type = Type::kPing, .flags = kACK, .stream_id = 0, .length = h.length});
+      } else if (h.flags & kACK) {
+        std::lock_guard<std::mutex> g(smu_);
+        auto it = pings_.find(h.length);
+        if (it != pings_.end()) {
+          it->second = Clock::now();
+          scv_.notify_all();
+        }
+      }
+      return Error();
+    case Type::kGoAway:
+      switch (h.length) {
+        case kGoAwayNormal: {
+          std::lock_guard<std::mutex> g(smu_);
+          remote_goaway_ = true;
+          return Error();
+        }
+        case kGoAwayProtocolError:
+          return Error::New("peer went away: protocol error");
+        case kGoAwayInternalError:
+          return Error::New("peer went away: internal error");
+        default:
+          return base::Errorf("peer went away: unexpected code {}", h.length);
+      }
+  }
+  return Error();
+}
+
+Error Session::handleStreamFrame(const Header& h) {
+  const uint32_t id = h.stream_id;
+  const bool data = h.type == Type::kData;
+  std::shared_ptr<Stream> st;
+  bool refuse = false;
+  {
+    std::lock_guard<std::mutex> g(smu_);
+    if (h.flags & kSYN) {
+      if (id == 0 || id % 2 == 1) return protocolError(fmt::format("stream {} opened with a client ID", id));
+      if (streams_.contains(id)) return protocolError(fmt::format("duplicate stream {} declared", id));
+      if (local_goaway_ || accept_q_.size() >= cfg_.accept_backlog) {
+        refuse = true;
+      } else {
+        st.reset(new Stream(shared_from_this(), id, Stream::State::kEstablished, kInitialWindow));
+        st->ack_due_ = true;
+        streams_.emplace(id, st);
+        accept_q_.push_back(st);
+        scv_.notify_all();
+      }
+    } else if (auto it = streams_.find(id); it != streams_.end()) {
+      st = it->second;
+    }
+    if (st && data && h.length > st->recv_window_) {
+      return protocolError(fmt::format("stream {}: receive window exceeded", id));
+    }
+  }
+  if (refuse) sendControl({.type = Type::kWindowUpdate, .flags = kRST, .stream_id = id, .length = 0});
+
+  std::string payload;
+  if (data && h.length > 0) {
+    // A frame for a stream that is gone is read and dropped; its size is still bounded by the
+    // window the stream had.
+    if (!st && h.length > kInitialWindow) {
+      return protocolError(fmt::format("stream {}: receive window exceeded", id));
+    }
+    if (Error e = readPayload(payload, h.length); !e.ok()) return e;
+  }
+  if (!st) return Error();
+
+  uint32_t giveback = 0;
+  std::unique_lock<std::mutex> lock(smu_);
+  if (h.flags & kACK && st->state_ == Stream::State::kSYNSent) {
+    st->state_ = Stream::State::kEstablished;
+    st->deadline_.reset();
+  }
+  if (!data && h.length > 0) {
+    uint64_t w = uint64_t{st->send_window_} + h.length;
+    st->send_window_ = static_cast<uint32_t>(std::min<uint64_t>(w, UINT32_MAX));
+  }
+  if (data && !payload.empty()) {
+    if (st->read_closed_) {
+      giveback = h.length;  // nobody reads any more: the window goes back at once
+    } else if (st->state_ != Stream::State::kReset && st->state_ != Stream::State::kClosed) {
+      st->recv_window_ -= h.length;
+      if (st->buf_off_ > 0 && st->buf_off_ * 2 >= st->buf_.size()) {
+        st->buf_.erase(0, st->buf_off_);
+        st->buf_off_ = 0;
+      }
+      if (st->buf_.empty()) {
+        st->buf_ = std::move(payload);
+      } else {
+        st->buf_.append(payload);
+      }
+    }
+  }
+  if (h.flags & kFIN) {
+    st->remote_fin_ = true;
+    if (st->state_ == Stream::State::kLocalClose) {
+      st->state_ = Stream::State::kClosed;
+      eraseLocked(id);
+    } else if (st->state_ == Stream::State::kEstablished || st->state_ == Stream::State::kSYNSent) {
+      st->state_ = Stream::State::kRemoteClose;
+    }
+  }
+  if (h.flags & kRST) {
+    st->state_ = Stream::State::kReset;
+    eraseLocked(id);
+  }
+  st->cv_.notify_all();
+  lock.unlock();
+  if (giveback > 0) sendControl({.type = Type::kWindowUpdate, .flags = 0, .stream_id = id, .length = giveback});
+  return Error();
+}
+
+Result<std::shared_ptr<Stream>> Session::Accept(const base::Context& ctx) {
+  std::shared_ptr<Stream> st;
+  {
+    std::unique_lock<std::mutex> lock(smu_);
+    ctx.WaitFor(scv_, lock, [&] { return !accept_q_.empty() || closed_; });
+    if (closed_) return Fail(err_);
+    if (accept_q_.empty()) return Fail(ctx.Err());
+    st = std::move(accept_q_.front());
+    accept_q_.pop_front();
+    st->ack_due_ = false;
+  }
+  sendControl({.type = Type::kWindowUpdate, .flags = kACK, .stream_id = st->id_, .length = 0});
+  return st;
+}
+
+Result<std::shared_ptr<Stream>> Session::Open(const base::Context& ctx) {
+  if (ctx.Done()) return Fail(ctx.Err());
+  std::shared_ptr<Stream> st;
+  {
+    std::lock_guard<std::mutex> g(smu_);
+    if (closed_) return Fail(closedErr());
+    if (remote_goaway_) return Fail(Error::New("remote end is not accepting connections"));
+    if (next_id_ > UINT32_MAX - 2) return Fail(Error::New("streams exhausted"));
+    uint32_t id = next_id_;
+    next_id_ += 2;
+    st.reset(new Stream(shared_from_this(), id, Stream::State::kSYNSent, kInitialWindow));
+    st->deadline_ = Clock::now() + cfg_.stream_open_timeout;
+    streams_.emplace(id, st);
+    scv_.notify_all();
+  }
+  sendControl({.type = Type::kWindowUpdate, .flags = kSYN, .stream_id = st->id_, .length = 0});
+  return st;
+}
+
+Result<base::Duration> Session::Ping(const base::Context& ctx) {
+  uint32_t id;
+  {
+    std::lock_guard<std::mutex> g(smu_);
+    if (closed_) return Fail(closedErr());
+    id = next_ping_++;
+    pings_[id] = std::nullopt;
+  }
+  TimePoint start = Clock::now();
+  sendControl({.type = Type::kPing, .flags = kSYN, .stream_id = 0, .length = id});
+  std::unique_lock<std::mutex> lock(smu_);
+  ctx.WaitUntil(scv_, lock, start + cfg_.write_timeout, [&] { return pings_[id].has_value() || closed_; });
+  std::optional<TimePoint> answered = pings_[id];
+  pings_.erase(id);
+  if (answered) return *answered - start;
+  if (closed_) return Fail(closedErr());
+  if (ctx.Done()) return Fail(ctx.Err());
+  return Fail(Error::New("keepalive timeout"));
+}
+
+Error Session::GoAway() {
+  {
+    std::lock_guard<std::mutex> g(smu_);
+    if (closed_) return closedErr();
+    local_goaway_ = true;
+  }
+  sendControl({.type = Type::kGoAway, .flags = 0, .stream_id = 0, .length = kGoAwayNormal});
+  return Error();
+}
+
+void Session::timerLoop() {
+  TimePoint next_ping = Clock::now() + cfg_.keepalive_interval;
+  std::unique_lock<std::mutex> lock(smu_);
+  while (!closed_) {
+    TimePoint wake = cfg_.keepalive ? next_ping : TimePoint::max();
+    for (auto& [id, st] : streams_) {
+      if (st->deadline_) wake = std::min(wake, *st->deadline_);
+    }
+    if (wake == TimePoint::max()) {
+      scv_.wait(lock);
+    } else {
+      scv_.wait_until(lock, wake);
+    }
+    if (closed_) break;
+    TimePoint now = Clock::now();
+    std::vector<std::shared_ptr<Stream>> expired;
+    bool open_timeout = false;
+    for (auto& [id, st] : streams_) {
+      if (!st->deadline_ || *st->deadline_ > now) continue;
+      if (st->state_ == Stream::State::kSYNSent) open_timeout = true;
+      if (st->state_ == Stream::State::kLocalClose) expired.push_back(st);
+    }
+    if (open_timeout) {
+      lock.unlock();
+      fail(Error::New("stream open timeout"), std::nullopt);
+      lock.lock();
+      break;
+    }
+    if (!expired.empty()) {
+      lock.unlock();
+      for (auto& st : expired) st->Reset();
+      lock.lock();
+    }
+    if (cfg_.keepalive && now >= next_ping) {
+      lock.unlock();
+      auto rtt = Ping(base::Context::Background());
+      if (!rtt && !IsSessionEnd(rtt.error())) fail(rtt.error(), std::nullopt);
+      lock.lock();
+      next_ping = Clock::now() + cfg_.keepalive_interval;
+    }
+  }
+}
+
+}  // namespace tarnwick::tunnel::yamux

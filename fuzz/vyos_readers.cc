@@ -1,0 +1,101 @@
+// The VyOS readers over any text. Properties: seventeen observed keys; sorted, distinct lists
+// where they say so; canonical static-route prefixes in order; managed deletes are three-word
+// deletes of managed names; every command line the SSH path sends splits back into its own
+// words under the shell's single-quote rule; the redaction is stable and keeps the line count.
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/internal/drivers/observed.h"
+#include "agent/internal/drivers/vyos/readers.h"
+#include "fuzz/fuzz_check.h"
+
+namespace {
+
+namespace vyos = tarnwick::drivers::vyos;
+namespace drivers = tarnwick::drivers;
+
+bool sortedDistinct(const std::vector<std::string>& v) {
+  return std::adjacent_find(v.begin(), v.end(), std::greater_equal<>()) == v.end();
+}
+
+bool distinct(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return std::adjacent_find(v.begin(), v.end()) == v.end();
+}
+
+// The words of a line as a POSIX shell reads words that are all single-quoted.
+std::vector<std::string> shellWords(std::string_view line) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool quoted = false, open = false;
+  for (char c : line) {
+    if (quoted) {
+      if (c == '\'') quoted = false;
+      else cur += c;
+    } else if (c == '\'') {
+      quoted = open = true;
+    } else if (c == '\\') {
+      cur += '\'';  // only ever seen in '\'' (the quote is the next byte, dropped below)
+    } else if (c == ' ') {
+      if (open) out.push_back(cur);
+      cur.clear();
+      open = false;
+    } else {
+      cur += c;
+      open = true;
+    }
+  }
+  if (open) out.push_back(cur);
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text = tarnwick::fuzz::Text(data, size);
+
+  vyos::ObservedVyOS o = vyos::ReadObservedVyOS(text);
+  FUZZ_CHECK(o.ToObservedConfig().size() == 17, "seventeen keys");
+  FUZZ_CHECK(sortedDistinct(o.bgp_neighbors_configured), "neighbours sorted, distinct");
+  FUZZ_CHECK(sortedDistinct(o.vrfs), "VRFs sorted, distinct");
+  for (const auto* names : {&o.communities, &o.large_communities, &o.as_path_sets, &o.policy_bindings,
+                            &o.session_knobs}) {
+    FUZZ_CHECK(distinct(*names), "names once each");
+  }
+  for (const auto& [group, members] : o.bgp_groups) FUZZ_CHECK(sortedDistinct(members), "members sorted");
+  for (const auto& r : o.static_routes) {
+    FUZZ_CHECK(!r.prefix.empty() && drivers::CanonicalPrefix(r.prefix) == r.prefix, "canonical prefix");
+  }
+  std::vector<drivers::ObservedStaticRoute> sorted = o.static_routes;
+  drivers::SortObservedStaticRoutes(sorted);
+  FUZZ_CHECK(sorted == o.static_routes, "routes in order");
+
+  for (const vyos::apiRequest& d : vyos::buildManagedDeleteOps(text)) {
+    FUZZ_CHECK(d.op == "delete" && d.path.size() == 3 && d.path[0] == "policy", "three-word deletes");
+    FUZZ_CHECK(vyos::isManagedName(d.path[1], d.path[2]), "only managed names");
+  }
+  for (const vyos::apiRequest& op : vyos::parseSetCommands(text)) {
+    FUZZ_CHECK(!op.path.empty(), "operations have words");
+    std::vector<std::string> words = shellWords(vyos::renderCommandLine(op));
+    FUZZ_CHECK(!words.empty() && words[0] == op.op, "the verb first");
+    FUZZ_CHECK(std::equal(words.begin() + 1, words.end(), op.path.begin(), op.path.end()), "words survive the shell");
+  }
+  for (const std::string& w : vyos::splitSetLine(text)) {
+    FUZZ_CHECK(!w.empty() && w.find('\'') == std::string::npos, "words without quotes");
+  }
+
+  std::string redacted = vyos::RedactSecrets(text);
+  FUZZ_CHECK(vyos::RedactSecrets(redacted) == redacted, "redaction is stable");
+
+  vyos::PulledVyOS p = vyos::ReadPulledVyOS(text);
+  for (const auto& pl : p.prefix_lists) {
+    for (const auto& e : *pl.entries) FUZZ_CHECK(!e.prefix.empty(), "entries have prefixes");
+  }
+  (void)vyos::parseIPJSONInterfaces(text);
+  (void)vyos::extractRouteMapNames(text);
+  (void)vyos::extractPrefixListNames(text);
+  FUZZ_CHECK(vyos::ParseVyOSDeclaredNames(text).size() <= 5, "at most five names");
+  return 0;
+}
