@@ -108,6 +108,8 @@ class AgentE2E : public ::testing::Test {
                                       std::optional<RunAs> run_as = std::nullopt) {
     std::vector<std::string> args = {"-config=" + config_};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
+    // The web UI, where one starts, listens on loopback only.
+    if (!env.contains("WEB_UI_BIND")) env["WEB_UI_BIND"] = "127.0.0.1:0";
     return std::make_unique<AgentProcess>(args, env, run_as);
   }
 
@@ -411,8 +413,9 @@ TEST_F(AgentE2E, StartShapes) {
        {"/api/v1/agents/register", "/api/v1/agents/" + kID + "/csr", "/api/v1/agents/" + kID + "/token/refresh"}},
       {"unclaimed with an installation ID", "installation_id: \"agent-18c0ffee\"\n",
        {"self-registration successful — waiting for operator to claim",
-        "next step: go to Tarnwick UI → Agents → Enroll agent", kNoUI},
-       {"no agent certificate found — enrolling with Core PKI"},
+        "next step: go to Tarnwick UI → Agents → Enroll agent",
+        "web-ui running in bootstrap mode — only /enrol is served, gated by bootstrap token"},
+       {"no agent certificate found — enrolling with Core PKI", kNoUI},
        {"/api/v1/agents/register", "/api/v1/jobs"},
        {"/api/v1/agents/" + kID + "/token/refresh"}},
       {"unclaimed without one", "",

@@ -21,9 +21,11 @@ struct Services {
   bool HasTunnel() const { return static_cast<bool>(new_jwks_verifier) && static_cast<bool>(new_tunnel); }
 };
 
-// What this build carries.
+// What this build carries: the web UI with its certificate manager, and the reverse tunnel.
 inline Services DefaultServices() {
   Services s;
+  s.new_webui_cert = &webuicert::New;
+  s.new_webui = &webui::New;
   s.new_jwks_verifier = &tunnel::NewAuthJWKSVerifier;
   s.new_tunnel = &tunnel::New;
   return s;

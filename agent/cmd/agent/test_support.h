@@ -8,26 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/internal/base/codec.h"
 #include "agent/internal/base/log.h"
 
 namespace tarnwick::cmd::testsupport {
 
-inline std::string Base64URL(std::string_view in) {
-  static constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlpha[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlpha[(acc << (6 - bits)) & 63]);
-  return out;
-}
+inline std::string Base64URL(std::string_view in) { return base::Base64URLEncode(in); }
 
 // An unsigned token whose payload is `payload_json`.
 inline std::string Token(const std::string& payload_json) {

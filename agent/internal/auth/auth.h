@@ -115,6 +115,12 @@ struct EncryptResult {
 [[nodiscard]] base::Result<AuthFile> LoadPreferEncrypted(const std::string& plain_path, const std::string& key_path,
                                                          const WarnFunc& warn);
 
+// Seals `file` again under the existing key file (the one that opened it): a fresh salt and nonce,
+// written to `sealed_path` through a temporary file in its folder (mode 0600) and a rename.
+// Errors: "reading encryption key file <path>: ...", "marshaling routers: ...", "writing <path>: ...".
+[[nodiscard]] base::Error SaveEncrypted(const std::string& sealed_path, const std::string& key_path,
+                                        const AuthFile& file);
+
 // A copy of the router's record from LoadPreferEncrypted (read afresh every call), or none.
 [[nodiscard]] base::Result<std::optional<RouterCredential>> LookupCredential(const std::string& plain_path,
                                                                              const std::string& key_path,

@@ -273,6 +273,35 @@ EncryptResult EncryptAuthFile(const std::string& plain_path, const std::string& 
   return {count, base::Error()};
 }
 
+base::Error SaveEncrypted(const std::string& sealed_path, const std::string& key_path, const AuthFile& file) {
+  auto material = base::ReadFile(key_path);
+  if (!material) return base::Wrap(fmt::format("reading encryption key file {}", key_path), material.error());
+  auto salt = randomBytes(kSaltBytes);
+  if (!salt) return base::Wrap("generating salt", salt.error());
+  auto key = deriveKey(*material, *salt);
+  OPENSSL_cleanse(material->data(), material->size());
+  if (!key) return key.error();
+  auto nonce = randomBytes(kNonceBytes);
+  if (!nonce) return base::Wrap("generating nonce", nonce.error());
+  auto plain = Marshal(file);
+  if (!plain) {
+    OPENSSL_cleanse(key->data(), key->size());
+    return base::Wrap("marshaling routers", plain.error());
+  }
+  auto sealed = seal(*key, *nonce, *plain);
+  OPENSSL_cleanse(key->data(), key->size());
+  OPENSSL_cleanse(plain->data(), plain->size());
+  if (!sealed) return sealed.error();
+  EncryptedFile rec{kEncryptedFileVersion, base::Base64Encode(*salt), base::Base64Encode(*nonce),
+                    base::Base64Encode(*sealed)};
+  auto text = marshalSealed(rec);
+  if (!text) return base::Wrap("marshaling encrypted file", text.error());
+  if (base::Error e = base::AtomicWriteFile(sealed_path, *text, 0600); !e.ok()) {
+    return base::Wrap(fmt::format("writing {}", sealed_path), e);
+  }
+  return {};
+}
+
 base::Result<AuthFile> LoadEncrypted(const std::string& sealed_path, const std::string& key_path) {
   auto text = base::ReadFile(sealed_path);
   if (!text) return base::Fail(text.error());

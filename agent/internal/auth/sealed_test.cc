@@ -157,6 +157,24 @@ TEST_F(SealedTest, OpensFilesSealedToTheFormat) {
   EXPECT_EQ(*opened, (AuthFile{{RouterCredential{.router_id = "r7", .api_token = "abc"}}}));
 }
 
+TEST_F(SealedTest, ResealingReplacesTheRecordsUnderTheSameKey) {
+  WritePlain();
+  ASSERT_TRUE(EncryptAuthFile(plain_, sealed_, key_).err.ok());
+  std::string salt = SealedYAML()["salt"].Scalar();
+  AuthFile changed = PlainRecords();
+  changed.Upsert("r9", "ops", "n3w-pass", "", "");
+  ASSERT_TRUE(SaveEncrypted(sealed_, key_, changed).ok());
+  EXPECT_EQ(ModeOf(sealed_), 0600u);
+  EXPECT_NE(SealedYAML()["salt"].Scalar(), salt);
+  EXPECT_EQ(base::ReadFile(sealed_)->find("n3w-pass"), std::string::npos);
+  auto opened = LoadEncrypted(sealed_, key_);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+  EXPECT_EQ(*opened, changed);
+  EXPECT_EQ(*base::ReadFile(plain_), kPlain) << "the plain file is left alone";
+  EXPECT_THAT(SaveEncrypted(sealed_, Path("missing.key"), changed).Message(),
+              ::testing::StartsWith("reading encryption key file "));
+}
+
 TEST_F(SealedTest, FreshSaltAndNonceAtEachSealing) {
   WritePlain();
   std::set<std::string> salts, nonces, texts;

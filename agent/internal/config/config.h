@@ -16,6 +16,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "agent/internal/base/error.h"
 
@@ -74,5 +76,12 @@ struct Config {
 // On failure the old file is left whole and no temporary file remains.
 [[nodiscard]] base::Error PersistAgentToken(const std::string& path, const std::string& token);
 [[nodiscard]] base::Error PersistCoreURL(const std::string& path, const std::string& url);
+
+// Sets top-level keys of the YAML file at `path` to double-quoted texts, keeping every other byte
+// (comments, order, layout): an existing value is replaced where it stands, a missing key is added
+// at the end. The file is rewritten atomically with mode 0600. Errors: "read config: ...",
+// "parse config: ...", "config root not a mapping", "config key %q is not a text", ...
+[[nodiscard]] base::Error SetTopLevelTexts(const std::string& path,
+                                           const std::vector<std::pair<std::string, std::string>>& fields);
 
 }  // namespace tarnwick::config

@@ -337,3 +337,47 @@ TEST_F(ConfigTest, FailedRewriteLeavesOldFileWhole) {
 
 }  // namespace
 }  // namespace tarnwick::config
+
+namespace tarnwick::config {
+namespace {
+
+TEST(SetTopLevelTexts, KeepsEveryOtherByte) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;  // "" : refused
+  };
+  const Case cases[] = {
+      {"replaced in place, comments kept",
+       "# Tarnwick agent\ncore_url: \"https://core\"  # portal\nagent_id: old   # set by enrolment\n"
+       "agent_token: ''\ninstallation_id: i-1\n",
+       "# Tarnwick agent\ncore_url: \"https://core\"  # portal\nagent_id: \"A\"   # set by enrolment\n"
+       "agent_token: \"T\"\ninstallation_id: i-1\n"},
+      {"added at the end", "core_url: x\n# trailing note\n", "core_url: x\n# trailing note\nagent_id: \"A\"\nagent_token: \"T\"\n"},
+      {"empty values", "agent_id:\nagent_token:   # paste\n", "agent_id: \"A\"\nagent_token: \"T\"   # paste\n"},
+      {"nested keys of the same name untouched", "web:\n  agent_id: keep\nagent_id: x\n",
+       "web:\n  agent_id: keep\nagent_id: \"A\"\nagent_token: \"T\"\n"},
+      {"value not a text", "agent_id: [1]\n", ""},
+      {"root not a mapping", "- a\n", ""},
+      {"flow root cannot grow", "{core_url: x}\n", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string path = ::testing::TempDir() + "/edit.yaml";
+    ASSERT_TRUE(base::WriteFile(path, tc.before, 0644).ok());
+    base::Error err = SetTopLevelTexts(path, {{"agent_id", "A"}, {"agent_token", "T"}});
+    if (tc.after.empty()) {
+      EXPECT_FALSE(err.ok());
+      EXPECT_EQ(*base::ReadFile(path), tc.before);
+      continue;
+    }
+    ASSERT_TRUE(err.ok()) << err.Message();
+    EXPECT_EQ(*base::ReadFile(path), tc.after);
+    struct stat st{};
+    ::stat(path.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::config

@@ -1,5 +1,6 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 
 #include "agent/internal/base/files.h"
 #include "agent/internal/webui/webui.h"
@@ -8,7 +9,11 @@ namespace tarnwick::webui {
 
 base::Result<std::string> LoadOrGenerateBootstrapToken(const std::string& path) {
   auto existing = base::ReadFileLimited(path, 1 << 20);
-  if (existing && existing->size() >= 32) return *existing;
+  if (existing && existing->size() >= 32) {
+    // The token opens enrolment: a copy readable by others is closed again.
+    ::chmod(path.c_str(), 0600);
+    return *existing;
+  }
   if (!existing && !base::IsNotExist(existing.error())) {
     return base::Fail(base::Wrap("read bootstrap token", existing.error()));
   }

@@ -6,8 +6,6 @@
 //   jthread([ui, ctx] { ui->Run(ctx); });
 //   std::string bind = ui->ActiveBind();            // "" while no server listens
 //
-// The server itself comes with the web UI; until it is built, start-up has no maker to call and
-// starts no web UI.
 #pragma once
 
 #include <chrono>
@@ -62,22 +60,22 @@ class HTTPHandler {
 };
 
 struct ManagerConfig {
-  std::string agent_id;
-  std::string agent_version;
-  std::string agent_runtime;
-  std::string core_url;
-  std::shared_ptr<client::CoreClient> core;
+  std::string agent_id{};
+  std::string agent_version{};
+  std::string agent_runtime{};
+  std::string core_url{};
+  std::shared_ptr<client::CoreClient> core{};
   // The agent token held at start: the session signer's key material.
-  std::string session_secret;
-  std::optional<base::Logger> logger;  // none: the process's default logger
-  RoutersFunc routers;
-  std::string auth_file_path;
-  std::string installation_id;
+  std::string session_secret{};
+  std::optional<base::Logger> logger{};  // none: the process's default logger
+  RoutersFunc routers{};
+  std::string auth_file_path{};
+  std::string installation_id{};
   // Set together with an empty agent_id: the web UI runs in bootstrap mode.
-  std::string bootstrap_token;
-  std::string config_file_path;
-  std::string operator_bind;
-  std::shared_ptr<TLSCertProvider> tls_cert_provider;
+  std::string bootstrap_token{};
+  std::string config_file_path{};
+  std::string operator_bind{};
+  std::shared_ptr<TLSCertProvider> tls_cert_provider{};
   base::Duration policy_interval{0};  // zero: 30 s
   base::Duration jwks_interval{0};    // zero: 1 hour
 };
@@ -97,6 +95,10 @@ class Manager {
 
 // Makes the web UI from its settings; cannot fail.
 using NewFunc = std::function<std::shared_ptr<Manager>(ManagerConfig)>;
+
+// The web UI of this build: copies the settings and fills the defaults; nothing is fetched or
+// started before Run.
+std::shared_ptr<Manager> New(ManagerConfig cfg);
 
 // The bootstrap token kept in `path`: the file's content when it holds at least 32 bytes
 // (untrimmed); otherwise 32 new random bytes written as 64 lower-case hexadecimal characters

@@ -3,8 +3,7 @@
 //
 //   std::shared_ptr<webuicert::Manager> certs = services.new_webui_cert(kStateDir, agent_id, core, log);
 //   jthread([=] { certs->Run(ctx, [] { return netinfo::NonPublic(netinfo::EnumerateAddresses()); }); });
-//
-// The manager itself comes with the web UI; until it is built, start-up has no maker to call.
+
 #pragma once
 
 #include <functional>
@@ -33,5 +32,9 @@ class Manager : public webui::TLSCertProvider {
 // state directory's "web-ui-cert"; cannot fail.
 using NewFunc = std::function<std::shared_ptr<Manager>(const std::string& state_dir, const std::string& agent_id,
                                                        std::shared_ptr<client::CoreClient> core, base::Logger log)>;
+
+// The certificate manager of this build.
+std::shared_ptr<Manager> New(const std::string& state_dir, const std::string& agent_id,
+                             std::shared_ptr<client::CoreClient> core, base::Logger log);
 
 }  // namespace tarnwick::webuicert
