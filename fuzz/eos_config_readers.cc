@@ -16,15 +16,6 @@ namespace {
 namespace eos = tarnwick::drivers::eos;
 namespace drivers = tarnwick::drivers;
 
-bool sortedDistinct(const std::vector<std::string>& v) {
-  return std::adjacent_find(v.begin(), v.end(), std::greater_equal<>()) == v.end();
-}
-
-bool distinct(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return std::adjacent_find(v.begin(), v.end()) == v.end();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -50,17 +41,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              "one pass = alone (prefix entries)");
   FUZZ_CHECK(st.observed_config.at("igp") == nlohmann::json(eos::ParseEosIGP(text)), "one pass = alone (igp)");
 
-  FUZZ_CHECK(distinct(*st.policy_names) && distinct(*st.prefix_lists), "names once each");
-  FUZZ_CHECK(distinct(eos::ParseEosCommunityNames(text)), "community names once each");
-  FUZZ_CHECK(distinct(eos::ParseEosPolicyBindings(text)), "bindings once each");
-  FUZZ_CHECK(distinct(eos::ParseEosSessionKnobs(text)), "knobs once each");
-  FUZZ_CHECK(sortedDistinct(eos::ParseEosBgpNeighborsConfigured(text)), "neighbours sorted, distinct");
-  FUZZ_CHECK(sortedDistinct(eos::ParseEosVRFs(text)), "VRFs sorted, distinct");
+  FUZZ_CHECK(tarnwick::fuzz::Distinct(*st.policy_names) && tarnwick::fuzz::Distinct(*st.prefix_lists), "names once each");
+  FUZZ_CHECK(tarnwick::fuzz::Distinct(eos::ParseEosCommunityNames(text)), "community names once each");
+  FUZZ_CHECK(tarnwick::fuzz::Distinct(eos::ParseEosPolicyBindings(text)), "bindings once each");
+  FUZZ_CHECK(tarnwick::fuzz::Distinct(eos::ParseEosSessionKnobs(text)), "knobs once each");
+  FUZZ_CHECK(tarnwick::fuzz::SortedDistinct(eos::ParseEosBgpNeighborsConfigured(text)), "neighbours sorted, distinct");
+  FUZZ_CHECK(tarnwick::fuzz::SortedDistinct(eos::ParseEosVRFs(text)), "VRFs sorted, distinct");
   for (const auto& [group, members] : eos::ParseEosBgpGroups(text)) {
-    FUZZ_CHECK(sortedDistinct(members), "group members sorted, distinct");
+    FUZZ_CHECK(tarnwick::fuzz::SortedDistinct(members), "group members sorted, distinct");
   }
   for (const auto& [name, keys] : eos::ParseEosPrefixEntries(text)) {
-    FUZZ_CHECK(distinct(keys), "entry keys once per list");
+    FUZZ_CHECK(tarnwick::fuzz::Distinct(keys), "entry keys once per list");
   }
 
   std::vector<drivers::ObservedStaticRoute> routes = eos::ParseEosStaticRoutes(text);
@@ -76,6 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!b.interface.empty() && (b.direction == "in" || b.direction == "out"), "binding shape");
   }
   drivers::ObservedMPLS mpls = eos::ParseEosMPLS(text);
-  FUZZ_CHECK(sortedDistinct(mpls.protocols) && sortedDistinct(mpls.interfaces), "mpls normalised");
+  FUZZ_CHECK(tarnwick::fuzz::SortedDistinct(mpls.protocols) && tarnwick::fuzz::SortedDistinct(mpls.interfaces), "mpls normalised");
   return 0;
 }

@@ -17,15 +17,6 @@ namespace {
 namespace frr = tarnwick::drivers::frr;
 namespace drivers = tarnwick::drivers;
 
-bool sortedDistinct(const std::vector<std::string>& v) {
-  return std::adjacent_find(v.begin(), v.end(), std::greater_equal<>()) == v.end();
-}
-
-bool distinct(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return std::adjacent_find(v.begin(), v.end()) == v.end();
-}
-
 // The same match: both or neither, each group the same bytes at the same place.
 bool sameMatch(std::string_view line, frr::FrrPatternID id) {
   frr::detail::Groups want{}, got{};
@@ -53,13 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   frr::ObservedFrr o = frr::ReadObservedFrr(text);
   FUZZ_CHECK(o.ToObservedConfig().size() == 16, "sixteen keys");
-  FUZZ_CHECK(sortedDistinct(o.bgp_neighbors_configured), "neighbours sorted, distinct");
-  FUZZ_CHECK(sortedDistinct(o.vrfs), "VRFs sorted, distinct");
+  FUZZ_CHECK(tarnwick::fuzz::SortedDistinct(o.bgp_neighbors_configured), "neighbours sorted, distinct");
+  FUZZ_CHECK(tarnwick::fuzz::SortedDistinct(o.vrfs), "VRFs sorted, distinct");
   for (const auto* names : {&o.communities, &o.large_communities, &o.as_path_sets, &o.policies, &o.prefix_lists,
                             &o.policy_bindings, &o.session_knobs}) {
-    FUZZ_CHECK(distinct(*names), "names once each");
+    FUZZ_CHECK(tarnwick::fuzz::Distinct(*names), "names once each");
   }
-  for (const auto& [group, members] : o.bgp_groups) FUZZ_CHECK(sortedDistinct(members), "members sorted");
+  for (const auto& [group, members] : o.bgp_groups) FUZZ_CHECK(tarnwick::fuzz::SortedDistinct(members), "members sorted");
   for (const auto& r : o.static_routes) {
     FUZZ_CHECK(!r.prefix.empty() && drivers::CanonicalPrefix(r.prefix) == r.prefix, "canonical prefix");
   }

@@ -8,14 +8,6 @@
 
 namespace xe = tarnwick::drivers::iosxe;
 
-namespace {
-
-bool sortedDistinct(const std::vector<std::string>& v) {
-  return std::is_sorted(v.begin(), v.end()) && std::adjacent_find(v.begin(), v.end()) == v.end();
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = tarnwick::fuzz::Text(data, size);
   const bool xml = xe::looksLikeNetconfXML(text);
@@ -23,9 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(n.has_value() == xml, "present exactly for NETCONF replies");
   if (n) {
     for (const auto* v : {&n->PolicyNames, &n->PrefixLists, &n->Communities, &n->AsPathSets, &n->Vrfs}) {
-      FUZZ_CHECK(sortedDistinct(*v), "names sorted and distinct");
+      FUZZ_CHECK(tarnwick::fuzz::SortedDistinct(*v), "names sorted and distinct");
     }
-    for (const auto& [k, v] : n->CommunityMembers) FUZZ_CHECK(sortedDistinct(v), "members sorted");
+    for (const auto& [k, v] : n->CommunityMembers) FUZZ_CHECK(tarnwick::fuzz::SortedDistinct(v), "members sorted");
     FUZZ_CHECK(std::is_sorted(n->PolicyBindings.begin(), n->PolicyBindings.end()), "bindings sorted");
   }
   auto routes = xe::ParseIosXeNativeStaticRoutes(text);
@@ -34,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& r : *routes) FUZZ_CHECK(!r.prefix.empty(), "routes have prefixes");
   }
   auto mpls = xe::ParseIosXeNativeMPLS(text);
-  if (mpls) FUZZ_CHECK(sortedDistinct(mpls->interfaces), "mpls interfaces sorted");
+  if (mpls) FUZZ_CHECK(tarnwick::fuzz::SortedDistinct(mpls->interfaces), "mpls interfaces sorted");
   (void)xe::ParseIosXeNativeIGP(text);
   std::vector<tarnwick::drivers::DiscoveredInterface> ifs{{.name = "Port-channel1"}};
   xe::enrichXEInterfacesFromNativeConfig(ifs, text);

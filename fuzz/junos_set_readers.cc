@@ -14,13 +14,6 @@ namespace {
 namespace junos = tarnwick::drivers::junos;
 namespace drivers = tarnwick::drivers;
 
-bool sortedDistinct(const std::vector<std::string>& v) { return std::adjacent_find(v.begin(), v.end(), std::greater_equal<>()) == v.end(); }
-
-bool distinct(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return std::adjacent_find(v.begin(), v.end()) == v.end();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -34,10 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)junos::ParseJunosAsPathMembers(text);
   (void)junos::ParseJunosMPLS(text);
   (void)junos::ParseJunosIGP(text);
-  FUZZ_CHECK(distinct(junos::ParseJunosCommunityNames(text)), "community names once each");
-  FUZZ_CHECK(distinct(junos::ParseJunosAsPathSetNames(text)), "as-path set names once each");
-  FUZZ_CHECK(sortedDistinct(junos::ParseJunosBgpNeighborsConfigured(text)), "neighbours sorted, distinct");
-  FUZZ_CHECK(sortedDistinct(junos::ParseJunosVRFs(text)), "VRFs sorted, distinct");
+  FUZZ_CHECK(tarnwick::fuzz::Distinct(junos::ParseJunosCommunityNames(text)), "community names once each");
+  FUZZ_CHECK(tarnwick::fuzz::Distinct(junos::ParseJunosAsPathSetNames(text)), "as-path set names once each");
+  FUZZ_CHECK(tarnwick::fuzz::SortedDistinct(junos::ParseJunosBgpNeighborsConfigured(text)), "neighbours sorted, distinct");
+  FUZZ_CHECK(tarnwick::fuzz::SortedDistinct(junos::ParseJunosVRFs(text)), "VRFs sorted, distinct");
   for (const auto& [group, neighbours] : junos::ParseJunosBgpGroups(text)) {
     FUZZ_CHECK(std::is_sorted(neighbours.begin(), neighbours.end()), "group neighbours sorted");
   }
