@@ -1,7 +1,6 @@
 // State collection and pulled configuration of the FRR driver.
 #include <utility>
 
-#include <fmt/format.h>
 
 #include "agent/internal/base/text.h"
 #include "agent/internal/drivers/frr/driver.h"
@@ -22,17 +21,7 @@ Outcome<DeviceState> Driver::CollectState(const base::Context& ctx, const Manage
   state.platform = std::string(kPlatform);
   if (!op) return {std::move(state), op.error()};
 
-  Outcome<std::string> summary = runner_->vtysh(ctx, op.watch(), "show bgp vrf all summary json");
-  vtyshjson::FRRBGPNeighborMap peers;
-  if (!summary.ok()) {
-    state.NoteDomainError(kDomainBGPNeighbors, summary.error);
-  } else if (!vtyshjson::ParseFRRBGPSummaryAllVRFsJSON(summary.value, peers)) {
-    state.NoteDomainErrorf(kDomainBGPNeighbors, "unreadable BGP summary: {}",
-                           base::Quote(base::TrimSpace(summary.value).substr(0, 200)));
-  } else {
-    state.bgp_neighbors.emplace();
-    for (auto& [key, rec] : peers) state.bgp_neighbors->push_back(std::move(rec));
-  }
+  vtyshjson::StoreFRRBGPSummary(runner_->vtysh(ctx, op.watch(), "show bgp vrf all summary json"), state);
 
   if (Outcome<std::string> version = runner_->vtysh(ctx, op.watch(), "show version"); version.ok()) {
     if (std::string line = versionLine(version.value); !line.empty()) state.router_facts["version"] = std::move(line);

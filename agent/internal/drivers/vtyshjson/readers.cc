@@ -361,6 +361,19 @@ bool ParseFRRBGPSummaryAllVRFsJSON(std::string_view text, FRRBGPNeighborMap& out
   return true;
 }
 
+void StoreFRRBGPSummary(const Outcome<std::string>& summary, DeviceState& state) {
+  FRRBGPNeighborMap peers;
+  if (!summary.ok()) {
+    state.NoteDomainError(kDomainBGPNeighbors, summary.error);
+  } else if (!ParseFRRBGPSummaryAllVRFsJSON(summary.value, peers)) {
+    state.NoteDomainErrorf(kDomainBGPNeighbors, "unreadable BGP summary: {}",
+                           base::Quote(base::TrimSpace(summary.value).substr(0, 200)));
+  } else {
+    state.bgp_neighbors.emplace();
+    for (auto& [key, rec] : peers) state.bgp_neighbors->push_back(std::move(rec));
+  }
+}
+
 Outcome<BGPNeighborDetail> ParseFRRNeighborDetailJSON(std::string_view text, const std::string& peer) {
   BGPNeighborDetail only{.peer_ip = peer};
   text = StripVtyshPrefix(text);

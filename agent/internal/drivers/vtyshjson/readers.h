@@ -58,6 +58,11 @@ std::string_view StripVtyshPrefix(std::string_view text);
 // text is unreadable (nothing is added then).
 bool ParseFRRBGPSummaryAllVRFsJSON(std::string_view text, FRRBGPNeighborMap& out);
 
+// The BGP sessions of a collected state from the outcome of "show bgp vrf all summary json":
+// the list when it reads; otherwise the domain "bgp_neighbors" records the run's error, or
+// "unreadable BGP summary: <the reply's first 200 bytes, quoted>", and the list stays absent.
+void StoreFRRBGPSummary(const Outcome<std::string>& summary, DeviceState& state);
+
 // Folds one VRF's families (IPv4 first) into a neighbour map through get/set: a peer in both
 // families gets the sum of the counts and the IPv6 family's state, AS and uptime.
 using SummaryGet = std::function<std::optional<BGPNeighborState>(const std::string& peer)>;

@@ -23,17 +23,7 @@ Outcome<DeviceState> Driver::CollectState(const base::Context& ctx, const Manage
   state.platform = std::string(kPlatform);
   if (!api_ && !ssh_) return {std::move(state), ErrNotConnected()};
 
-  Outcome<std::string> summary = showCommand(ctx, "bgp vrf all summary json");
-  vtyshjson::FRRBGPNeighborMap peers;
-  if (!summary.ok()) {
-    state.NoteDomainError(kDomainBGPNeighbors, summary.error);
-  } else if (!vtyshjson::ParseFRRBGPSummaryAllVRFsJSON(summary.value, peers)) {
-    state.NoteDomainErrorf(kDomainBGPNeighbors, "unreadable BGP summary: {}",
-                           base::Quote(base::TrimSpace(summary.value).substr(0, 200)));
-  } else {
-    state.bgp_neighbors.emplace();
-    for (auto& [key, rec] : peers) state.bgp_neighbors->push_back(std::move(rec));
-  }
+  vtyshjson::StoreFRRBGPSummary(showCommand(ctx, "bgp vrf all summary json"), state);
 
   if (ssh_) {
     Outcome<std::string> v = ssh_->run(ctx, "cat /etc/vyos/release");
