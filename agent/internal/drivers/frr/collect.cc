@@ -1,7 +1,6 @@
 // State collection and pulled configuration of the FRR driver.
 #include <utility>
 
-
 #include "agent/internal/base/text.h"
 #include "agent/internal/drivers/frr/driver.h"
 #include "agent/internal/drivers/frr/readers.h"
