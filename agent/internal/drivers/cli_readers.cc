@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "agent/internal/drivers/re2_groups.h"
+
 namespace tarnwick::drivers::cli {
 namespace {
 
@@ -63,7 +65,6 @@ LinePattern::LinePattern(std::string_view pattern, std::string_view leads, Inden
     q.bytes &= q.mask;
     quick_.push_back(q);
   }
-  groups_ = std::min<int>(re_.NumberOfCapturingGroups() + 1, static_cast<int>(std::tuple_size_v<Groups>));
 }
 
 bool LinePattern::matchFrom(const cli::Line& line, Groups& g) const {
@@ -87,17 +88,7 @@ bool LinePattern::matchFrom(const cli::Line& line, Groups& g) const {
   return MatchRE2(s, g);
 }
 
-bool LinePattern::MatchRE2(std::string_view s, Groups& g) const {
-  re2::StringPiece sub[std::tuple_size_v<Groups>];
-  if (!re_.Match(re2::StringPiece(s.data(), s.size()), 0, s.size(), re2::RE2::ANCHOR_START, sub, groups_)) {
-    return false;
-  }
-  g = {};
-  for (int i = 0; i < groups_; ++i) {
-    if (sub[i].data() != nullptr) g[static_cast<size_t>(i)] = std::string_view(sub[i].data(), sub[i].size());
-  }
-  return true;
-}
+bool LinePattern::MatchRE2(std::string_view s, Groups& g) const { return MatchGroups(re_, s, g); }
 
 void NameList::Line(const cli::Line& l) {
   Groups g;

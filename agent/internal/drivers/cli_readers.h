@@ -92,7 +92,6 @@ class LinePattern {
   std::vector<std::string> leads_;
   Indent indent_;
   std::string needle_;
-  int groups_;
 };
 using Groups = LinePattern::Groups;
 

@@ -4,6 +4,7 @@
 
 #include "agent/internal/drivers/frr/internal.h"
 #include "agent/internal/drivers/frr/readers.h"
+#include "agent/internal/drivers/re2_groups.h"
 
 namespace tarnwick::drivers::frr {
 namespace {
@@ -275,19 +276,7 @@ const re2::RE2& FrrPattern(FrrPatternID id) { return *compiled().re[static_cast<
 
 namespace detail {
 
-bool MatchExpression(const re2::RE2& re, std::string_view line, Groups& g) {
-  constexpr int kMax = static_cast<int>(std::tuple_size_v<Groups>);
-  re2::StringPiece sub[kMax];
-  const int n = std::min(kMax, re.NumberOfCapturingGroups() + 1);
-  if (!re.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), re2::RE2::ANCHOR_START, sub, n)) {
-    return false;
-  }
-  g = {};
-  for (int i = 0; i < n; ++i) {
-    if (sub[i].data() != nullptr) g[i] = std::string_view(sub[i].data(), sub[i].size());
-  }
-  return true;
-}
+bool MatchExpression(const re2::RE2& re, std::string_view line, Groups& g) { return MatchGroups(re, line, g); }
 
 bool MatchPattern(FrrPatternID id, std::string_view line, Groups& g) {
   // Outside ASCII the expression's UTF-8 reading of "\S" and "." decides.

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "agent/internal/drivers/re2_groups.h"
+
 namespace tarnwick::drivers::iosxe {
 namespace {
 
@@ -63,18 +65,6 @@ const re2::RE2& Pat(PatternID id) { return *compiled().re[id]; }
 
 const LineHint& HintFor(PatternID id) { return kSources[id].hint; }
 
-bool FindFirst(PatternID id, std::string_view text, Groups& g) {
-  bool found = false;
-  const re2::RE2& re = Pat(id);
-  re2::StringPiece sub[std::tuple_size_v<Groups>];
-  const int n = std::min(static_cast<int>(g.size()), re.NumberOfCapturingGroups() + 1);
-  if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), re2::RE2::UNANCHORED, sub, n)) return false;
-  g = Groups{};
-  for (int i = 0; i < n; ++i) {
-    if (sub[i].data() != nullptr) g[i] = std::string_view(sub[i].data(), sub[i].size());
-  }
-  found = true;
-  return found;
-}
+bool FindFirst(PatternID id, std::string_view text, Groups& g) { return MatchGroups(Pat(id), text, g, re2::RE2::UNANCHORED); }
 
 }  // namespace tarnwick::drivers::iosxe

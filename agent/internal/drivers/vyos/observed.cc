@@ -11,6 +11,7 @@
 
 #include "agent/internal/base/text.h"
 #include "agent/internal/bgpcanon/bgpcanon.h"
+#include "agent/internal/drivers/re2_groups.h"
 #include "agent/internal/drivers/textread/textread.h"
 #include "agent/internal/drivers/vyos/readers.h"
 #include "agent/internal/prefixcanon/prefixcanon.h"
@@ -21,19 +22,7 @@ namespace {
 // [0] the whole match, [1..] the groups ("" when not taking part); views into the line.
 using Groups = std::array<std::string_view, 6>;
 
-bool matchLine(const re2::RE2& re, std::string_view line, Groups& g) {
-  constexpr int kMax = static_cast<int>(std::tuple_size_v<Groups>);
-  re2::StringPiece sub[kMax];
-  const int n = std::min(kMax, re.NumberOfCapturingGroups() + 1);
-  if (!re.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), re2::RE2::ANCHOR_START, sub, n)) {
-    return false;
-  }
-  g = {};
-  for (int i = 0; i < n; ++i) {
-    if (sub[i].data() != nullptr) g[i] = std::string_view(sub[i].data(), sub[i].size());
-  }
-  return true;
-}
+bool matchLine(const re2::RE2& re, std::string_view line, Groups& g) { return MatchGroups(re, line, g); }
 
 bool has(std::string_view s, std::string_view needle) { return s.find(needle) != std::string_view::npos; }
 
