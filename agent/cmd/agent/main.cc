@@ -1,4 +1,5 @@
 // tarnwick-agent: the network automation agent's executable.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -9,6 +10,9 @@
 #include "agent/internal/transport/http.h"
 
 int main(int argc, char** argv) {
+  // A peer that closes its end (a tunnel broker, a router) must turn the next write into an error,
+  // not end the process: OpenSSL writes to its sockets with plain write().
+  std::signal(SIGPIPE, SIG_IGN);
   tarnwick::transport::EnsureCurlInitialized();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   int status = tarnwick::cmd::Main(args);

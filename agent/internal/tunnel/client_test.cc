@@ -1,6 +1,7 @@
 #include "agent/internal/tunnel/client.h"
 
 #include <atomic>
+#include <csignal>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +20,9 @@ using testing::Broker;
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+
+// As in the agent process: a broker that goes away turns the next write into an error.
+const bool kBrokenPipesAreErrors = (std::signal(SIGPIPE, SIG_IGN), true);
 
 TEST(DialTargets, HintAddressesFirstThenTheBroker) {
   struct Case {
