@@ -283,8 +283,9 @@ Result<SSHExecResult> SSHClient::Exec(const Context& ctx, std::string_view comma
     c.NotifyWaiters();
     if (c.Broken()) return Fail(base::Wrap("read command output", SessionError(c, "connection lost")));
     if (ssh_channel_is_closed(ch)) break;
-    // The error-output read may have moved output into its buffer after the output read.
-    if (!progress && !StdoutReady(ch, /*eof=*/false)) {
+    // The error-output read may have moved output into its buffer after the output read, and the
+    // look into that buffer may itself take in the channel's close: wait only when neither came.
+    if (!progress && !StdoutReady(ch, /*eof=*/false) && !ssh_channel_is_closed(ch)) {
       if (Error err = WaitIO(c, lock, ctx); !err.ok()) {
         ssh_channel_close(ch);
         return Fail(err);
