@@ -1,4 +1,6 @@
 // Every running-configuration reader in one pass, and where their values go in the state.
+#include <span>
+
 #include "agent/internal/drivers/eos/readers.h"
 
 namespace tarnwick::drivers::eos {
@@ -28,12 +30,20 @@ class Object {
   json::object_t o_;
 };
 
-json members(MemberMap&& m) {
+json list(std::span<const std::string_view> v) {
+  json a(json::value_t::array);
+  auto& arr = a.get_ref<json::array_t&>();
+  arr.reserve(v.size());
+  for (std::string_view s : v) arr.emplace_back(s);
+  return a;
+}
+
+// Name -> list, from a reader that hands its lists over in key order.
+template <class Reader>
+json members(Reader&& r) {
   json::object_t o;
-  while (!m.empty()) {
-    auto node = m.extract(m.begin());
-    o.emplace_hint(o.end(), std::move(node.key()), list(std::move(node.mapped())));
-  }
+  std::move(r).Drain(
+      [&](std::string_view name, auto&& m) { o.emplace_hint(o.end(), std::string(name), list(std::move(m))); });
   return json(std::move(o));
 }
 
@@ -176,12 +186,12 @@ void ConfigReaders::Store(DeviceState& state) && {
   // Each reader's values are freed as soon as they are stored; the values that grow most when
   // made JSON go first, while little else has been built.
   auto& o = state.observed_config;
-  o[kObservedBGPGroups] = members(std::move(groups_).Take());
+  o[kObservedBGPGroups] = members(std::move(groups_));
   o[kObservedStaticRoutes] = staticRoutes(std::move(static_routes_).Take());
   o[kObservedFirewall] = firewall(std::move(firewall_).Take());
-  o[kObservedPrefixListEntries] = members(std::move(prefix_entries_).Take());
-  o[kObservedCommunityMembers] = members(std::move(community_members_).Take());
-  o[kObservedASPathMembers] = members(std::move(as_path_members_).Take());
+  o[kObservedPrefixListEntries] = members(std::move(prefix_entries_));
+  o[kObservedCommunityMembers] = members(std::move(community_members_));
+  o[kObservedASPathMembers] = members(std::move(as_path_members_));
   o[kObservedMPLS] = mpls(std::move(mpls_).Take());
   o[kObservedIGP] = igp(std::move(igp_).Take());
   o[kObservedCommunities] = list(std::move(communities_).Take());

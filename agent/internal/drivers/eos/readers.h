@@ -51,10 +51,14 @@ class PrefixEntriesReader {
  public:
   void Line(const cli::Line& l);
   MemberMap Take() &&;
+  // As textread::Members::Drain.
+  template <class Fn>
+  void Drain(Fn&& fn) && {
+    entries_.Drain(fn);
+  }
 
  private:
-  textread::Members entries_;
-  textread::FirstSeen headers_;  // lists named by a header, entries or not
+  textread::Members entries_;  // every list named by a header, entries or not
   std::string_view current_;     // the list whose block the walk is in; empty outside
 };
 
