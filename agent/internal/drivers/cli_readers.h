@@ -224,11 +224,7 @@ class PolicyBindings {
  public:
   explicit PolicyBindings(const LinePattern& p) : p_(p) {}
   void Line(const cli::Line& l);
-  std::vector<std::string> Take() && {
-    std::vector<std::string> out = out_.Take();
-    out_ = {};
-    return out;
-  }
+  std::vector<std::string> Take() && { return std::move(out_).Take(); }
 
  private:
   const LinePattern& p_;
@@ -245,11 +241,7 @@ class SessionKnobs {
  public:
   SessionKnobs(const LinePattern& family, const LinePattern& originate) : af_(family), orig_(originate) {}
   void Line(const cli::Line& l);
-  std::vector<std::string> Take() && {
-    std::vector<std::string> out = out_.Take();
-    out_ = {};
-    return out;
-  }
+  std::vector<std::string> Take() && { return std::move(out_).Take(); }
 
  private:
   const LinePattern& af_;
