@@ -205,11 +205,6 @@ class MemberCollector {
   MemberCollector(const LinePattern& p, Canonicaliser canon) : p_(p), canon_(canon) {}
   void Line(const cli::Line& l);
   MemberMap Take() &&;
-  // As textread::Members::Drain.
-  template <class Fn>
-  void Drain(Fn&& fn) && {
-    lists_.Drain(fn);
-  }
 
  private:
   const LinePattern& p_;

@@ -38,12 +38,21 @@ json list(std::span<const std::string_view> v) {
   return a;
 }
 
-// Name -> list, from a reader that hands its lists over in key order.
-template <class Reader>
-json members(Reader&& r) {
+json members(MemberMap&& m) {
   json::object_t o;
-  std::move(r).Drain(
-      [&](std::string_view name, auto&& m) { o.emplace_hint(o.end(), std::string(name), list(std::move(m))); });
+  while (!m.empty()) {
+    auto node = m.extract(m.begin());
+    o.emplace_hint(o.end(), std::move(node.key()), list(std::move(node.mapped())));
+  }
+  return json(std::move(o));
+}
+
+// Peer groups straight from the reader's views, in key order.
+json groups(cli::TwoFormGroups&& r) {
+  json::object_t o;
+  std::move(r).Drain([&](std::string_view name, std::span<const std::string_view> m) {
+    o.emplace_hint(o.end(), std::string(name), list(m));
+  });
   return json(std::move(o));
 }
 
@@ -186,12 +195,12 @@ void ConfigReaders::Store(DeviceState& state) && {
   // Each reader's values are freed as soon as they are stored; the values that grow most when
   // made JSON go first, while little else has been built.
   auto& o = state.observed_config;
-  o[kObservedBGPGroups] = members(std::move(groups_));
+  o[kObservedBGPGroups] = groups(std::move(groups_));
   o[kObservedStaticRoutes] = staticRoutes(std::move(static_routes_).Take());
   o[kObservedFirewall] = firewall(std::move(firewall_).Take());
-  o[kObservedPrefixListEntries] = members(std::move(prefix_entries_));
-  o[kObservedCommunityMembers] = members(std::move(community_members_));
-  o[kObservedASPathMembers] = members(std::move(as_path_members_));
+  o[kObservedPrefixListEntries] = members(std::move(prefix_entries_).Take());
+  o[kObservedCommunityMembers] = members(std::move(community_members_).Take());
+  o[kObservedASPathMembers] = members(std::move(as_path_members_).Take());
   o[kObservedMPLS] = mpls(std::move(mpls_).Take());
   o[kObservedIGP] = igp(std::move(igp_).Take());
   o[kObservedCommunities] = list(std::move(communities_).Take());

@@ -51,11 +51,6 @@ class PrefixEntriesReader {
  public:
   void Line(const cli::Line& l);
   MemberMap Take() &&;
-  // As textread::Members::Drain.
-  template <class Fn>
-  void Drain(Fn&& fn) && {
-    entries_.Drain(fn);
-  }
 
  private:
   textread::Members entries_;  // every list named by a header, entries or not

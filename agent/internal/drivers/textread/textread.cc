@@ -359,9 +359,11 @@ void Members::Open(std::string_view name) {
 MemberMap Members::Take() {
   // Inserted in key order, each at the end: no search of the tree.
   MemberMap out;
-  Drain([&](std::string_view name, std::vector<std::string>&& members) {
-    out.emplace_hint(out.end(), std::string(name), std::move(members));
-  });
+  for (uint32_t i : ByteOrder(names_.keys())) {
+    out.emplace_hint(out.end(), std::string(names_.keys()[i]), std::move(entries_[i].members));
+  }
+  entries_ = std::vector<Entry>();  // frees the entries, not only their contents
+  names_ = {};
   return out;
 }
 

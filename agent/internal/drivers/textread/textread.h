@@ -303,17 +303,6 @@ class Members {
   // Makes `name` a key even when no member follows (an empty list in the result).
   void Open(std::string_view name);
   MemberMap Take();
-  // Hands every list over in the byte order of the names, fn(name, std::vector<std::string>&&
-  // members), and forgets them: for a caller that stores them in a form of its own.
-  template <class Fn>
-  void Drain(Fn&& fn) {
-    for (uint32_t i : ByteOrder(names_.keys())) {
-      std::vector<std::string> members = std::move(entries_[i].members);  // freed list by list
-      fn(names_.keys()[i], std::move(members));
-    }
-    entries_ = std::vector<Entry>();  // frees the entries, not only their contents
-    names_ = {};
-  }
 
  private:
   // The entry of `name`, made when new.
