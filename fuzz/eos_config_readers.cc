@@ -40,6 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(st.observed_config.at("prefix_list_entries") == nlohmann::json(eos::ParseEosPrefixEntries(text)),
              "one pass = alone (prefix entries)");
   FUZZ_CHECK(st.observed_config.at("igp") == nlohmann::json(eos::ParseEosIGP(text)), "one pass = alone (igp)");
+  FUZZ_CHECK(st.observed_config.at("bgp_groups") == nlohmann::json(eos::ParseEosBgpGroups(text)),
+             "one pass = alone (peer groups)");
 
   FUZZ_CHECK(tarnwick::fuzz::Distinct(*st.policy_names) && tarnwick::fuzz::Distinct(*st.prefix_lists), "names once each");
   FUZZ_CHECK(tarnwick::fuzz::Distinct(eos::ParseEosCommunityNames(text)), "community names once each");

@@ -214,15 +214,17 @@ int runService(const config::Config& loaded, const std::string& config_path, con
               .services = services},
              *ui_ref, *tasks, clock);
 
+  collector::Settings collector_settings = collector::SettingsFromConfig(cfg);
+  jobworker::Settings worker_settings = jobworker::SettingsFromConfig(cfg, build.version);
+  applyRouterTrust(RouterTrust{}, collector_settings, worker_settings);
+
   const jobworker::DriverFactory table = DriverTable();
-  std::shared_ptr<collector::Collector> collector =
-      collector::New(collector::SettingsFromConfig(cfg), registry, log, table);
+  std::shared_ptr<collector::Collector> collector = collector::New(std::move(collector_settings), registry, log, table);
   tasks->Start("state-collection", [ctx, record, collector, core, log, &clock] {
     runCollector(ctx, record, collector, core, log, clock);
   });
 
   // Never destroyed: its destructor would wait for jobs still running.
-  jobworker::Settings worker_settings = jobworker::SettingsFromConfig(cfg, build.version);
   worker_settings.refresh_registry = [record, core, registry, log](const base::Context& job_ctx) {
     return refreshRouterRegistry(job_ctx, *record, *core, *registry, log);
   };
@@ -234,6 +236,12 @@ int runService(const config::Config& loaded, const std::string& config_path, con
 }
 
 }  // namespace
+
+void applyRouterTrust(const RouterTrust& trust, collector::Settings& collector, jobworker::Settings& worker) {
+  collector.known_hosts_file = trust.known_hosts_file;
+  worker.known_hosts_file = trust.known_hosts_file;
+  drivers::SetRouterCABundle(trust.ca_bundle_file);
+}
 
 std::string brokenPairWarning(const base::Error& err) {
   if (contains(err, "private key does not match public key")) {

@@ -24,7 +24,11 @@
 #include "agent/internal/base/log.h"
 #include "agent/internal/base/sync.h"
 #include "agent/internal/client/client.h"
+#include "agent/internal/collector/collector.h"
 #include "agent/internal/config/config.h"
+#include "agent/internal/drivers/lease.h"
+#include "agent/internal/drivers/router_tls.h"
+#include "agent/internal/jobworker/jobworker.h"
 #include "agent/internal/router/registry.h"
 
 namespace tarnwick::cmd {
@@ -50,6 +54,17 @@ std::string brokenPairWarning(const base::Error& err);
 // Renames `path` to "<path>.broken-<UTC time>Z" (with "-N" after it when that name is taken);
 // the new name, or none when there was nothing to move or the rename failed.
 std::optional<std::string> setAside(const std::string& path, std::chrono::system_clock::time_point now);
+
+// The files routers are checked against, fixed for the process: the known-hosts file for their
+// SSH host keys and, beside it, the CA bundle that their TLS services are verified against
+// (with the system roots).
+struct RouterTrust {
+  std::string known_hosts_file = drivers::kDefaultRouterKnownHosts;
+  std::string ca_bundle_file = drivers::kDefaultRouterCABundle;
+};
+// Hands the known-hosts file to the collector's and the job worker's settings and sets the
+// router CA bundle for every driver of the process. Start-up calls it once, before either runs.
+void applyRouterTrust(const RouterTrust& trust, collector::Settings& collector, jobworker::Settings& worker);
 
 // The web UI once one is made; the heartbeat reads it at every beat from its own task.
 class WebUIRef {

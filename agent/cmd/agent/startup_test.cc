@@ -11,6 +11,8 @@
 
 #include "agent/cmd/agent/test_support.h"
 #include "agent/internal/base/files.h"
+#include "agent/internal/transport/http.h"
+#include "agent/testing/fake_core.h"
 #include "agent/testing/test_pki.h"
 
 namespace tarnwick::cmd {
@@ -47,6 +49,31 @@ TEST(BrokenPairTest, WhichFailuresSetThePairAside) {
     ASSERT_FALSE(client.has_value());
     EXPECT_EQ(brokenPairWarning(client.error()), c.want) << client.error().Message();
   }
+}
+
+// The router CA bundle start-up sets is what the drivers' TLS trusts: a service whose certificate
+// the bundle's CA signed is reached; with the default bundle (absent here) it is refused. The
+// known-hosts file goes to both the collector and the job worker.
+TEST(RouterTrustTest, StartUpSetsTheBundleTheDriversTrust) {
+  auto pki = testing::TestPKI::Create();
+  auto service = testing::FakeCore::Start(*pki);
+  auto reach = [&] {
+    auto tls = drivers::RouterTLSSettings();
+    if (!tls) return false;
+    auto client = transport::HTTPClient::New({.tls = *tls});
+    return client && (*client)->Do(base::Context::Background(), {.url = service->url() + "/"}, 1 << 16).has_value();
+  };
+  collector::Settings c;
+  jobworker::Settings w;
+  applyRouterTrust({.known_hosts_file = "/run/test/known_hosts", .ca_bundle_file = pki->ca_file()}, c, w);
+  EXPECT_TRUE(reach());
+  EXPECT_EQ(c.known_hosts_file, "/run/test/known_hosts");
+  EXPECT_EQ(w.known_hosts_file, "/run/test/known_hosts");
+
+  applyRouterTrust(RouterTrust{}, c, w);
+  EXPECT_EQ(drivers::RouterCABundle(), "/etc/tarnwick-agent/router-ca.pem");
+  EXPECT_EQ(c.known_hosts_file, "/etc/tarnwick-agent/known_hosts");
+  EXPECT_FALSE(reach());
 }
 
 TEST(BrokenPairTest, SetAsideNeverDeletesOrOverwrites) {

@@ -125,21 +125,10 @@ uint32_t TwoFormGroups::group(std::string_view name) {
 }
 
 MemberMap TwoFormGroups::Take() && {
-  const std::vector<std::string_view>& names = names_.keys();
-  std::vector<uint32_t> order(names.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return names[a] < names[b]; });
   MemberMap out;
-  for (uint32_t i : order) {
-    // Sorted and distinct: the same as keeping each (group, member) pair once, then sorting.
-    std::vector<std::string_view>& m = members_[i];
-    std::sort(m.begin(), m.end());
-    m.erase(std::unique(m.begin(), m.end()), m.end());
-    out.emplace_hint(out.end(), std::string(names[i]), std::vector<std::string>(m.begin(), m.end()));
-    std::vector<std::string_view>().swap(m);
-  }
-  names_ = {};
-  members_ = std::vector<std::vector<std::string_view>>();
+  std::move(*this).Drain([&](std::string_view name, std::span<const std::string_view> members) {
+    out.emplace_hint(out.end(), std::string(name), std::vector<std::string>(members.begin(), members.end()));
+  });
   return out;
 }
 

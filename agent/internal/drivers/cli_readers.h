@@ -17,11 +17,13 @@
 // patterns are shared read-only.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -169,6 +171,22 @@ class TwoFormGroups {
   TwoFormGroups(const LinePattern& definition, const LinePattern& membership) : def_(definition), mem_(membership) {}
   void Line(const cli::Line& l);
   MemberMap Take() &&;
+  // Hands every group over in the byte order of the names, fn(name, members): the members
+  // sorted and distinct, views into the text valid during the call.
+  template <class Fn>
+  void Drain(Fn&& fn) && {
+    const std::vector<std::string_view>& names = names_.keys();
+    for (uint32_t i : textread::ByteOrder(names)) {
+      // Sorted and distinct: the same as keeping each (group, member) pair once, then sorting.
+      std::vector<std::string_view>& m = members_[i];
+      std::sort(m.begin(), m.end());
+      m.erase(std::unique(m.begin(), m.end()), m.end());
+      fn(names[i], std::span<const std::string_view>(m));
+      std::vector<std::string_view>().swap(m);
+    }
+    names_ = {};
+    members_ = std::vector<std::vector<std::string_view>>();
+  }
 
  private:
   uint32_t group(std::string_view name);
@@ -201,11 +219,7 @@ class PolicyBindings {
  public:
   explicit PolicyBindings(const LinePattern& p) : p_(p) {}
   void Line(const cli::Line& l);
-  std::vector<std::string> Take() && {
-    std::vector<std::string> out = out_.Take();
-    out_ = {};
-    return out;
-  }
+  std::vector<std::string> Take() && { return std::move(out_).Take(); }
 
  private:
   const LinePattern& p_;
@@ -222,11 +236,7 @@ class SessionKnobs {
  public:
   SessionKnobs(const LinePattern& family, const LinePattern& originate) : af_(family), orig_(originate) {}
   void Line(const cli::Line& l);
-  std::vector<std::string> Take() && {
-    std::vector<std::string> out = out_.Take();
-    out_ = {};
-    return out;
-  }
+  std::vector<std::string> Take() && { return std::move(out_).Take(); }
 
  private:
   const LinePattern& af_;

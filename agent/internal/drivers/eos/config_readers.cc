@@ -1,4 +1,6 @@
 // Every running-configuration reader in one pass, and where their values go in the state.
+#include <span>
+
 #include "agent/internal/drivers/eos/readers.h"
 
 namespace tarnwick::drivers::eos {
@@ -28,12 +30,29 @@ class Object {
   json::object_t o_;
 };
 
+json list(std::span<const std::string_view> v) {
+  json a(json::value_t::array);
+  auto& arr = a.get_ref<json::array_t&>();
+  arr.reserve(v.size());
+  for (std::string_view s : v) arr.emplace_back(s);
+  return a;
+}
+
 json members(MemberMap&& m) {
   json::object_t o;
   while (!m.empty()) {
     auto node = m.extract(m.begin());
     o.emplace_hint(o.end(), std::move(node.key()), list(std::move(node.mapped())));
   }
+  return json(std::move(o));
+}
+
+// Peer groups straight from the reader's views, in key order.
+json groups(cli::TwoFormGroups&& r) {
+  json::object_t o;
+  std::move(r).Drain([&](std::string_view name, std::span<const std::string_view> m) {
+    o.emplace_hint(o.end(), std::string(name), list(m));
+  });
   return json(std::move(o));
 }
 
@@ -176,7 +195,7 @@ void ConfigReaders::Store(DeviceState& state) && {
   // Each reader's values are freed as soon as they are stored; the values that grow most when
   // made JSON go first, while little else has been built.
   auto& o = state.observed_config;
-  o[kObservedBGPGroups] = members(std::move(groups_).Take());
+  o[kObservedBGPGroups] = groups(std::move(groups_));
   o[kObservedStaticRoutes] = staticRoutes(std::move(static_routes_).Take());
   o[kObservedFirewall] = firewall(std::move(firewall_).Take());
   o[kObservedPrefixListEntries] = members(std::move(prefix_entries_).Take());

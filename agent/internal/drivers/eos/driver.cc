@@ -69,6 +69,12 @@ std::string endpointURL(std::string_view scheme, std::string_view host, int64_t 
   return fmt::format("{}://{}:{}/command-api", scheme, h, port);
 }
 
+int64_t endpointPort(std::string_view transport, int64_t port) {
+  constexpr int64_t kHTTPS = 443, kHTTP = 80;
+  if (transport == "http") return port == 0 || port == kHTTPS ? kHTTP : port;
+  return port != 0 ? port : kHTTPS;
+}
+
 std::vector<std::string> configLines(std::string_view text) {
   std::vector<std::string> out;
   cli::ForEachLine(text, [&](const cli::Line& l) {
@@ -111,8 +117,7 @@ base::Error Driver::Connect(const base::Context& ctx, const Target& target, cons
   target_ = target;
   auth_ = auth;
   const bool plain = target.transport == "http";
-  const int64_t port = target.port != 0 ? target.port : (plain ? 80 : 443);
-  std::string url = endpointURL(plain ? "http" : "https", target.host, port);
+  std::string url = endpointURL(plain ? "http" : "https", target.host, endpointPort(target.transport, target.port));
   if (url.empty()) {
     return base::Errorf("eAPI connect to {}: not a host name or address", base::Quote(target.host));
   }

@@ -88,4 +88,8 @@ int countEstablished(json::Value v);
 // host name, so it cannot change what the URL means.
 std::string endpointURL(std::string_view scheme, std::string_view host, int64_t port);
 
+// The port eAPI is reached on: the target's, else 443, or 80 for plain HTTP. The registry gives a
+// router without a port the platform's 443, which for plain HTTP means none was given.
+int64_t endpointPort(std::string_view transport, int64_t port);
+
 }  // namespace tarnwick::drivers::eos

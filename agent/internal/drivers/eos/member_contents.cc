@@ -33,7 +33,7 @@ void PrefixEntriesReader::Line(const cli::Line& l) {
   cli::Groups g;
   if (Pattern(15).Match(l, g)) {
     current_ = g[1];
-    headers_.Add(current_);
+    entries_.Open(current_);  // a list with no entries is listed too, empty
     return;
   }
   if (current_.empty()) return;
@@ -44,12 +44,7 @@ void PrefixEntriesReader::Line(const cli::Line& l) {
   }
 }
 
-MemberMap PrefixEntriesReader::Take() && {
-  MemberMap out = entries_.Take();
-  for (std::string& name : headers_.Take()) out.try_emplace(std::move(name));
-  headers_ = {};
-  return out;
-}
+MemberMap PrefixEntriesReader::Take() && { return entries_.Take(); }
 
 MemberMap ParseEosPrefixEntries(std::string_view text) {
   PrefixEntriesReader r;

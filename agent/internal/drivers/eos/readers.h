@@ -53,8 +53,7 @@ class PrefixEntriesReader {
   MemberMap Take() &&;
 
  private:
-  textread::Members entries_;
-  textread::FirstSeen headers_;  // lists named by a header, entries or not
+  textread::Members entries_;  // every list named by a header, entries or not
   std::string_view current_;     // the list whose block the walk is in; empty outside
 };
 

@@ -333,5 +333,20 @@ TEST(EosDriverHelpers, EndpointURL) {
   }
 }
 
+TEST(EosDriverHelpers, EndpointPort) {
+  constexpr struct {
+    const char* transport;
+    int64_t port, want;
+  } kCases[] = {
+      {"", 0, 443}, {"", 8443, 8443}, {"https", 443, 443},
+      // Plain HTTP with the registry's default port (or none) is eAPI's HTTP port.
+      {"http", 443, 80}, {"http", 0, 80}, {"http", 8080, 8080},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.transport) + ":" + std::to_string(c.port));
+    EXPECT_EQ(endpointPort(c.transport, c.port), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::drivers::eos

@@ -384,6 +384,23 @@ bool FirstSeen::AddOwned(std::string name) {
   return false;
 }
 
+std::vector<std::string> FirstSeen::Take() && {
+  // The kept names are in owned_ in the order they were first seen, each the text its key views.
+  std::vector<std::string> out;
+  out.reserve(names_.keys().size());
+  auto owned = owned_.begin();
+  for (std::string_view k : names_.keys()) {
+    if (owned != owned_.end() && k.data() == owned->data()) {
+      out.push_back(std::move(*owned++));
+    } else {
+      out.emplace_back(k);
+    }
+  }
+  names_ = {};
+  owned_ = {};
+  return out;
+}
+
 // ---- blocks ------------------------------------------------------------------------------
 
 void WalkIndented(std::string_view text,

@@ -340,7 +340,9 @@ class FirstSeen {
   }
   // True when the name was new.
   bool AddOwned(std::string name);
-  std::vector<std::string> Take() const { return {names_.keys().begin(), names_.keys().end()}; }
+  std::vector<std::string> Take() const& { return {names_.keys().begin(), names_.keys().end()}; }
+  // The same, moving the names the caller made instead of copying them; leaves the set empty.
+  std::vector<std::string> Take() &&;
 
  private:
   Distinct<std::string_view> names_;

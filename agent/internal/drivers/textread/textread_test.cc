@@ -110,6 +110,23 @@ TEST(Distinct, ManyKeysInFirstSeenOrder) {
   EXPECT_EQ(d.Insert("w5"), (std::pair<uint32_t, bool>{5, false}));
 }
 
+// Taken from a temporary, the names the caller made move out; the order and the set are the same
+// as a copy's, whichever way each name came in and whether it was met again.
+TEST(FirstSeen, MovedTakeKeepsFirstSeenOrder) {
+  const std::string text = "view-a view-b";
+  FirstSeen names;
+  names.Add(std::string_view(text).substr(0, 6));
+  EXPECT_TRUE(names.AddOwned("10.0.0.1|import|RM-LONGER-THAN-SSO"));
+  EXPECT_FALSE(names.AddOwned("10.0.0.1|import|RM-LONGER-THAN-SSO"));
+  EXPECT_FALSE(names.AddOwned("view-a"));
+  EXPECT_TRUE(names.AddOwned("short"));
+  names.Add(std::string_view(text).substr(7));
+  names.Add("short");
+  const std::vector<std::string> copied = names.Take();
+  EXPECT_THAT(copied, ElementsAre("view-a", "10.0.0.1|import|RM-LONGER-THAN-SSO", "short", "view-b"));
+  EXPECT_EQ(std::move(names).Take(), copied);
+}
+
 TEST(Table, DispatchesEveryMatchInOrderAndCollects) {
   const std::string text =
       "set policy-options community C2 members [ 65000:2 65000:1 ]\r\n"
