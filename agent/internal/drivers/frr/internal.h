@@ -7,24 +7,65 @@
 #include <string_view>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "agent/internal/base/text.h"
 #include "agent/internal/drivers/frr/readers.h"
 
 namespace tarnwick::drivers::frr::detail {
 
-inline bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+// White space as isspace takes it in the C locale, looked up by byte.
+struct BlankTable {
+  bool blank[256] = {};
+  constexpr BlankTable() {
+    for (char c : {' ', '\t', '\r', '\n', '\v', '\f'}) blank[static_cast<unsigned char>(c)] = true;
+  }
+};
+inline constexpr BlankTable kBlanks{};
+inline bool IsBlank(char c) { return kBlanks.blank[static_cast<unsigned char>(c)]; }
 
-// The pieces of `line` between runs of white space.
+// The pieces of `line` between runs of white space. Sixteen bytes are classified at a time where
+// the line is long enough; the word boundaries are then read off the bit mask.
 inline void SplitWords(std::string_view line, std::vector<std::string_view>& out) {
   out.clear();
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && IsBlank(line[i])) ++i;
-    size_t j = i;
-    while (j < line.size() && !IsBlank(line[j])) ++j;
-    if (j > i) out.push_back(line.substr(i, j - i));
-    i = j;
+  const char* const base = line.data();
+  const size_t n = line.size();
+  size_t i = 0, start = 0;
+  bool in_word = false;
+#ifdef __SSE2__
+  const __m128i space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t'), four = _mm_set1_epi8(4);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+    // A blank is a space or one of "\t\n\v\f\r" (9 to 13).
+    const __m128i d = _mm_sub_epi8(v, tab);
+    const __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(_mm_min_epu8(d, four), d));
+    const uint32_t word = ~static_cast<uint32_t>(_mm_movemask_epi8(blank)) & 0xFFFFu;
+    const uint32_t before = (word << 1) | (in_word ? 1u : 0u);
+    const uint32_t starts = word & ~before;
+    const uint32_t ends = ~word & before & 0xFFFFu;
+    for (uint32_t events = starts | ends; events != 0; events &= events - 1) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(events));
+      if (starts & (events & (0u - events))) {
+        start = at;
+      } else {
+        out.emplace_back(base + start, at - start);
+      }
+    }
+    in_word = (word >> 15) != 0;
   }
+#endif
+  for (; i < n; ++i) {
+    const bool blank = IsBlank(base[i]);
+    if (in_word && blank) {
+      out.emplace_back(base + start, i - start);
+    } else if (!in_word && !blank) {
+      start = i;
+    }
+    in_word = !blank;
+  }
+  if (in_word) out.emplace_back(base + start, n - start);
 }
 inline std::vector<std::string_view> Words(std::string_view line) {
   std::vector<std::string_view> w;

@@ -246,6 +246,36 @@ TEST(Observed, LineMatchersAgreeWithTheirExpressions) {
 
 // ---- pulled configuration ---------------------------------------------------------------------
 
+// The words of a line as a byte-at-a-time reading finds them, on lines whose words and blank runs
+// fall on and across the sixteen-byte blocks the splitter classifies at once.
+TEST(Pull, SplitWordsFindsEveryWord) {
+  auto plain = [](std::string_view line) {
+    std::vector<std::string_view> out;
+    for (size_t i = 0; i < line.size();) {
+      while (i < line.size() && detail::IsBlank(line[i])) ++i;
+      size_t j = i;
+      while (j < line.size() && !detail::IsBlank(line[j])) ++j;
+      if (j > i) out.push_back(line.substr(i, j - i));
+      i = j;
+    }
+    return out;
+  };
+  const std::string pieces[] = {" ", "\t", "\r", "\v", "\f", "\n", "a", "bc", "\x80", "\x08", "\x0e", "\x1f",
+                                "\xff", "neighbor", "0123456789abcdef", std::string(1, '\0')};
+  uint64_t seed = 12345;
+  std::vector<std::string_view> got;
+  for (int round = 0; round < 4000; ++round) {
+    std::string line;
+    while (line.size() < static_cast<size_t>(round % 70)) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      line += pieces[(seed >> 33) % std::size(pieces)];
+    }
+    detail::SplitWords(line, got);
+    ASSERT_EQ(got, plain(line)) << "on \"" << line << "\"";
+  }
+}
+
+
 TEST(Pull, BGP) {
   const char* cfg =
       "router bgp 65001\n"
