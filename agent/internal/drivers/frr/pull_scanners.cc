@@ -118,6 +118,10 @@ class SlotIndex {
     ++count_;
     last_ = index;
   }
+  // Room for `n` names without growing.
+  void Reserve(size_t n) {
+    while ((n + 1) * 2 > slots_.size()) grow();
+  }
 
  private:
   struct Slot {
@@ -162,7 +166,11 @@ class NameIndex {
     return i == kNone ? nullptr : &items_[i];
   }
   T& operator[](uint32_t i) { return items_[i]; }
-  void Reserve(size_t n) { items_.Reserve(n); }
+  // Room for `n` items (a store that can reserve) and their names.
+  void Reserve(size_t n) {
+    if constexpr (requires { items_.Reserve(n); }) items_.Reserve(n);
+    index_.Reserve(n);
+  }
   // The index is dropped first, so that it takes no room while the items move.
   void DropIndex() { index_ = {}; }
   std::vector<T> Take() { return items_.Take(); }
@@ -180,6 +188,10 @@ class NameIndex {
 struct Estimate {
   size_t interfaces = 0;
   size_t neighbors = 0;
+  size_t route_maps = 0;
+  size_t prefix_lists = 0;
+  size_t community_lists = 0;
+  size_t as_path_lists = 0;
 };
 
 Estimate estimate(std::string_view config) {
@@ -188,17 +200,42 @@ Estimate estimate(std::string_view config) {
     size_t i = 0;
     while (i < raw.size() && IsBlank(raw[i])) ++i;
     const std::string_view t = raw.substr(i);
-    if (StartsWith(t, "interface ")) {
-      ++e.interfaces;
-    } else if (StartsWith(t, "neighbor ")) {
-      size_t j = 9;
-      while (j < t.size() && !IsBlank(t[j])) ++j;
-      e.neighbors += StartsWith(t.substr(j), " remote-as");
+    if (t.size() < 10) return;
+    switch (t.front()) {
+      case 'i':
+        if (StartsWith(t, "interface ")) {
+          ++e.interfaces;
+        } else {
+          e.prefix_lists += StartsWith(t, "ip prefix-list") || StartsWith(t, "ipv6 prefix-list");
+        }
+        break;
+      case 'n':
+        if (StartsWith(t, "neighbor ")) {
+          size_t j = 9;
+          while (j < t.size() && !IsBlank(t[j])) ++j;
+          e.neighbors += StartsWith(t.substr(j), " remote-as");
+        }
+        break;
+      case 'r':
+        e.route_maps += StartsWith(t, "route-map ");
+        break;
+      case 'b':
+        e.community_lists += StartsWith(t, "bgp community-list") || StartsWith(t, "bgp large-community-list");
+        e.as_path_lists += StartsWith(t, "bgp as-path access-list");
+        break;
+      default:
+        break;
     }
   });
-  // An estimate never reserves more than half the input's size for one list.
-  e.interfaces = std::min(e.interfaces, config.size() / (2 * sizeof(DiscoveredInterface)));
-  e.neighbors = std::min(e.neighbors, config.size() / (2 * sizeof(DiscoveredNeighbor)));
+  // No estimate reserves more than half the input's size for the items of one list, nor more than
+  // an eighth of it for the table of one index (at most four slots of eight bytes a name).
+  auto cap = [&](size_t& n, size_t item_size) { n = std::min({n, config.size() / (2 * item_size), config.size() / 256}); };
+  cap(e.interfaces, sizeof(DiscoveredInterface));
+  cap(e.neighbors, sizeof(DiscoveredNeighbor));
+  cap(e.route_maps, sizeof(DiscoveredPolicy));
+  cap(e.prefix_lists, sizeof(DiscoveredPrefixList));
+  cap(e.community_lists, sizeof(DiscoveredCommunity));
+  cap(e.as_path_lists, sizeof(DiscoveredASPathFilter));
   return e;
 }
 
@@ -207,7 +244,12 @@ class Pass {
   explicit Pass(std::string_view config) {
     const Estimate e = estimate(config);
     neighbors_.Reserve(e.neighbors);
+    peers_.Reserve(e.neighbors);
     ifaces_.Reserve(e.interfaces);
+    policies_.Reserve(e.route_maps);
+    prefix_lists_.Reserve(e.prefix_lists);
+    communities_.Reserve(e.community_lists);
+    as_paths_.Reserve(e.as_path_lists);
   }
 
   void Line(std::string_view raw) {
