@@ -26,18 +26,26 @@ struct BlankTable {
 inline constexpr BlankTable kBlanks{};
 inline bool IsBlank(char c) { return kBlanks.blank[static_cast<unsigned char>(c)]; }
 
-// The pieces of `line` between runs of white space. Sixteen bytes are classified at a time where
-// the line is long enough; the word boundaries are then read off the bit mask.
+// The pieces of `line` between runs of white space. Sixteen bytes are classified at a time (the
+// last few through a copy padded with spaces); the word boundaries are read off the bit masks.
 inline void SplitWords(std::string_view line, std::vector<std::string_view>& out) {
   out.clear();
   const char* const base = line.data();
   const size_t n = line.size();
-  size_t i = 0, start = 0;
-  bool in_word = false;
 #ifdef __SSE2__
+  size_t start = 0;
+  bool in_word = false;
   const __m128i space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t'), four = _mm_set1_epi8(4);
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+  for (size_t i = 0; i < n; i += 16) {
+    __m128i v;
+    if (i + 16 <= n) {
+      v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+    } else {
+      alignas(16) char tail[16];
+      __builtin_memset(tail, ' ', sizeof tail);
+      __builtin_memcpy(tail, base + i, n - i);
+      v = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+    }
     // A blank is a space or one of "\t\n\v\f\r" (9 to 13).
     const __m128i d = _mm_sub_epi8(v, tab);
     const __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(_mm_min_epu8(d, four), d));
@@ -55,18 +63,19 @@ inline void SplitWords(std::string_view line, std::vector<std::string_view>& out
     }
     in_word = (word >> 15) != 0;
   }
-#endif
-  for (; i < n; ++i) {
-    const bool blank = IsBlank(base[i]);
-    if (in_word && blank) {
-      out.emplace_back(base + start, i - start);
-    } else if (!in_word && !blank) {
-      start = i;
-    }
-    in_word = !blank;
-  }
+  // Only a word that runs to the sixteen-byte boundary is still open here.
   if (in_word) out.emplace_back(base + start, n - start);
+#else
+  for (size_t i = 0; i < n;) {
+    while (i < n && IsBlank(base[i])) ++i;
+    size_t j = i;
+    while (j < n && !IsBlank(base[j])) ++j;
+    if (j > i) out.emplace_back(base + i, j - i);
+    i = j;
+  }
+#endif
 }
+
 inline std::vector<std::string_view> Words(std::string_view line) {
   std::vector<std::string_view> w;
   SplitWords(line, w);

@@ -124,6 +124,37 @@ class ListsAndMembers {
   std::vector<uint32_t> names_in_order_;
 };
 
+// The routes in the order SortObservedStaticRoutes gives (VRF, prefix, type, next hop), each once.
+// An index is sorted rather than the routes, on the first eight bytes of the prefix read as one
+// number ahead of the full comparison.
+std::vector<ObservedStaticRoute> sortedDistinctRoutes(std::vector<ObservedStaticRoute> routes) {
+  struct Item {
+    uint64_t head;
+    uint32_t index;
+  };
+  std::vector<Item> items(routes.size());
+  for (uint32_t i = 0; i < items.size(); ++i) {
+    const std::string& p = routes[i].prefix;
+    uint64_t h = 0;
+    for (size_t b = 0; b < 8; ++b) h = h << 8 | (b < p.size() ? static_cast<unsigned char>(p[b]) : 0u);
+    items[i] = {h, i};
+  }
+  std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+    const ObservedStaticRoute &x = routes[a.index], &y = routes[b.index];
+    if (const int c = x.vrf.compare(y.vrf); c != 0) return c < 0;
+    if (a.head != b.head) return a.head < b.head;
+    return std::tie(x.prefix, x.type, x.next_hop) < std::tie(y.prefix, y.type, y.next_hop);
+  });
+  std::vector<ObservedStaticRoute> out;
+  out.reserve(routes.size());
+  for (const Item& it : items) {
+    ObservedStaticRoute& r = routes[it.index];
+    if (out.empty() || !(out.back() == r)) out.push_back(std::move(r));
+  }
+  if (out.capacity() - out.size() > out.size() / 8) out.shrink_to_fit();
+  return out;
+}
+
 std::string_view stripQuotes(std::string_view s) {
   while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == '"' || s.back() == '\'')) s.remove_suffix(1);
@@ -213,10 +244,7 @@ class Scanner {
     }
     o.bgp_neighbors_configured = neighbors_.Take();
     o.vrfs = vrfs_.Take();
-    // Sorted on every field, so equal routes stand together.
-    SortObservedStaticRoutes(routes_);
-    routes_.erase(std::unique(routes_.begin(), routes_.end()), routes_.end());
-    o.static_routes = std::move(routes_);
+    o.static_routes = sortedDistinctRoutes(std::move(routes_));
     o.mpls = NormalizeObservedMPLS(std::vector<std::string>(mpls_protocols_.begin(), mpls_protocols_.end()),
                                    std::vector<std::string>(mpls_interfaces_.begin(), mpls_interfaces_.end()));
     const std::vector<std::string_view> none;

@@ -131,6 +131,26 @@ TEST(Observed, PrefixEntriesAndMembers) {
   EXPECT_EQ(ParseFrrAsPathMembers(cfg), o.as_path_members);
 }
 
+// A list's name (quotes stripped) and the name its members are kept under (as written) can differ,
+// as can the words each pattern takes for the name; a large list's members go with the others.
+TEST(Observed, ListNamesAndMemberNamesReadApart) {
+  const char* cfg =
+      "bgp community-list standard 'Q' permit 1:1\n"
+      "bgp large-community-list standard CL-L permit 1:2:3\n"
+      "bgp community-list standard seq 5 permit 2:2\n"
+      "bgp community-list standard Q permit 3:3\n"
+      "bgp as-path access-list \"A\" permit _1_\n"
+      "bgp as-path access-list A permit _2_\n";
+  ObservedFrr o = ReadObservedFrr(cfg);
+  EXPECT_THAT(o.communities, ElementsAre("Q", "seq"));
+  EXPECT_THAT(o.large_communities, ElementsAre("CL-L"));
+  EXPECT_THAT(o.community_members,
+              ElementsAre(Pair("'Q'", ElementsAre("1:1")), Pair("CL-L", ElementsAre("1:2:3")),
+                          Pair("Q", ElementsAre("3:3")), Pair("standard", ElementsAre("2:2"))));
+  EXPECT_THAT(o.as_path_sets, ElementsAre("A"));
+  EXPECT_THAT(o.as_path_members, ElementsAre(Pair("\"A\"", ElementsAre("_1_")), Pair("A", ElementsAre("_2_"))));
+}
+
 TEST(Observed, SessionKnobs) {
   const char* cfg =
       "router bgp 65001\n"
