@@ -26,8 +26,8 @@ struct BlankTable {
 inline constexpr BlankTable kBlanks{};
 inline bool IsBlank(char c) { return kBlanks.blank[static_cast<unsigned char>(c)]; }
 
-// The pieces of `line` between runs of white space. Sixteen bytes are classified at a time (the
-// last few through a copy padded with spaces); the word boundaries are read off the bit masks.
+// The pieces of `line` between runs of white space. Sixteen bytes are classified at a time where
+// the line is long enough, the word boundaries read off the bit masks; the last bytes one by one.
 inline void SplitWords(std::string_view line, std::vector<std::string_view>& out) {
   out.clear();
   const char* const base = line.data();
@@ -36,34 +36,39 @@ inline void SplitWords(std::string_view line, std::vector<std::string_view>& out
   size_t start = 0;
   bool in_word = false;
   const __m128i space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t'), four = _mm_set1_epi8(4);
-  for (size_t i = 0; i < n; i += 16) {
-    __m128i v;
-    if (i + 16 <= n) {
-      v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
-    } else {
-      alignas(16) char tail[16];
-      __builtin_memset(tail, ' ', sizeof tail);
-      __builtin_memcpy(tail, base + i, n - i);
-      v = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
-    }
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
     // A blank is a space or one of "\t\n\v\f\r" (9 to 13).
     const __m128i d = _mm_sub_epi8(v, tab);
     const __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(_mm_min_epu8(d, four), d));
     const uint32_t word = ~static_cast<uint32_t>(_mm_movemask_epi8(blank)) & 0xFFFFu;
     const uint32_t before = (word << 1) | (in_word ? 1u : 0u);
-    const uint32_t starts = word & ~before;
-    const uint32_t ends = ~word & before & 0xFFFFu;
-    for (uint32_t events = starts | ends; events != 0; events &= events - 1) {
-      const size_t at = i + static_cast<size_t>(__builtin_ctz(events));
-      if (starts & (events & (0u - events))) {
-        start = at;
-      } else {
-        out.emplace_back(base + start, at - start);
-      }
+    uint32_t starts = word & ~before;
+    uint32_t ends = ~word & before & 0xFFFFu;
+    // Starts and ends alternate: a word open from the block before ends first, then each start
+    // is followed by its end unless the word runs on into the next block.
+    if (in_word && ends != 0) {
+      out.emplace_back(base + start, i + static_cast<size_t>(__builtin_ctz(ends)) - start);
+      ends &= ends - 1;
+    }
+    for (; starts != 0; starts &= starts - 1) {
+      start = i + static_cast<size_t>(__builtin_ctz(starts));
+      if (ends == 0) break;
+      out.emplace_back(base + start, i + static_cast<size_t>(__builtin_ctz(ends)) - start);
+      ends &= ends - 1;
     }
     in_word = (word >> 15) != 0;
   }
-  // Only a word that runs to the sixteen-byte boundary is still open here.
+  for (; i < n; ++i) {
+    const bool blank = IsBlank(base[i]);
+    if (in_word && blank) {
+      out.emplace_back(base + start, i - start);
+    } else if (!in_word && !blank) {
+      start = i;
+    }
+    in_word = !blank;
+  }
   if (in_word) out.emplace_back(base + start, n - start);
 #else
   for (size_t i = 0; i < n;) {
