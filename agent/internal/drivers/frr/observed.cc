@@ -3,8 +3,6 @@
 // pattern table.
 #include <algorithm>
 #include <deque>
-#include <memory>
-#include <unordered_set>
 #include <utility>
 
 #include "agent/internal/base/text.h"
@@ -75,19 +73,7 @@ class ListsAndMembers {
   // Adds a member of list `name` (both not empty), distinct per list; `at` is the index that
   // Name gave for this line or kNone.
   void Member(uint32_t at, std::string_view name, std::string member) {
-    Entry& e = entries_[at != kNone && keys_.keys()[at] == name ? at : key(name)];
-    if (e.seen) {
-      if (!e.seen->insert(member).second) return;
-    } else {
-      for (const std::string& m : e.members) {
-        if (m == member) return;
-      }
-      if (e.members.size() >= kIndexFrom) {
-        e.seen = std::make_unique<std::unordered_set<std::string>>(e.members.begin(), e.members.end());
-        e.seen->insert(member);
-      }
-    }
-    e.members.push_back(std::move(member));
+    entries_[at != kNone && keys_.keys()[at] == name ? at : key(name)].members.Add(std::move(member));
   }
 
   // The names and the members; the lists are left empty.
@@ -102,17 +88,15 @@ class ListsAndMembers {
       at.push_back(i);
     }
     for (uint32_t k : textread::ByteOrder(keys)) {
-      members.emplace_hint(members.end(), std::string(keys[k]), std::move(entries_[at[k]].members));
+      members.emplace_hint(members.end(), std::string(keys[k]), entries_[at[k]].members.Take());
     }
     *this = {};
   }
 
  private:
-  static constexpr size_t kIndexFrom = 16;  // members searched in place up to this many
   struct Entry {
     bool named = false;
-    std::vector<std::string> members;
-    std::unique_ptr<std::unordered_set<std::string>> seen;  // made once the list is long
+    textread::MemberList members;
   };
   uint32_t key(std::string_view k) {
     auto [i, made] = keys_.Insert(k);
