@@ -1,6 +1,7 @@
 // The line scanners of the pulled configuration, all in one pass over the lines: each keeps its
 // own state, the first character of a trimmed line chooses which of them read it, and a line is
-// cut into words once, when one of them needs the words.
+// cut into words once, when one of them needs the words. A quick count of the lines that can
+// make a record comes first, so that the largest lists and the name indexes are sized once.
 #include <algorithm>
 #include <utility>
 
