@@ -86,7 +86,7 @@ void BM_FrrCollectAndPullReaders(benchmark::State& state) {
     benchmark::DoNotOptimize(ReadPulledFrr(text));
   });
 }
-BENCHMARK(BM_FrrCollectAndPullReaders)->Arg(50000)->Arg(200000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_FrrCollectAndPullReaders)->Arg(10000)->Arg(50000)->Arg(200000)->Unit(benchmark::kMillisecond)->Complexity();
 
 void BM_FrrObservedReaders(benchmark::State& state) {
   const std::string text = runningConfig(state.range(0));

@@ -57,6 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<drivers::ObservedStaticRoute> sorted = o.static_routes;
   drivers::SortObservedStaticRoutes(sorted);
   FUZZ_CHECK(sorted == o.static_routes, "routes in order");
+  FUZZ_CHECK(std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end(), "routes once each");
+  for (const auto* lists : {&o.prefix_list_entries, &o.community_members, &o.as_path_members}) {
+    for (const auto& [name, members] : *lists) {
+      FUZZ_CHECK(!name.empty() && !members.empty() && tarnwick::fuzz::Distinct(members), "members once each");
+    }
+  }
 
   std::string purge = frr::buildManagedPurgeLines(text);
   size_t pos = 0;

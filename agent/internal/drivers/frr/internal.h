@@ -1,31 +1,88 @@
 // Line and word helpers of the FRR readers.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "agent/internal/base/text.h"
 #include "agent/internal/drivers/frr/readers.h"
 
 namespace tarnwick::drivers::frr::detail {
 
-inline bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+// White space as isspace takes it in the C locale, looked up by byte.
+struct BlankTable {
+  bool blank[256] = {};
+  constexpr BlankTable() {
+    for (char c : {' ', '\t', '\r', '\n', '\v', '\f'}) blank[static_cast<unsigned char>(c)] = true;
+  }
+};
+inline constexpr BlankTable kBlanks{};
+inline bool IsBlank(char c) { return kBlanks.blank[static_cast<unsigned char>(c)]; }
 
-// The pieces of `line` between runs of white space.
+#ifdef __SSE2__
+// Bit i set where byte i of the sixteen at `p` is not blank (a space or "\t\n\v\f\r", 9 to 13).
+inline uint32_t WordBytes(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('\t'));
+  const __m128i blank =
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(4)), d));
+  return ~static_cast<uint32_t>(_mm_movemask_epi8(blank)) & 0xFFFFu;
+}
+#endif
+
+// The pieces of `line` between runs of white space. A line of sixteen bytes or more is classified
+// sixteen bytes at a time (the last ones by the sixteen that end the line), the word boundaries
+// read off the bit masks; a shorter line one byte at a time.
 inline void SplitWords(std::string_view line, std::vector<std::string_view>& out) {
   out.clear();
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && IsBlank(line[i])) ++i;
+  const char* const base = line.data();
+  const size_t n = line.size();
+#ifdef __SSE2__
+  if (n >= 16) {
+    size_t start = 0;
+    bool in_word = false;
+    for (size_t i = 0; i < n; i += 16) {
+      // `width` bytes from i, and one blank past the end of the line when it ends here.
+      const size_t width = std::min<size_t>(16, n - i);
+      const uint32_t word = i + 16 <= n ? WordBytes(base + i) : WordBytes(base + n - 16) >> (16 - width);
+      const uint32_t before = (word << 1) | (in_word ? 1u : 0u);
+      const uint32_t span = i + 16 < n ? 0xFFFFu : (2u << width) - 1;
+      uint32_t starts = word & ~before;
+      uint32_t ends = ~word & before & span;
+      // Starts and ends alternate: a word open from the block before ends first, then each
+      // start is followed by its end unless the word runs on into the next block.
+      if (in_word && ends != 0) {
+        out.emplace_back(base + start, i + static_cast<size_t>(__builtin_ctz(ends)) - start);
+        ends &= ends - 1;
+      }
+      for (; starts != 0; starts &= starts - 1) {
+        start = i + static_cast<size_t>(__builtin_ctz(starts));
+        if (ends == 0) break;
+        out.emplace_back(base + start, i + static_cast<size_t>(__builtin_ctz(ends)) - start);
+        ends &= ends - 1;
+      }
+      in_word = (word >> 15) != 0;
+    }
+    return;
+  }
+#endif
+  for (size_t i = 0; i < n;) {
+    while (i < n && IsBlank(base[i])) ++i;
     size_t j = i;
-    while (j < line.size() && !IsBlank(line[j])) ++j;
-    if (j > i) out.push_back(line.substr(i, j - i));
+    while (j < n && !IsBlank(base[j])) ++j;
+    if (j > i) out.emplace_back(base + i, j - i);
     i = j;
   }
 }
+
 inline std::vector<std::string_view> Words(std::string_view line) {
   std::vector<std::string_view> w;
   SplitWords(line, w);

@@ -55,6 +55,90 @@ class SortedNames {
   std::vector<std::string_view> names_;
 };
 
+// The names of one kind of list (first seen first) and the members read for each (taken sorted by
+// name), under one index: a line that names a list usually gives its member under the same name.
+class ListsAndMembers {
+ public:
+  static constexpr uint32_t kNone = textread::Distinct<std::string_view>::kNone;
+
+  // Adds a list name (not empty): its index.
+  uint32_t Name(std::string_view name) {
+    const uint32_t i = key(name);
+    if (!entries_[i].named) {
+      entries_[i].named = true;
+      names_in_order_.push_back(i);
+    }
+    return i;
+  }
+  // Adds a member of list `name` (both not empty), distinct per list; `at` is the index that
+  // Name gave for this line or kNone.
+  void Member(uint32_t at, std::string_view name, std::string member) {
+    entries_[at != kNone && keys_.keys()[at] == name ? at : key(name)].members.Add(std::move(member));
+  }
+
+  // The names and the members; the lists are left empty.
+  void Take(std::vector<std::string>& names, MemberMap& members) {
+    names.reserve(names_in_order_.size());
+    for (uint32_t i : names_in_order_) names.emplace_back(keys_.keys()[i]);
+    std::vector<std::string_view> keys;
+    std::vector<uint32_t> at;
+    for (uint32_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].members.empty()) continue;
+      keys.push_back(keys_.keys()[i]);
+      at.push_back(i);
+    }
+    for (uint32_t k : textread::ByteOrder(keys)) {
+      members.emplace_hint(members.end(), std::string(keys[k]), entries_[at[k]].members.Take());
+    }
+    *this = {};
+  }
+
+ private:
+  struct Entry {
+    bool named = false;
+    textread::MemberList members;
+  };
+  uint32_t key(std::string_view k) {
+    auto [i, made] = keys_.Insert(k);
+    if (made) entries_.emplace_back();
+    return i;
+  }
+  textread::Distinct<std::string_view> keys_;
+  std::vector<Entry> entries_;
+  std::vector<uint32_t> names_in_order_;
+};
+
+// The routes in the order SortObservedStaticRoutes gives (VRF, prefix, type, next hop), each once.
+// An index is sorted rather than the routes, on the first eight bytes of the prefix read as one
+// number ahead of the full comparison.
+std::vector<ObservedStaticRoute> sortedDistinctRoutes(std::vector<ObservedStaticRoute> routes) {
+  struct Item {
+    uint64_t head;
+    uint32_t index;
+  };
+  std::vector<Item> items(routes.size());
+  for (uint32_t i = 0; i < items.size(); ++i) {
+    const std::string& p = routes[i].prefix;
+    uint64_t h = 0;
+    for (size_t b = 0; b < 8; ++b) h = h << 8 | (b < p.size() ? static_cast<unsigned char>(p[b]) : 0u);
+    items[i] = {h, i};
+  }
+  std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+    const ObservedStaticRoute &x = routes[a.index], &y = routes[b.index];
+    if (const int c = x.vrf.compare(y.vrf); c != 0) return c < 0;
+    if (a.head != b.head) return a.head < b.head;
+    return std::tie(x.prefix, x.type, x.next_hop) < std::tie(y.prefix, y.type, y.next_hop);
+  });
+  std::vector<ObservedStaticRoute> out;
+  out.reserve(routes.size());
+  for (const Item& it : items) {
+    ObservedStaticRoute& r = routes[it.index];
+    if (out.empty() || !(out.back() == r)) out.push_back(std::move(r));
+  }
+  if (out.capacity() - out.size() > out.size() / 8) out.shrink_to_fit();
+  return out;
+}
+
 std::string_view stripQuotes(std::string_view s) {
   while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == '"' || s.back() == '\'')) s.remove_suffix(1);
@@ -135,19 +219,16 @@ class Scanner {
 
   ObservedFrr Finish() {
     ObservedFrr o;
-    o.communities = communities_.Take();
+    communities_.Take(o.communities, o.community_members);
     o.large_communities = large_communities_.Take();
-    o.as_path_sets = as_path_sets_.Take();
+    as_paths_.Take(o.as_path_sets, o.as_path_members);
     o.policy_bindings = bindings_.Take();
     for (uint32_t i : textread::ByteOrder(group_names_.keys())) {
       o.bgp_groups.emplace_hint(o.bgp_groups.end(), group_names_.keys()[i], SortedNames::SortedUnique(group_members_[i]));
     }
     o.bgp_neighbors_configured = neighbors_.Take();
     o.vrfs = vrfs_.Take();
-    // Sorted on every field, so equal routes stand together.
-    SortObservedStaticRoutes(routes_);
-    routes_.erase(std::unique(routes_.begin(), routes_.end()), routes_.end());
-    o.static_routes = std::move(routes_);
+    o.static_routes = sortedDistinctRoutes(std::move(routes_));
     o.mpls = NormalizeObservedMPLS(std::vector<std::string>(mpls_protocols_.begin(), mpls_protocols_.end()),
                                    std::vector<std::string>(mpls_interfaces_.begin(), mpls_interfaces_.end()));
     const std::vector<std::string_view> none;
@@ -162,12 +243,9 @@ class Scanner {
       igp.interfaces.assign(from->begin(), from->end());
     }
     o.igp = NormalizeObservedIGPs(std::move(igps_));
-    o.prefix_list_entries = prefix_entries_.Take();
-    o.community_members = community_members_.Take();
-    o.as_path_members = as_path_members_.Take();
+    prefix_lists_.Take(o.prefix_lists, o.prefix_list_entries);
     o.session_knobs = knobs_.Take();
     o.policies = policies_.Take();
-    o.prefix_lists = prefix_lists_.Take();
     return o;
   }
 
@@ -231,31 +309,43 @@ class Scanner {
     if (Groups g; match(kPatAddressFamily, raw, g)) family_ = contains(g[1], "6") ? "ipv6" : "ipv4";
   }
 
+  // The index of the name pattern `id` finds, added to `into`; kNone when it finds none.
+  uint32_t listName(FrrPatternID id, std::string_view line, ListsAndMembers& into, bool strip) {
+    Groups g;
+    if (!match(id, line, g)) return ListsAndMembers::kNone;
+    const std::string_view name = strip ? stripQuotes(g[1]) : g[1];
+    return name.empty() ? ListsAndMembers::kNone : into.Name(name);
+  }
+
   void bgpListLine(std::string_view raw, std::string_view trimmed) {
     Groups g;
+    uint32_t at = ListsAndMembers::kNone;
     if (StartsWith(trimmed, "bgp community-list")) {
-      cfgName(kPatCommunityName, raw, communities_, true);
+      at = listName(kPatCommunityName, raw, communities_, true);
     } else if (StartsWith(trimmed, "bgp large-community-list")) {
       cfgName(kPatLargeCommunityName, raw, large_communities_, true);
     } else if (StartsWith(trimmed, "bgp as-path access-list")) {
-      cfgName(kPatAsPathName, raw, as_path_sets_, true);
+      at = listName(kPatAsPathName, raw, as_paths_, true);
       if (StartsWith(raw, "bgp ") && match(kPatAsPathMember, raw, g)) {
-        as_path_members_.Add(g[1], base::TrimSpace(g[2]));
+        const std::string_view member = base::TrimSpace(g[2]);
+        if (!g[1].empty() && !member.empty()) as_paths_.Member(at, g[1], std::string(member));
       }
       return;
     } else {
       return;
     }
     if (StartsWith(raw, "bgp ") && match(kPatCommunityMember, raw, g)) {
-      community_members_.AddOwned(g[1], canonicalCommunity(base::TrimSpace(g[2])));
+      std::string member = canonicalCommunity(base::TrimSpace(g[2]));
+      if (!g[1].empty() && !member.empty()) communities_.Member(at, g[1], std::move(member));
     }
   }
 
   void prefixListLine(std::string_view raw) {
-    cfgName(kPatPrefixListName, raw, prefix_lists_);
+    const uint32_t at = listName(kPatPrefixListName, raw, prefix_lists_, false);
     Groups g;
     if (!match(kPatPrefixListEntry, raw, g)) return;
-    prefix_entries_.AddOwned(g[1], prefixcanon::Key(g[2], IntOrZero(g[3]), IntOrZero(g[4])));
+    std::string key = prefixcanon::Key(g[2], IntOrZero(g[3]), IntOrZero(g[4]));
+    if (!g[1].empty() && !key.empty()) prefix_lists_.Member(at, g[1], std::move(key));
   }
 
   void staticRoute(std::string_view raw) {
@@ -327,11 +417,11 @@ class Scanner {
 
   const bool ascii_;
   std::string scratch_;
-  textread::FirstSeen communities_, large_communities_, as_path_sets_, policies_, prefix_lists_;
+  textread::FirstSeen large_communities_, policies_;
+  ListsAndMembers communities_, as_paths_, prefix_lists_;  // community members include large lists
   ComposedFirstSeen bindings_, knobs_;
   textread::Distinct<std::string_view> group_names_;  // also groups without members
   std::vector<std::vector<std::string_view>> group_members_;
-  textread::Members prefix_entries_, community_members_, as_path_members_;
   SortedNames neighbors_, vrfs_;
   std::string_view family_;
   std::string_view vrf_;

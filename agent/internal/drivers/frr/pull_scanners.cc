@@ -1,6 +1,7 @@
 // The line scanners of the pulled configuration, all in one pass over the lines: each keeps its
 // own state, the first character of a trimmed line chooses which of them read it, and a line is
-// cut into words once, when one of them needs the words.
+// cut into words once, when one of them needs the words. A quick count of the lines that can
+// make a record comes first, so that the largest lists and the name indexes are sized once.
 #include <algorithm>
 #include <utility>
 
@@ -72,6 +73,25 @@ class Chunks {
   uint32_t size_ = 0;
 };
 
+// Items in the order added, in one vector reserved up front from an estimate of their number (so
+// that no copy of the list is made at the end), grown as usual past it.
+template <class T>
+class Reserved {
+ public:
+  void Reserve(size_t n) { items_.reserve(n); }
+  uint32_t size() const { return static_cast<uint32_t>(items_.size()); }
+  T& operator[](uint32_t i) { return items_[i]; }
+  T& push_back(T item) { return items_.emplace_back(std::move(item)); }
+  // An estimate that overshot by more than an eighth gives its room back.
+  std::vector<T> Take() {
+    if (items_.capacity() - items_.size() > items_.size() / 8) items_.shrink_to_fit();
+    return std::move(items_);
+  }
+
+ private:
+  std::vector<T> items_;
+};
+
 // Item indexes by a name the items hold themselves (nothing kept twice): an open-addressing
 // table of indexes and hashes. The index found last is tried first, as a router writes the
 // lines of one object together.
@@ -99,6 +119,10 @@ class SlotIndex {
     ++count_;
     last_ = index;
   }
+  // Room for `n` names without growing.
+  void Reserve(size_t n) {
+    while ((n + 1) * 2 > slots_.size()) grow();
+  }
 
  private:
   struct Slot {
@@ -124,7 +148,7 @@ class SlotIndex {
 };
 
 // Items kept in first-seen order under their `name`.
-template <class T>
+template <class T, class Store = Chunks<T>>
 class NameIndex {
  public:
   // The index of the item named `name`, made (with that name) when new, then *made is set.
@@ -143,6 +167,11 @@ class NameIndex {
     return i == kNone ? nullptr : &items_[i];
   }
   T& operator[](uint32_t i) { return items_[i]; }
+  // Room for `n` items (a store that can reserve) and their names.
+  void Reserve(size_t n) {
+    if constexpr (requires { items_.Reserve(n); }) items_.Reserve(n);
+    index_.Reserve(n);
+  }
   // The index is dropped first, so that it takes no room while the items move.
   void DropIndex() { index_ = {}; }
   std::vector<T> Take() { return items_.Take(); }
@@ -151,12 +180,79 @@ class NameIndex {
   auto keyOf() {
     return [this](uint32_t i) -> std::string_view { return items_[i].name; };
   }
-  Chunks<T> items_;
+  Store items_;
   SlotIndex index_;
 };
 
+// Upper bounds on the interfaces and neighbours a pass makes, from the lines that can make one
+// (the two largest records: their lists are reserved rather than copied at the end).
+struct Estimate {
+  size_t interfaces = 0;
+  size_t neighbors = 0;
+  size_t route_maps = 0;
+  size_t prefix_lists = 0;
+  size_t community_lists = 0;
+  size_t as_path_lists = 0;
+};
+
+Estimate estimate(std::string_view config) {
+  Estimate e;
+  detail::ForEachLine(config, [&](std::string_view raw) {
+    size_t i = 0;
+    while (i < raw.size() && IsBlank(raw[i])) ++i;
+    const std::string_view t = raw.substr(i);
+    if (t.size() < 10) return;
+    switch (t.front()) {
+      case 'i':
+        if (StartsWith(t, "interface ")) {
+          ++e.interfaces;
+        } else {
+          e.prefix_lists += StartsWith(t, "ip prefix-list") || StartsWith(t, "ipv6 prefix-list");
+        }
+        break;
+      case 'n':
+        if (StartsWith(t, "neighbor ")) {
+          size_t j = 9;
+          while (j < t.size() && !IsBlank(t[j])) ++j;
+          e.neighbors += StartsWith(t.substr(j), " remote-as");
+        }
+        break;
+      case 'r':
+        e.route_maps += StartsWith(t, "route-map ");
+        break;
+      case 'b':
+        e.community_lists += StartsWith(t, "bgp community-list") || StartsWith(t, "bgp large-community-list");
+        e.as_path_lists += StartsWith(t, "bgp as-path access-list");
+        break;
+      default:
+        break;
+    }
+  });
+  // No estimate reserves more than half the input's size for the items of one list, nor more than
+  // an eighth of it for the table of one index (at most four slots of eight bytes a name).
+  auto cap = [&](size_t& n, size_t item_size) { n = std::min({n, config.size() / (2 * item_size), config.size() / 256}); };
+  cap(e.interfaces, sizeof(DiscoveredInterface));
+  cap(e.neighbors, sizeof(DiscoveredNeighbor));
+  cap(e.route_maps, sizeof(DiscoveredPolicy));
+  cap(e.prefix_lists, sizeof(DiscoveredPrefixList));
+  cap(e.community_lists, sizeof(DiscoveredCommunity));
+  cap(e.as_path_lists, sizeof(DiscoveredASPathFilter));
+  return e;
+}
+
 class Pass {
  public:
+  explicit Pass(std::string_view config) {
+    const Estimate e = estimate(config);
+    neighbors_.Reserve(e.neighbors);
+    peers_.Reserve(e.neighbors);
+    ifaces_.Reserve(e.interfaces);
+    policies_.Reserve(e.route_maps);
+    prefix_lists_.Reserve(e.prefix_lists);
+    communities_.Reserve(e.community_lists);
+    as_paths_.Reserve(e.as_path_lists);
+  }
+
   void Line(std::string_view raw) {
     const std::string_view t = detail::TrimBlanks(raw);
     line_ = t;
@@ -433,7 +529,7 @@ class Pass {
 
   bool inside_bgp_ = false;
   std::string_view family_;
-  Chunks<DiscoveredNeighbor> neighbors_;
+  Reserved<DiscoveredNeighbor> neighbors_;
   SlotIndex peers_;  // the first neighbour of each peer address
   NameIndex<DiscoveredPeerGroup> groups_;
 
@@ -447,7 +543,7 @@ class Pass {
     size_t index;
   } term_{kNone, 0};
 
-  NameIndex<DiscoveredInterface> ifaces_;
+  NameIndex<DiscoveredInterface, Reserved<DiscoveredInterface>> ifaces_;
   uint32_t iface_ = kNone;
 };
 
@@ -456,7 +552,7 @@ class Pass {
 bool isIP(std::string_view name) { return name.find_first_of(".:") != std::string_view::npos; }
 
 PulledFrr ReadPulledFrr(std::string_view config) {
-  Pass pass;
+  Pass pass(config);
   detail::ForEachLine(config, [&](std::string_view line) { pass.Line(line); });
   return pass.Take();
 }

@@ -106,7 +106,8 @@ std::string versionLine(std::string_view show_version);
 // Whether a neighbour name is an address (holds "." or ":") rather than a peer-group name.
 bool isIP(std::string_view name);
 
-// Every scanner below in one pass over the lines.
+// Every scanner below in one pass over the lines (after a count of the lines that start records,
+// which sizes the lists).
 struct PulledFrr {
   std::vector<DiscoveredNeighbor> neighbors;
   std::vector<DiscoveredPeerGroup> peer_groups;

@@ -131,6 +131,26 @@ TEST(Observed, PrefixEntriesAndMembers) {
   EXPECT_EQ(ParseFrrAsPathMembers(cfg), o.as_path_members);
 }
 
+// A list's name (quotes stripped) and the name its members are kept under (as written) can differ,
+// as can the words each pattern takes for the name; a large list's members go with the others.
+TEST(Observed, ListNamesAndMemberNamesReadApart) {
+  const char* cfg =
+      "bgp community-list standard 'Q' permit 1:1\n"
+      "bgp large-community-list standard CL-L permit 1:2:3\n"
+      "bgp community-list standard seq 5 permit 2:2\n"
+      "bgp community-list standard Q permit 3:3\n"
+      "bgp as-path access-list \"A\" permit _1_\n"
+      "bgp as-path access-list A permit _2_\n";
+  ObservedFrr o = ReadObservedFrr(cfg);
+  EXPECT_THAT(o.communities, ElementsAre("Q", "seq"));
+  EXPECT_THAT(o.large_communities, ElementsAre("CL-L"));
+  EXPECT_THAT(o.community_members,
+              ElementsAre(Pair("'Q'", ElementsAre("1:1")), Pair("CL-L", ElementsAre("1:2:3")),
+                          Pair("Q", ElementsAre("3:3")), Pair("standard", ElementsAre("2:2"))));
+  EXPECT_THAT(o.as_path_sets, ElementsAre("A"));
+  EXPECT_THAT(o.as_path_members, ElementsAre(Pair("\"A\"", ElementsAre("_1_")), Pair("A", ElementsAre("_2_"))));
+}
+
 TEST(Observed, SessionKnobs) {
   const char* cfg =
       "router bgp 65001\n"
@@ -245,6 +265,36 @@ TEST(Observed, LineMatchersAgreeWithTheirExpressions) {
 }
 
 // ---- pulled configuration ---------------------------------------------------------------------
+
+// The words of a line as a byte-at-a-time reading finds them, on lines whose words and blank runs
+// fall on and across the sixteen-byte blocks the splitter classifies at once.
+TEST(Pull, SplitWordsFindsEveryWord) {
+  auto plain = [](std::string_view line) {
+    std::vector<std::string_view> out;
+    for (size_t i = 0; i < line.size();) {
+      while (i < line.size() && detail::IsBlank(line[i])) ++i;
+      size_t j = i;
+      while (j < line.size() && !detail::IsBlank(line[j])) ++j;
+      if (j > i) out.push_back(line.substr(i, j - i));
+      i = j;
+    }
+    return out;
+  };
+  const std::string pieces[] = {" ", "\t", "\r", "\v", "\f", "\n", "a", "bc", "\x80", "\x08", "\x0e", "\x1f",
+                                "\xff", "neighbor", "0123456789abcdef", std::string(1, '\0')};
+  uint64_t seed = 12345;
+  std::vector<std::string_view> got;
+  for (int round = 0; round < 4000; ++round) {
+    std::string line;
+    while (line.size() < static_cast<size_t>(round % 70)) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      line += pieces[(seed >> 33) % std::size(pieces)];
+    }
+    detail::SplitWords(line, got);
+    ASSERT_EQ(got, plain(line)) << "on \"" << line << "\"";
+  }
+}
+
 
 TEST(Pull, BGP) {
   const char* cfg =

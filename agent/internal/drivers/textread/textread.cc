@@ -331,19 +331,22 @@ void Members::Add(std::string_view name, std::string_view member) {
 
 void Members::AddOwned(std::string_view name, std::string member) {
   if (name.empty() || member.empty()) return;
-  Entry& e = entries_[entryOf(name)];
-  if (e.seen) {
-    if (!e.seen->insert(member).second) return;
+  entries_[entryOf(name)].Add(std::move(member));
+}
+
+void MemberList::Add(std::string member) {
+  if (seen_) {
+    if (!seen_->insert(member).second) return;
   } else {
-    for (const std::string& m : e.members) {
+    for (const std::string& m : members_) {
       if (m == member) return;
     }
-    if (e.members.size() >= kIndexFrom) {
-      e.seen = std::make_unique<std::unordered_set<std::string>>(e.members.begin(), e.members.end());
-      e.seen->insert(member);
+    if (members_.size() >= kIndexFrom) {
+      seen_ = std::make_unique<std::unordered_set<std::string>>(members_.begin(), members_.end());
+      seen_->insert(member);
     }
   }
-  e.members.push_back(std::move(member));
+  members_.push_back(std::move(member));
 }
 
 size_t Members::entryOf(std::string_view name) {
@@ -360,9 +363,9 @@ MemberMap Members::Take() {
   // Inserted in key order, each at the end: no search of the tree.
   MemberMap out;
   for (uint32_t i : ByteOrder(names_.keys())) {
-    out.emplace_hint(out.end(), std::string(names_.keys()[i]), std::move(entries_[i].members));
+    out.emplace_hint(out.end(), std::string(names_.keys()[i]), entries_[i].Take());
   }
-  entries_ = std::vector<Entry>();  // frees the entries, not only their contents
+  entries_ = std::vector<MemberList>();  // frees the entries, not only their contents
   names_ = {};
   return out;
 }

@@ -293,6 +293,22 @@ class Distinct {
 // keep their order.
 std::vector<uint32_t> ByteOrder(std::span<const std::string_view> keys);
 
+// The members of one list: distinct, in first-seen order.
+class MemberList {
+ public:
+  // Adds `member` when the list does not hold it yet.
+  void Add(std::string member);
+  bool empty() const { return members_.empty(); }
+  std::vector<std::string> Take() { return std::move(members_); }
+
+ private:
+  // Short lists are searched in place; a set is built once a list grows past kIndexFrom.
+  static constexpr size_t kIndexFrom = 16;
+  std::vector<std::string> members_;
+  // Made once the list is long enough that a scan of it costs more.
+  std::unique_ptr<std::unordered_set<std::string>> seen_;
+};
+
 // Name -> members, names and members in first-seen order, members distinct per name; empty
 // names and members are skipped. Views must stay valid until Take.
 class Members {
@@ -308,15 +324,8 @@ class Members {
   // The entry of `name`, made when new.
   size_t entryOf(std::string_view name);
 
-  // Short lists are searched in place; a set is built once a list grows past kIndexFrom.
-  static constexpr size_t kIndexFrom = 16;
-  struct Entry {
-    std::vector<std::string> members;
-    // Made once the list is long enough that a scan of it costs more.
-    std::unique_ptr<std::unordered_set<std::string>> seen;
-  };
   Distinct<std::string_view> names_;
-  std::vector<Entry> entries_;  // by the name's index
+  std::vector<MemberList> entries_;  // by the name's index
 };
 
 // Distinct non-empty names, taken sorted by bytes.
