@@ -98,7 +98,7 @@ int runService(const config::Config& loaded, const std::string& config_path, con
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   // Owned until the process ends; never destroyed (the process ends with _Exit).
   auto* tasks = new TaskGroup(log);
-  tasks->Start("signals", [log, cancel] { watchSignals(log, cancel); });
+  tasks->Start("signals", [log, cancel] { watchSignals(log, cancel); }, /*service=*/false);
 
   const config::Config& cfg = loaded;
   const bool claimed = !cfg.agent_id.empty() && !cfg.agent_token.empty();
@@ -228,8 +228,11 @@ int runService(const config::Config& loaded, const std::string& config_path, con
   };
   auto* worker = new jobworker::Worker(std::move(worker_settings), registry, jobworker::CoreOpsFor(*core), log, table);
   worker->Run(ctx);
-  log.Info("Tarnwick Agent stopped");
   cancel();
+  // The last line comes after every service logged its own stop; one that hangs does not hold
+  // the exit for ever.
+  (void)tasks->WaitStopped(std::chrono::seconds(10));
+  log.Info("Tarnwick Agent stopped");
   return 0;
 }
 
