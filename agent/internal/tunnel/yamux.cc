@@ -16,10 +16,12 @@ namespace {
 
 constexpr size_t kReadBuffer = 64 * 1024;
 // Data frames are cut at this size so that streams take turns on the connection.
-constexpr size_t kMaxDataFrame = 64 * 1024;
+constexpr size_t kMaxDataFrame = 256 * 1024;
 // Pending control frames (window updates, ping answers, resets) beyond this mean a peer that sends
 // and never reads.
 constexpr size_t kMaxControlFrames = 4096;
+// Queued frames are joined into writes of up to this size.
+constexpr size_t kMaxWriteBatch = 256 * 1024;
 
 // Marks the end of a session that nobody needs to report: closed here or by the peer.
 struct Ended {};
@@ -321,21 +323,37 @@ Error Session::sendData(const Header& h, std::string_view payload, bool wait) {
 }
 
 void Session::writeLoop() {
+  // Frames waiting together go out in one write: one TLS record and one send for a run of small
+  // frames (window updates, the headers of short replies) instead of one each.
+  std::string batch;
+  std::vector<std::shared_ptr<Written>> waiting;
   std::unique_lock<std::mutex> lock(wmu_);
   for (;;) {
     wcv_.wait(lock, [&] { return !wq_.empty() || wclosed_; });
     if (wclosed_) break;
-    Frame f = std::move(wq_.front());
-    wq_.pop_front();
-    lock.unlock();
-    Error err = conn_->WriteAll(f.bytes, Clock::now() + cfg_.write_timeout);
-    lock.lock();
-    if (f.result) {
-      f.result->err = err;
-      f.result->done = true;
-      f.result->cv.notify_one();
+    batch.clear();
+    waiting.clear();
+    size_t controls = 0;
+    while (!wq_.empty() && (batch.empty() || batch.size() + wq_.front().bytes.size() <= kMaxWriteBatch)) {
+      Frame& f = wq_.front();
+      if (batch.empty()) {
+        batch.swap(f.bytes);
+      } else {
+        batch.append(f.bytes);
+      }
+      if (f.result) waiting.push_back(std::move(f.result));
+      if (f.control) ++controls;
+      wq_.pop_front();
     }
-    if (f.control) --control_frames_;
+    lock.unlock();
+    Error err = conn_->WriteAll(batch, Clock::now() + cfg_.write_timeout);
+    lock.lock();
+    for (auto& w : waiting) {
+      w->err = err;
+      w->done = true;
+      w->cv.notify_one();
+    }
+    control_frames_ -= controls;
     if (!err.ok()) {
       lock.unlock();
       fail(err.Message() == "i/o timeout" ? Error::New("connection write timeout") : err, std::nullopt);
