@@ -49,13 +49,14 @@ class Timers {
   uint64_t Add(TimePoint at, std::weak_ptr<ContextState> st) {
     std::lock_guard<std::mutex> g(mu_);
     uint64_t id = ++next_;
-    entries_.emplace(std::make_pair(at, id), std::move(st));
+    auto it = entries_.emplace(std::make_pair(at, id), std::move(st)).first;
     ids_[id] = at;
     if (!thread_started_) {
       thread_started_ = true;
       std::thread([this] { Run(); }).detach();
     }
-    cv_.notify_one();
+    // The timer thread sleeps until the earliest entry: only a new earliest one changes that.
+    if (it == entries_.begin()) cv_.notify_one();
     return id;
   }
 
