@@ -21,6 +21,7 @@
 
 #include "agent/internal/tunnel/verifier.h"
 #include "agent/internal/webui/internal.h"
+#include "agent/internal/webui/test_client.h"
 #include "agent/testing/fake_core.h"
 #include "agent/testing/jwt_signer.h"
 #include "agent/testing/test_pki.h"
@@ -38,18 +39,6 @@ constexpr int kRequestsPerClient = 200;
 
 int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 const testing::JWTSigner& ssoKey() {
@@ -74,7 +63,7 @@ struct UI {
   std::unique_ptr<testing::FakeCore> core = testing::FakeCore::Start(*pki);
   std::shared_ptr<Certs> certs = std::make_shared<Certs>();
   std::shared_ptr<webui::ManagerImpl> m;
-  int port = freePort();
+  int port = webui::FreePort();
   std::string cookie;
 
   UI() {

@@ -163,9 +163,11 @@ int runService(const config::Config& loaded, const std::string& config_path, con
     tasks->Start("cert-renewal", [ctx, record, core, log, &clock] { runCertRenewal(ctx, record, core, log, clock); });
   }
 
-  tasks->Start("release-check", [log, build] {
-    checkForUpdate(log, {.version = build.version, .base_url = build.release_url, .tls = nullptr});
-  });
+  // A one-shot check that does not watch the shutdown: the process ends around it.
+  tasks->Start(
+      "release-check",
+      [log, build] { checkForUpdate(log, {.version = build.version, .base_url = build.release_url, .tls = nullptr}); },
+      /*service=*/false);
 
   auto creds = auth::LoadPreferEncrypted(cfg.auth_file, auth::EncryptionKeyPath(cfg.auth_file), auth::LogWarnings(log));
   if (!creds) {

@@ -20,18 +20,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 const testing::JWTSigner& ssoKey() {
   static const auto k = testing::JWTSigner::RSA("sso-1");
   return k;
@@ -54,7 +42,7 @@ class ManagerTest : public ::testing::Test {
     ASSERT_TRUE(c.has_value()) << c.error().Message();
     core_->Respond("GET", "/api/v1/agent-ui/jwks.json",
                    {.body = nlohmann::json{{"keys", {ssoKey().JWK()}}}.dump()});
-    port_ = freePort();
+    port_ = FreePort();
     ManagerConfig cfg{.agent_id = "agent-1", .agent_version = "1.2.3", .agent_runtime = "systemd",
                       .core_url = "https://core.example/", .core = *c, .session_secret = "agent-token",
                       .logger = base::Logger(sink_)};
@@ -69,6 +57,14 @@ class ManagerTest : public ::testing::Test {
     core_->Respond("GET", "/api/v1/agents/agent-1/web-ui-policy", {.body = p.dump()});
   }
   std::string bind() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Replaces the manager by the one of an agent Core has not claimed, serving on bind().
+  void useBootstrap(const std::string& config, const std::string& token) {
+    ManagerConfig cfg{.agent_runtime = "docker", .core_url = "https://core.example", .logger = base::Logger(sink_),
+                      .installation_id = "i-7", .bootstrap_token = token, .config_file_path = config,
+                      .operator_bind = bind()};
+    m_->stopServer();
+    m_ = std::make_shared<ManagerImpl>(std::move(cfg), [this] { return now_.load(); });
+  }
   std::vector<std::string> messages() const {
     std::vector<std::string> out;
     for (const auto& r : sink_->Records()) out.push_back(r["msg"].get<std::string>());
@@ -120,7 +116,7 @@ TEST_F(ManagerTest, PolicyStartsStopsAndMovesTheServer) {
   m_->tickPolicy(base::Context::Background());
   EXPECT_EQ(m_->ActiveBind(), "") << "only exactly \"on\" is on";
 
-  int other = freePort();
+  int other = FreePort();
   policy({{"mode", "on"}, {"bind", bind()}});
   m_->tickPolicy(base::Context::Background());
   policy({{"mode", "on"}, {"bind", "127.0.0.1:" + std::to_string(other)},
@@ -451,11 +447,7 @@ TEST_F(ManagerTest, BootstrapEnrolmentKeepsTheConfigComments) {
   const std::string before = "# written by the installer\ncore_url: \"https://core\"  # keep me\ninstallation_id: i-7\n";
   ASSERT_TRUE(base::WriteFile(config, before, 0644).ok());
   const std::string token(64, 'b');
-  ManagerConfig cfg{.agent_runtime = "docker", .core_url = "https://core.example", .logger = base::Logger(sink_),
-                    .installation_id = "i-7", .bootstrap_token = token, .config_file_path = config,
-                    .operator_bind = bind()};
-  m_->stopServer();
-  m_ = std::make_shared<ManagerImpl>(std::move(cfg), [this] { return now_.load(); });
+  useBootstrap(config, token);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::jthread run([&, ctx = ctx] { m_->Run(ctx); });
   for (int i = 0; i < 200 && m_->ActiveBind().empty(); ++i) std::this_thread::sleep_for(10ms);
@@ -540,7 +532,7 @@ TEST_F(ManagerTest, BrowserOperatorFlows) {
   if (!haveBrowser()) GTEST_SKIP() << "chromium and chromium-driver are not installed";
   // The browser runs on the real clock.
   now_ = std::chrono::system_clock::now();
-  const int core_port = freePort();
+  const int core_port = FreePort();
   const std::string auth_path = pki_->dir() + "/auth.yaml";
   ASSERT_TRUE(base::WriteFile(auth_path, "routers:\n  - router_id: r-1\n    username: \"a&b<c\"\n    password: old-pass\n",
                               0644)
@@ -600,11 +592,7 @@ TEST_F(ManagerTest, BrowserEnrolment) {
       "installation_id: i-7\n";
   ASSERT_TRUE(base::WriteFile(config, before, 0644).ok());
   const std::string token(64, 'b');
-  ManagerConfig cfg{.agent_runtime = "docker", .core_url = "https://core.example", .logger = base::Logger(sink_),
-                    .installation_id = "i-7", .bootstrap_token = token, .config_file_path = config,
-                    .operator_bind = bind()};
-  m_->stopServer();
-  m_ = std::make_shared<ManagerImpl>(std::move(cfg), [this] { return now_.load(); });
+  useBootstrap(config, token);
   m_->applyPolicy(Policy{.mode = "on", .bind = "", .allowed_hosts = std::nullopt, .tunnel_endpoint = std::nullopt});
   ASSERT_EQ(m_->ActiveBind(), bind());
   const std::string id = "3f9c2d10-7a1b-4c55-9e0e-5b8a9d2f1a11";
