@@ -49,14 +49,15 @@ class Timers {
   uint64_t Add(TimePoint at, std::weak_ptr<ContextState> st) {
     std::lock_guard<std::mutex> g(mu_);
     uint64_t id = ++next_;
-    auto it = entries_.emplace(std::make_pair(at, id), std::move(st)).first;
+    entries_.emplace(std::make_pair(at, id), std::move(st));
     ids_[id] = at;
     if (!thread_started_) {
       thread_started_ = true;
       std::thread([this] { Run(); }).detach();
     }
-    // The timer thread sleeps until the earliest entry: only a new earliest one changes that.
-    if (it == entries_.begin()) cv_.notify_one();
+    // The timer thread sleeps until the entry that was earliest then: only an entry due before
+    // that wakes it. (A removed entry lets it wake for nothing, once.)
+    if (at < sleeping_until_) cv_.notify_one();
     return id;
   }
 
@@ -73,13 +74,17 @@ class Timers {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       if (entries_.empty()) {
+        sleeping_until_ = TimePoint::max();
         cv_.wait(lock);
+        sleeping_until_ = TimePoint::min();
         continue;
       }
       auto first = entries_.begin();
       TimePoint at = first->first.first;
       if (Clock::now() < at) {
+        sleeping_until_ = at;
         cv_.wait_until(lock, at);
+        sleeping_until_ = TimePoint::min();
         continue;
       }
       std::weak_ptr<ContextState> w = first->second;
@@ -97,6 +102,7 @@ class Timers {
   std::map<uint64_t, TimePoint> ids_;
   uint64_t next_ = 0;
   bool thread_started_ = false;
+  TimePoint sleeping_until_ = TimePoint::min();  // when the timer thread wakes next; min while awake
 };
 
 }  // namespace
