@@ -23,6 +23,7 @@ from cryptography.hazmat.primitives.asymmetric import padding
 from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
+from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
 from selenium.webdriver.support.ui import WebDriverWait
 
 WAIT = 15  # seconds for any one page or redirect chain
@@ -84,7 +85,9 @@ class Browser:
         self.sources = []  # the text of every page checked
 
     def wait(self, cond, what):
-        WebDriverWait(self.d, WAIT).until(lambda d: cond(), message=what)
+        # A page being replaced while the condition reads it is read again.
+        WebDriverWait(self.d, WAIT, ignored_exceptions=(NoSuchElementException, StaleElementReferenceException)).until(
+            lambda d: cond(), message=what)
 
     def page(self):
         """Notes the current page and checks it raised no CSP violation."""
