@@ -450,6 +450,13 @@ TEST_F(AgentE2E, StartShapes) {
     }
     agent->Signal(SIGTERM);
     ASSERT_EQ(agent->WaitExit(15s), 0) << dump(*agent);
+    // The last line comes after every service stopped, the web UI's server among them.
+    auto logs = agent->Logs();
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs.back()["msg"], "Tarnwick Agent stopped") << dump(*agent);
+    if (agent->WaitForLog("web-ui server started", 0ms)) {
+      EXPECT_TRUE(agent->WaitForLog("web-ui server stopped", 0ms)) << dump(*agent);
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 
 #include <stdexcept>
@@ -82,6 +83,17 @@ nlohmann::json JWTSigner::JWK() const {
   check(EVP_PKEY_get_raw_public_key(key_->pkey, raw, &len) == 1, "raw key");
   return {{"kty", "OKP"}, {"crv", "Ed25519"}, {"kid", kid_}, {"use", "sig"},
           {"x", base::Base64URLEncode(std::string_view(reinterpret_cast<char*>(raw), len))}};
+}
+
+std::string JWTSigner::PrivateKeyPEM() const {
+  BIO* b = BIO_new(BIO_s_mem());
+  check(b != nullptr && PEM_write_bio_PrivateKey(b, key_->pkey, nullptr, nullptr, 0, nullptr, nullptr) == 1,
+        "private key to PEM");
+  char* data = nullptr;
+  long n = BIO_get_mem_data(b, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(b);
+  return out;
 }
 
 }  // namespace tarnwick::testing

@@ -25,6 +25,8 @@ class JWTSigner {
   std::string Sign(const nlohmann::json& claims, const nlohmann::json& header = nlohmann::json::object()) const;
   // The public key as a JSON Web Key ("RSA" with n and e, or "OKP"/"Ed25519" with x).
   nlohmann::json JWK() const;
+  // The private key in PEM (PKCS#8), for a scripted signer outside this process.
+  std::string PrivateKeyPEM() const;
   const std::string& kid() const { return kid_; }
   std::string alg() const;
 

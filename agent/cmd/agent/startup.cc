@@ -98,7 +98,7 @@ int runService(const config::Config& loaded, const std::string& config_path, con
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   // Owned until the process ends; never destroyed (the process ends with _Exit).
   auto* tasks = new TaskGroup(log);
-  tasks->Start("signals", [log, cancel] { watchSignals(log, cancel); });
+  tasks->Start("signals", [log, cancel] { watchSignals(log, cancel); }, /*service=*/false);
 
   const config::Config& cfg = loaded;
   const bool claimed = !cfg.agent_id.empty() && !cfg.agent_token.empty();
@@ -163,9 +163,11 @@ int runService(const config::Config& loaded, const std::string& config_path, con
     tasks->Start("cert-renewal", [ctx, record, core, log, &clock] { runCertRenewal(ctx, record, core, log, clock); });
   }
 
-  tasks->Start("release-check", [log, build] {
-    checkForUpdate(log, {.version = build.version, .base_url = build.release_url, .tls = nullptr});
-  });
+  // A one-shot check that does not watch the shutdown: the process ends around it.
+  tasks->Start(
+      "release-check",
+      [log, build] { checkForUpdate(log, {.version = build.version, .base_url = build.release_url, .tls = nullptr}); },
+      /*service=*/false);
 
   auto creds = auth::LoadPreferEncrypted(cfg.auth_file, auth::EncryptionKeyPath(cfg.auth_file), auth::LogWarnings(log));
   if (!creds) {
@@ -230,8 +232,11 @@ int runService(const config::Config& loaded, const std::string& config_path, con
   };
   auto* worker = new jobworker::Worker(std::move(worker_settings), registry, jobworker::CoreOpsFor(*core), log, table);
   worker->Run(ctx);
-  log.Info("Tarnwick Agent stopped");
   cancel();
+  // The last line comes after every service logged its own stop; one that hangs does not hold
+  // the exit for ever.
+  (void)tasks->WaitStopped(std::chrono::seconds(10));
+  log.Info("Tarnwick Agent stopped");
   return 0;
 }
 

@@ -182,6 +182,38 @@ TEST(Context, DeadlineEndsBlockedSleepAndFiresCallback) {
   EXPECT_TRUE(IsDeadlineExceeded(child.Err()));
 }
 
+// Deadline callbacks fire on time whatever else is pending: a later deadline, an earlier one that
+// was cancelled, or one added while the timer already waits for another.
+TEST(Context, DeadlineCallbacksFireOnTimeAmongOthers) {
+  struct Case {
+    const char* name;
+    std::vector<Duration> before;  // deadlines set first and left pending
+    bool cancel_before;            // those are cancelled before the one watched is set
+  };
+  const Case cases[] = {
+      {"alone", {}, false},
+      {"after a later one", {1h}, false},
+      {"after a later and an earlier one, cancelled", {1h, 20ms}, true},
+      {"after several later ones", {1h, 2h, 30min}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<Context, CancelFunc>> others;
+    for (Duration d : c.before) others.push_back(WithTimeout(Context::Background(), d));
+    if (c.cancel_before) {
+      for (auto& o : others) o.second();
+    }
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 60ms);
+    std::atomic<bool> fired{false};
+    auto reg = ctx.OnCancel([&] { fired = true; });
+    auto t0 = Clock::now();
+    while (!fired && Clock::now() - t0 < 5s) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(fired.load());
+    EXPECT_LT(Clock::now() - t0, 1s);
+    for (auto& o : others) o.second();
+  }
+}
+
 TEST(Context, ChildDeadlineNeverLaterThanParent) {
   auto [p, c1] = WithTimeout(Context::Background(), 1s);
   auto [c, c2] = WithTimeout(p, 1h);

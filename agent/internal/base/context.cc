@@ -55,7 +55,9 @@ class Timers {
       thread_started_ = true;
       std::thread([this] { Run(); }).detach();
     }
-    cv_.notify_one();
+    // The timer thread sleeps until the entry that was earliest then: only an entry due before
+    // that wakes it. (A removed entry lets it wake for nothing, once.)
+    if (at < sleeping_until_) cv_.notify_one();
     return id;
   }
 
@@ -72,13 +74,17 @@ class Timers {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       if (entries_.empty()) {
+        sleeping_until_ = TimePoint::max();
         cv_.wait(lock);
+        sleeping_until_ = TimePoint::min();
         continue;
       }
       auto first = entries_.begin();
       TimePoint at = first->first.first;
       if (Clock::now() < at) {
+        sleeping_until_ = at;
         cv_.wait_until(lock, at);
+        sleeping_until_ = TimePoint::min();
         continue;
       }
       std::weak_ptr<ContextState> w = first->second;
@@ -96,6 +102,7 @@ class Timers {
   std::map<uint64_t, TimePoint> ids_;
   uint64_t next_ = 0;
   bool thread_started_ = false;
+  TimePoint sleeping_until_ = TimePoint::min();  // when the timer thread wakes next; min while awake
 };
 
 }  // namespace

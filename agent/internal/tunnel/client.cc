@@ -1,7 +1,10 @@
 #include "agent/internal/tunnel/client.h"
 
-#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <list>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -104,47 +107,107 @@ Error ClientImpl::serveOnce(const base::Context& ctx) {
   return err;
 }
 
-Error ClientImpl::serveSession(const base::Context& ctx, const std::shared_ptr<yamux::Session>& s) {
-  struct Task {
+namespace {
+
+// The threads that serve a session's streams. A stream goes to an idle thread when there is one,
+// else to a new one; a thread idle for a minute ends. Starting a thread costs more than serving a
+// short request, and the broker opens one stream per request.
+class StreamWorkers {
+ public:
+  ~StreamWorkers() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    for (Worker& w : workers_) w.t.join();
+  }
+
+  void Post(std::function<void()> task) {
+    std::lock_guard<std::mutex> g(mu_);
+    reapLocked();
+    tasks_.push_back(std::move(task));
+    if (idle_ >= tasks_.size()) {
+      cv_.notify_one();
+      return;
+    }
+    Worker& w = workers_.emplace_back();
+    w.t = std::thread([this, done = w.done] { run(*done); });
+  }
+
+ private:
+  struct Worker {
     std::thread t;
-    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<bool> done = std::make_shared<bool>(false);  // under mu_
   };
-  std::list<Task> tasks;
-  auto reap = [&](bool all) {
-    for (auto it = tasks.begin(); it != tasks.end();) {
-      if (all || it->done->load()) {
+
+  void run(bool& done) {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      ++idle_;
+      bool got = cv_.wait_for(lock, std::chrono::minutes(1), [&] { return !tasks_.empty() || stop_; });
+      --idle_;
+      if (tasks_.empty()) {
+        if (stop_ || !got) break;
+        continue;
+      }
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+    done = true;
+  }
+
+  // Joins the threads that ended; they hold no lock by then.
+  void reapLocked() {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (*it->done) {
         it->t.join();
-        it = tasks.erase(it);
+        it = workers_.erase(it);
       } else {
         ++it;
       }
     }
-  };
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  size_t idle_ = 0;
+  bool stop_ = false;
+  std::list<Worker> workers_;
+};
+
+}  // namespace
+
+Error ClientImpl::serveSession(const base::Context& ctx, const std::shared_ptr<yamux::Session>& s) {
   Error err;
-  for (;;) {
-    auto st = s->Accept(ctx);
-    if (!st) {
-      err = st.error();
-      break;
-    }
-    reap(false);
-    Task& task = tasks.emplace_back();
-    task.t = std::thread([this, ctx, stream = *st, done = task.done] {
-      try {
-        if (serve_stream) {
-          serve_stream(ctx, stream);
-        } else {
+  {
+    StreamWorkers workers;
+    for (;;) {
+      auto st = s->Accept(ctx);
+      if (!st) {
+        err = st.error();
+        break;
+      }
+      workers.Post([this, ctx, stream = *st] {
+        try {
+          if (serve_stream) {
+            serve_stream(ctx, stream);
+          } else {
+            stream->Reset();
+          }
+        } catch (const std::exception& e) {
+          log_.Error("tunnel stream failed", {{"err", e.what()}});
           stream->Reset();
         }
-      } catch (const std::exception& e) {
-        log_.Error("tunnel stream failed", {{"err", e.what()}});
-        stream->Reset();
-      }
-      done->store(true);
-    });
+      });
+    }
+    // Every stream is cut: the threads end with them.
+    s->Shutdown();
   }
-  s->Shutdown();
-  reap(true);
   if (ctx.Done() || yamux::IsSessionEnd(err)) return Error();
   return err;
 }

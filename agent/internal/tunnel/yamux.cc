@@ -16,15 +16,22 @@ namespace {
 
 constexpr size_t kReadBuffer = 64 * 1024;
 // Data frames are cut at this size so that streams take turns on the connection.
-constexpr size_t kMaxDataFrame = 64 * 1024;
+constexpr size_t kMaxDataFrame = 256 * 1024;
 // Pending control frames (window updates, ping answers, resets) beyond this mean a peer that sends
 // and never reads.
 constexpr size_t kMaxControlFrames = 4096;
+// Queued frames are joined into writes of up to this size.
+constexpr size_t kMaxWriteBatch = 256 * 1024;
 
 // Marks the end of a session that nobody needs to report: closed here or by the peer.
 struct Ended {};
 
 Error shutdownError() { return Error::WithPayload("session shutdown", Ended{}); }
+
+// Why a failed write ends the session.
+Error writeFailure(const Error& err) {
+  return err.Message() == "i/o timeout" ? Error::New("connection write timeout") : err;
+}
 
 // A fault of the peer, answered with a go-away before the connection closes.
 Error protocolError(std::string text) { return Error::WithPayload(std::move(text), kGoAwayProtocolError); }
@@ -301,18 +308,31 @@ void Session::sendControl(const Header& h) {
     } else {
       ++control_frames_;
       wq_.push_back({frameBytes(h), nullptr, true});
-      wcv_.notify_one();
+      wcv_.notify_all();
     }
   }
   if (flooded) fail(Error::New("connection write timeout"), std::nullopt);
 }
 
 Error Session::sendData(const Header& h, std::string_view payload, bool wait) {
-  auto result = wait ? std::make_shared<Written>() : nullptr;
   std::unique_lock<std::mutex> lock(wmu_);
   if (wclosed_) return closedErr();
+  if (!writing_ && wq_.empty()) {
+    // Nothing waits ahead of this frame: it is written from this thread, which spares the writer's
+    // wake-up on every frame of a lone busy stream. Frames queued meanwhile wait for it.
+    writing_ = true;
+    lock.unlock();
+    Error err = conn_->WriteAll(frameBytes(h, payload), Clock::now() + cfg_.write_timeout);
+    lock.lock();
+    writing_ = false;
+    wcv_.notify_all();
+    lock.unlock();
+    if (!err.ok()) fail(writeFailure(err), std::nullopt);
+    return err;
+  }
+  auto result = wait ? std::make_shared<Written>() : nullptr;
   wq_.push_back({frameBytes(h, payload), result, false});
-  wcv_.notify_one();
+  wcv_.notify_all();
   if (!wait) return Error();
   // The writer gives up on a frame after write_timeout and closes the session, so this wait ends.
   result->cv.wait(lock, [&] { return result->done || wclosed_; });
@@ -321,28 +341,48 @@ Error Session::sendData(const Header& h, std::string_view payload, bool wait) {
 }
 
 void Session::writeLoop() {
+  // Frames waiting together go out in one write: one TLS record and one send for a run of small
+  // frames (window updates, the headers of short replies) instead of one each.
+  std::string batch;
+  std::vector<std::shared_ptr<Written>> waiting;
   std::unique_lock<std::mutex> lock(wmu_);
   for (;;) {
-    wcv_.wait(lock, [&] { return !wq_.empty() || wclosed_; });
+    wcv_.wait(lock, [&] { return (!wq_.empty() && !writing_) || wclosed_; });
     if (wclosed_) break;
-    Frame f = std::move(wq_.front());
-    wq_.pop_front();
-    lock.unlock();
-    Error err = conn_->WriteAll(f.bytes, Clock::now() + cfg_.write_timeout);
-    lock.lock();
-    if (f.result) {
-      f.result->err = err;
-      f.result->done = true;
-      f.result->cv.notify_one();
+    writing_ = true;
+    batch.clear();
+    waiting.clear();
+    size_t controls = 0;
+    while (!wq_.empty() && (batch.empty() || batch.size() + wq_.front().bytes.size() <= kMaxWriteBatch)) {
+      Frame& f = wq_.front();
+      if (batch.empty()) {
+        batch.swap(f.bytes);
+      } else {
+        batch.append(f.bytes);
+      }
+      if (f.result) waiting.push_back(std::move(f.result));
+      if (f.control) ++controls;
+      wq_.pop_front();
     }
-    if (f.control) --control_frames_;
+    lock.unlock();
+    Error err = conn_->WriteAll(batch, Clock::now() + cfg_.write_timeout);
+    lock.lock();
+    writing_ = false;
+    for (auto& w : waiting) {
+      w->err = err;
+      w->done = true;
+      w->cv.notify_one();
+    }
+    control_frames_ -= controls;
     if (!err.ok()) {
       lock.unlock();
-      fail(err.Message() == "i/o timeout" ? Error::New("connection write timeout") : err, std::nullopt);
+      fail(writeFailure(err), std::nullopt);
       lock.lock();
       break;
     }
   }
+  // A frame being written from a stream's thread is finished first: bytes of two frames never mix.
+  wcv_.wait(lock, [&] { return !writing_; });
   std::optional<std::string> last = std::move(final_frame_);
   final_frame_.reset();
   for (Frame& f : wq_) {

@@ -202,6 +202,7 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t control_frames_ = 0;
 
   bool wclosed_ = false;
+  bool writing_ = false;  // a write is under way, by the writer or a stream's thread
   std::optional<std::string> final_frame_;  // a go-away written before the connection closes
 
   std::unique_ptr<char[]> rbuf_;

@@ -267,7 +267,9 @@ class Watchdog {
 
   void Arm(base::TimePoint t) {
     Disarm();
-    std::tie(armed_, cancel_) = base::WithDeadline(ctx_, t);
+    // The connection's context is watched on its own (Disarm): the deadline hangs off no parent,
+    // so arming takes no lock that other connections share.
+    std::tie(armed_, cancel_) = base::WithDeadline(base::Context::Background(), t);
     reg_ = armed_.OnCancel([this] { fire(); });
   }
   // Leaves only the connection's context in charge.

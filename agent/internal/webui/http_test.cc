@@ -57,8 +57,8 @@ ServerLimits shortLimits() {
 
 struct Running {
   std::unique_ptr<Server> srv;
-  std::jthread serving;
   base::Error served;
+  std::jthread serving;  // joined before `served` goes
   ~Running() {
     if (srv) (void)srv->Shutdown(2s);
   }

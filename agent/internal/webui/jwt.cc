@@ -3,6 +3,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <sodium.h>
 
 #include <chrono>
 #include <cmath>
@@ -53,6 +54,27 @@ bool audienceHolds(const nlohmann::json& claims, const std::string& want) {
     if (a.is_string() && a.get_ref<const std::string&>() == want) return true;
   }
   return false;
+}
+
+// RSA through OpenSSL; Ed25519 through libsodium, which checks about twice as fast (and also
+// refuses keys and signature points of small order, which no honest signer makes).
+bool signatureHolds(EVP_PKEY* pkey, const EVP_MD* md, std::string_view sig, std::string_view input) {
+  const auto* in = reinterpret_cast<const unsigned char*>(input.data());
+  const auto* s = reinterpret_cast<const unsigned char*>(sig.data());
+  if (md == nullptr) {
+    static const bool ready = sodium_init() >= 0;
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+    size_t pk_len = sizeof pk;
+    if (!ready || sig.size() != crypto_sign_BYTES || EVP_PKEY_get_raw_public_key(pkey, pk, &pk_len) != 1 ||
+        pk_len != sizeof pk) {
+      return false;
+    }
+    return crypto_sign_verify_detached(s, in, input.size(), pk) == 0;
+  }
+  using MDCtxPtr = std::unique_ptr<EVP_MD_CTX, transport::OpenSSLFree<EVP_MD_CTX_free>>;
+  MDCtxPtr mctx(EVP_MD_CTX_new());
+  return mctx && EVP_DigestVerifyInit(mctx.get(), nullptr, md, nullptr, pkey) == 1 &&
+         EVP_DigestVerify(mctx.get(), s, sig.size(), in, input.size()) == 1;
 }
 
 }  // namespace
@@ -148,14 +170,8 @@ base::Result<nlohmann::json> VerifyJWT(std::string_view token, const JWTOptions&
   } else {
     return std::unexpected(base::Errorf("unexpected alg {}", base::Quote(alg)));
   }
-  using MDCtxPtr = std::unique_ptr<EVP_MD_CTX, transport::OpenSSLFree<EVP_MD_CTX_free>>;
-  MDCtxPtr mctx(EVP_MD_CTX_new());
   std::string_view signing_input = token.substr(0, b);
-  if (!mctx || EVP_DigestVerifyInit(mctx.get(), nullptr, md, nullptr, pkey) != 1 ||
-      EVP_DigestVerify(mctx.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
-                       reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size()) != 1) {
-    return std::unexpected(Error::New("token signature is invalid"));
-  }
+  if (!signatureHolds(pkey, md, *sig, signing_input)) return std::unexpected(Error::New("token signature is invalid"));
 
   int64_t now = opt.now != 0 ? opt.now
                              : std::chrono::duration_cast<std::chrono::seconds>(

@@ -1,5 +1,7 @@
 #include "agent/internal/webui/jwt.h"
 
+#include <openssl/evp.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -116,6 +118,51 @@ TEST(JWT, AKeyOfTheOtherKindNeverVerifies) {
                        [&](const JWTHeader&) -> base::Result<JWTKey> { return keyOf(rsa()); });
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "token signature is invalid: key is of invalid type");
+}
+
+// The Ed25519 check agrees with OpenSSL's on a genuine token and on every one-bit change of its
+// signature and of its signed bytes.
+TEST(JWT, Ed25519VerdictsMatchOpenSSL) {
+  const std::string tok = ed().Sign({{"exp", kNow + 60}, {"agent_id", "agent-1"}});
+  const JWTKey key = keyOf(ed());
+  auto openssl = [&](std::string_view input, std::string_view sig) {
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    bool ok = EVP_DigestVerifyInit(c, nullptr, nullptr, nullptr, const_cast<EVP_PKEY*>(key.get())) == 1 &&
+              EVP_DigestVerify(c, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                               reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
+    EVP_MD_CTX_free(c);
+    return ok;
+  };
+  const size_t dot = tok.rfind('.');
+  const std::string input = tok.substr(0, dot);
+  const std::string sig = *base::Base64URLDecode(tok.substr(dot + 1));
+  auto ours = [&](const std::string& in, const std::string& sg) {
+    // Raw bytes go in a token only through the signature: a changed input is checked directly.
+    return VerifyJWT(in + "." + base::Base64URLEncode(sg), {.alg = "EdDSA", .require_exp = true, .aud = std::nullopt,
+                                                            .now = kNow},
+                     [&](const JWTHeader&) -> base::Result<JWTKey> { return key; })
+        .has_value();
+  };
+  ASSERT_TRUE(openssl(input, sig));
+  EXPECT_TRUE(ours(input, sig));
+  int accepted = 0;
+  for (size_t i = 0; i < sig.size() * 8; ++i) {
+    std::string bad = sig;
+    bad[i / 8] = static_cast<char>(bad[i / 8] ^ (1 << (i % 8)));
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ours(input, bad), openssl(input, bad));
+    accepted += openssl(input, bad);
+  }
+  EXPECT_EQ(accepted, 0);
+  EXPECT_FALSE(ours(input, sig.substr(0, 63)));
+  EXPECT_FALSE(ours(input, sig + "x"));
+  // Changed signed bytes: the last character of each part picks another base64url letter.
+  for (size_t at : {input.find('.') - 1, input.size() - 1}) {
+    std::string other = input;
+    other[at] = other[at] == 'A' ? 'B' : 'A';
+    EXPECT_FALSE(openssl(other, sig));
+    EXPECT_FALSE(ours(other, sig));
+  }
 }
 
 TEST(JWT, KeysFromTheirJWKForms) {

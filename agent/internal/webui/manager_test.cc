@@ -20,18 +20,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 const testing::JWTSigner& ssoKey() {
   static const auto k = testing::JWTSigner::RSA("sso-1");
   return k;
@@ -54,7 +42,7 @@ class ManagerTest : public ::testing::Test {
     ASSERT_TRUE(c.has_value()) << c.error().Message();
     core_->Respond("GET", "/api/v1/agent-ui/jwks.json",
                    {.body = nlohmann::json{{"keys", {ssoKey().JWK()}}}.dump()});
-    port_ = freePort();
+    port_ = FreePort();
     ManagerConfig cfg{.agent_id = "agent-1", .agent_version = "1.2.3", .agent_runtime = "systemd",
                       .core_url = "https://core.example/", .core = *c, .session_secret = "agent-token",
                       .logger = base::Logger(sink_)};
@@ -69,6 +57,14 @@ class ManagerTest : public ::testing::Test {
     core_->Respond("GET", "/api/v1/agents/agent-1/web-ui-policy", {.body = p.dump()});
   }
   std::string bind() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Replaces the manager by the one of an agent Core has not claimed, serving on bind().
+  void useBootstrap(const std::string& config, const std::string& token) {
+    ManagerConfig cfg{.agent_runtime = "docker", .core_url = "https://core.example", .logger = base::Logger(sink_),
+                      .installation_id = "i-7", .bootstrap_token = token, .config_file_path = config,
+                      .operator_bind = bind()};
+    m_->stopServer();
+    m_ = std::make_shared<ManagerImpl>(std::move(cfg), [this] { return now_.load(); });
+  }
   std::vector<std::string> messages() const {
     std::vector<std::string> out;
     for (const auto& r : sink_->Records()) out.push_back(r["msg"].get<std::string>());
@@ -120,7 +116,7 @@ TEST_F(ManagerTest, PolicyStartsStopsAndMovesTheServer) {
   m_->tickPolicy(base::Context::Background());
   EXPECT_EQ(m_->ActiveBind(), "") << "only exactly \"on\" is on";
 
-  int other = freePort();
+  int other = FreePort();
   policy({{"mode", "on"}, {"bind", bind()}});
   m_->tickPolicy(base::Context::Background());
   policy({{"mode", "on"}, {"bind", "127.0.0.1:" + std::to_string(other)},
@@ -451,11 +447,7 @@ TEST_F(ManagerTest, BootstrapEnrolmentKeepsTheConfigComments) {
   const std::string before = "# written by the installer\ncore_url: \"https://core\"  # keep me\ninstallation_id: i-7\n";
   ASSERT_TRUE(base::WriteFile(config, before, 0644).ok());
   const std::string token(64, 'b');
-  ManagerConfig cfg{.agent_runtime = "docker", .core_url = "https://core.example", .logger = base::Logger(sink_),
-                    .installation_id = "i-7", .bootstrap_token = token, .config_file_path = config,
-                    .operator_bind = bind()};
-  m_->stopServer();
-  m_ = std::make_shared<ManagerImpl>(std::move(cfg), [this] { return now_.load(); });
+  useBootstrap(config, token);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::jthread run([&, ctx = ctx] { m_->Run(ctx); });
   for (int i = 0; i < 200 && m_->ActiveBind().empty(); ++i) std::this_thread::sleep_for(10ms);
@@ -509,35 +501,112 @@ TEST_F(ManagerTest, BootstrapEnrolmentKeepsTheConfigComments) {
 namespace tarnwick::webui {
 namespace {
 
-// A real browser: cookie flags as Chromium stores them, text from Core shown as text, no CSP
-// violation on the pages, log-out.
-TEST_F(ManagerTest, BrowserSignInStatusAndLogout) {
-  if (!base::FileExists("/usr/bin/chromedriver") || !base::FileExists("/usr/bin/chromium")) {
-    GTEST_SKIP() << "chromium and chromium-driver are not installed";
-  }
+// Runs testdata/browser_check.py with `params` and returns its output; fails the test when the
+// script does.
+std::string runBrowser(const std::string& dir, const nlohmann::json& params) {
+  const char* src = std::getenv("TARNWICK_SOURCE_DIR");
+  EXPECT_NE(src, nullptr);
+  if (src == nullptr) return "";
+  std::string file = dir + "/browser-" + params["mode"].get<std::string>() + ".json";
+  EXPECT_TRUE(base::WriteFile(file, params.dump(), 0600).ok());
+  std::string cmd = "timeout 150 /usr/bin/python3 " + std::string(src) + "/agent/internal/webui/testdata/browser_check.py " +
+                    file + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  EXPECT_NE(p, nullptr);
+  if (p == nullptr) return "";
+  std::string out;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0) << out;
+  EXPECT_THAT(out, HasSubstr("ok\n")) << out;
+  return out;
+}
+
+bool haveBrowser() { return base::FileExists("/usr/bin/chromedriver") && base::FileExists("/usr/bin/chromium"); }
+
+// A real browser against the UI, Core's sign-in page played by the script: sign-in and cookie flags
+// as Chromium stores them, text from Core and the credential file shown as text, a credential save
+// and one with a stale session, "next" values that would leave the agent, a foreign host name,
+// log-out; no CSP violation on any page.
+TEST_F(ManagerTest, BrowserOperatorFlows) {
+  if (!haveBrowser()) GTEST_SKIP() << "chromium and chromium-driver are not installed";
+  // The browser runs on the real clock.
+  now_ = std::chrono::system_clock::now();
+  const int core_port = FreePort();
+  const std::string auth_path = pki_->dir() + "/auth.yaml";
+  ASSERT_TRUE(base::WriteFile(auth_path, "routers:\n  - router_id: r-1\n    username: \"a&b<c\"\n    password: old-pass\n",
+                              0644)
+                  .ok());
+  const std::string host = "10.0.0.1 <i>lab</i> & \"rack 2\"";
+  ManagerConfig cfg = m_->cfg();
+  cfg.core_url = "http://127.0.0.1:" + std::to_string(core_port) + "/";
+  cfg.auth_file_path = auth_path;
+  cfg.routers = [host] { return std::vector<RouterSummary>{{.id = "r-1", .host = host, .platform = "eos"}}; };
+  m_->stopServer();
+  m_ = std::make_shared<ManagerImpl>(std::move(cfg), [this] { return now_.load(); });
   policy({{"mode", "on"}, {"bind", bind()}});
   m_->tickPolicy(base::Context::Background());
   m_->tickJWKS(base::Context::Background());
   core_->Respond("GET", "/api/v1/agents/agent-1/web-ui-policy", {.status = 500, .body = "<b>bold</b> & \"quoted\""});
   m_->tickPolicy(base::Context::Background());
-  // The browser runs on the real clock.
-  now_ = std::chrono::system_clock::now();
+
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(now_.load().time_since_epoch()).count();
-  std::string tok = ssoKey().Sign({{"aud", "agent-1"}, {"exp", now + 120}, {"sub", "u-1"}, {"name", "Ann"},
-                                   {"role", "owner"}, {"org_id", "org-9"}, {"return_to", "http://" + bind()}});
-  const char* src = std::getenv("TARNWICK_SOURCE_DIR");
-  ASSERT_NE(src, nullptr);
-  std::string cmd = "/usr/bin/python3 " + std::string(src) + "/agent/internal/webui/testdata/browser_check.py " +
-                    "http://" + bind() + " '/sso/callback?tarnwick_sso_token=" + tok + "&next=%2Fstatus' " +
-                    "'<b>bold</b> & \"quoted\"' " + pki_->dir() + "/chrome 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[512];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int rc = ::pclose(p);
-  EXPECT_EQ(rc, 0) << out;
-  EXPECT_THAT(out, HasSubstr("ok"));
+  auto stale = m_->signer().Sign({.sub = "u-1", .name = "Ann", .role = "owner", .org_id = "org-9", .iat = now - 600,
+                                  .exp = now + 3600});
+  ASSERT_TRUE(stale);
+  runBrowser(pki_->dir(), {{"mode", "ui"},
+                           {"base", "http://" + bind()},
+                           {"profile", pki_->dir() + "/chrome"},
+                           {"core_port", core_port},
+                           {"sso_key_pem", ssoKey().PrivateKeyPEM()},
+                           {"sso_kid", ssoKey().kid()},
+                           {"agent_id", "agent-1"},
+                           {"policy_error", "<b>bold</b> & \"quoted\""},
+                           {"router_id", "r-1"},
+                           {"router_host", host},
+                           {"stored_username", "a&b<c"},
+                           {"new_password", "n3w-Pa55!"},
+                           {"stale_cookie", *stale},
+                           {"stale_password", "st4le-Pa55!"}});
+
+  auto saved = auth::Load(auth_path);
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->routers.size(), 1u);
+  EXPECT_EQ(saved->routers[0].username, "a&b<c");
+  EXPECT_EQ(saved->routers[0].password, "n3w-Pa55!") << "the stale save changed nothing";
+  struct stat st{};
+  ASSERT_EQ(::stat(auth_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& line : sink_->Lines()) {
+    EXPECT_EQ(line.find("n3w-Pa55!"), std::string::npos) << line;
+    EXPECT_EQ(line.find("st4le-Pa55!"), std::string::npos) << line;
+  }
+}
+
+// The bootstrap form in a real browser: the enrolment keeps every comment of the file.
+TEST_F(ManagerTest, BrowserEnrolment) {
+  if (!haveBrowser()) GTEST_SKIP() << "chromium and chromium-driver are not installed";
+  const std::string config = pki_->dir() + "/config.yaml";
+  const std::string before =
+      "# Tarnwick Agent\ncore_url: \"https://core.example\"   # where Core lives\n\n# set by enrolment below\n"
+      "installation_id: i-7\n";
+  ASSERT_TRUE(base::WriteFile(config, before, 0644).ok());
+  const std::string token(64, 'b');
+  useBootstrap(config, token);
+  m_->applyPolicy(Policy{.mode = "on", .bind = "", .allowed_hosts = std::nullopt, .tunnel_endpoint = std::nullopt});
+  ASSERT_EQ(m_->ActiveBind(), bind());
+  const std::string id = "3f9c2d10-7a1b-4c55-9e0e-5b8a9d2f1a11";
+  runBrowser(pki_->dir(), {{"mode", "enrol"},
+                           {"base", "http://" + bind()},
+                           {"profile", pki_->dir() + "/chrome-enrol"},
+                           {"bootstrap_token", token},
+                           {"enrol_agent_id", id},
+                           {"enrol_agent_token", "eyJh.eyJi.c2ln"}});
+  EXPECT_EQ(*base::ReadFile(config), before + "agent_id: \"" + id + "\"\nagent_token: \"eyJh.eyJi.c2ln\"\n");
+  for (const auto& line : sink_->Lines()) {
+    EXPECT_EQ(line.find("eyJh.eyJi.c2ln"), std::string::npos) << line;
+    EXPECT_EQ(line.find(token), std::string::npos) << line;
+  }
 }
 
 }  // namespace

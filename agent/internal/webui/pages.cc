@@ -1,6 +1,10 @@
 // The normal route table, the pages and their templates, /api/status and the static files.
 #include <kainjow/mustache.hpp>
 
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "agent/internal/webui/assets.h"
@@ -29,11 +33,43 @@ mustache::data toData(const nlohmann::json& j) {
   return mustache::data(j.dump());
 }
 
-// The template texts by page name, each checked once. Rendering parses again: a parsed template
-// keeps state while it renders, and requests render at the same time.
-const std::map<std::string, std::string, std::less<>>& pages() {
-  static const auto* checked = [] {
-    auto* m = new std::map<std::string, std::string, std::less<>>();
+// A page's template, parsed once per concurrent render: a parsed template keeps state while it
+// renders, so each render takes a parsed copy of its own and puts it back after.
+class TemplatePool {
+ public:
+  explicit TemplatePool(std::string text) : text_(std::move(text)) {}
+  // Renders `d` into `out`; false with `err` set when the template failed.
+  bool Render(const mustache::data& d, std::string& out, std::string& err) {
+    std::unique_ptr<mustache::mustache> t;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (!idle_.empty()) {
+        t = std::move(idle_.back());
+        idle_.pop_back();
+      }
+    }
+    if (!t) t = std::make_unique<mustache::mustache>(text_);
+    t->render(d, [&out](const std::string& piece) { out += piece; });
+    if (!t->error_message().empty()) {
+      err = t->error_message();  // a failed copy is not reused
+      return false;
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(t));
+    return true;
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 64;
+  const std::string text_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<mustache::mustache>> idle_;
+};
+
+// The templates by page name, each checked once.
+std::map<std::string, TemplatePool, std::less<>>& pages() {
+  static auto* checked = [] {
+    auto* m = new std::map<std::string, TemplatePool, std::less<>>();
     for (const auto& [name, text] : PageTemplates()) {
       // The templates are part of the executable: a broken one is a broken build.
       if (!mustache::mustache(text).is_valid()) std::abort();
@@ -56,19 +92,17 @@ std::string localTimeText(WallTime t) {
 }  // namespace
 
 base::Result<std::string> renderPage(std::string_view page, const nlohmann::json& data) {
-  const auto& p = pages();
+  auto& p = pages();
   auto it = p.find(page);
   auto frame = p.find("base.html");
   if (it == p.end() || frame == p.end()) {
     return std::unexpected(base::Errorf("unknown page template {}", base::Quote(page)));
   }
   mustache::data d = toData(data);
-  mustache::mustache content_tmpl(it->second), frame_tmpl(frame->second);
-  std::string content = content_tmpl.render(d);
-  if (!content_tmpl.error_message().empty()) return std::unexpected(base::Error::New(content_tmpl.error_message()));
+  std::string content, out, err;
+  if (!it->second.Render(d, content, err)) return std::unexpected(base::Error::New(err));
   d.set("content", content);
-  std::string out = frame_tmpl.render(d);
-  if (!frame_tmpl.error_message().empty()) return std::unexpected(base::Error::New(frame_tmpl.error_message()));
+  if (!frame->second.Render(d, out, err)) return std::unexpected(base::Error::New(err));
   return out;
 }
 

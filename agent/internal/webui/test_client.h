@@ -1,8 +1,10 @@
-// A raw HTTP client for the web UI's tests: writes bytes as given, reads responses with a bounded
-// wait, on 127.0.0.1.
+// A raw HTTP client for the web UI's tests and benchmark: writes bytes as given, reads responses
+// with a bounded wait, on 127.0.0.1; and a free loopback port to serve on.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +16,19 @@
 #include <string_view>
 
 namespace tarnwick::webui {
+
+// A loopback port nothing listens on at the moment of the call.
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
 
 // Reads a socket with a bounded wait (SO_RCVTIMEO), as Beast's synchronous stream.
 namespace asio = boost::asio;
