@@ -1,17 +1,21 @@
-// The pulled-configuration parsers: one pass over the set lines, each line split into its words
-// by the quote-aware splitter and handed to the parser of its leading words.
+// The pulled-configuration parsers: one pass over the set lines, each line split once into its
+// words (views into the text, or into one buffer of the line for a word that quotes stop and
+// start inside) and handed to the parser of its leading words. Objects are kept in first-seen
+// order behind one table each and put in name order once, at the end.
 #include <algorithm>
-#include <map>
+#include <deque>
 #include <span>
 
 #include "agent/internal/base/text.h"
+#include "agent/internal/drivers/expr_cursor.h"
 #include "agent/internal/drivers/textread/textread.h"
+#include "agent/internal/drivers/vyos/internal.h"
 #include "agent/internal/drivers/vyos/readers.h"
 
 namespace tarnwick::drivers::vyos {
 namespace {
 
-using Words = std::span<const std::string>;
+using Words = std::span<const std::string_view>;
 
 }  // namespace
 
@@ -52,6 +56,58 @@ void splitInto(std::string_view text, std::vector<std::string>& out) {
   out.resize(n);
 }
 
+namespace detail {
+
+void SplitWords(std::string_view text, std::string& buffer, std::vector<std::string_view>& out) {
+  out.clear();
+  buffer.clear();
+  buffer.reserve(text.size());  // never grows past this, so views into it stay valid
+  bool quoted = false;
+  bool open = false;       // a word is being read
+  bool buffered = false;   // ...and is being put together in `buffer`
+  size_t begin = 0;        // its start in `text`, or in `buffer` when buffered
+  size_t end = 0;          // the end of its single piece in `text`
+  auto close = [&] {
+    if (!open) return;
+    out.push_back(buffered ? std::string_view(buffer).substr(begin) : text.substr(begin, end - begin));
+    open = buffered = false;
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '\'') {
+      quoted = !quoted;
+      ++i;
+      continue;
+    }
+    if (c == ' ' && !quoted) {
+      close();
+      ++i;
+      continue;
+    }
+    // The run of plain bytes up to the next quote or blank.
+    size_t j = i;
+    while (j < text.size() && text[j] != '\'' && (quoted || text[j] != ' ')) ++j;
+    if (!open) {
+      open = true;
+      begin = i;
+      end = j;
+    } else {
+      if (!buffered) {
+        const size_t at = buffer.size();
+        buffer.append(text, begin, end - begin);
+        begin = at;
+        buffered = true;
+      }
+      buffer.append(text, i, j - i);
+    }
+    i = j;
+  }
+  close();
+}
+
+}  // namespace detail
+
 namespace {
 
 // The decimal value of a word: unquoted, digits only, else 0.
@@ -59,7 +115,7 @@ int64_t decimal(std::string_view w) { return atoiVyOS(unquoteVyOS(w)); }
 
 std::string joined(Words words) {
   std::string out;
-  for (const std::string& w : words) {
+  for (std::string_view w : words) {
     if (!out.empty()) out += ' ';
     out += w;
   }
@@ -88,7 +144,7 @@ void parseNeighborAF(DiscoveredNeighbor& n, std::string_view family, Words w) {
 
 void parseNeighborField(DiscoveredNeighbor& n, Words w) {
   if (w.empty()) return;
-  const std::string& f = w[0];
+  const std::string_view f = w[0];
   if (f == "passive") {
     n.passive = true;
     return;
@@ -172,51 +228,81 @@ void parseRouteMapSet(DiscoveredPolicyTerm& t, Words w) {
   }
 }
 
+template <size_t N>
+struct ViewKey {
+  std::array<std::string_view, N> v;
+  bool operator==(const ViewKey&) const = default;
+};
+struct HashKey {
+  size_t operator()(const ViewKey<2>& k) const { return textread::HashViews::Of(k.v[0], k.v[1]); }
+};
+
+// Objects of one kind by name: first-seen indexes behind one table, taken in name order.
+template <class T>
+class ByName {
+ public:
+  // The object of `name` (a view that stays valid until Take) and whether it is new.
+  std::pair<T&, bool> Get(std::string_view name) {
+    auto [index, fresh] = names_.Insert(name);
+    if (fresh) items_.emplace_back();
+    return {items_[index], fresh};
+  }
+  T* Find(std::string_view name) {
+    const uint32_t i = names_.Find(name);
+    return i == decltype(names_)::kNone ? nullptr : &items_[i];
+  }
+  std::vector<T>& items() { return items_; }
+  template <class Fn>
+  void TakeSorted(Fn&& fn) {
+    for (uint32_t i : textread::ByteOrder(names_.keys())) fn(items_[i]);
+  }
+
+ private:
+  textread::Distinct<std::string_view> names_;
+  std::vector<T> items_;
+};
+
 struct PrefixRule {
-  std::string prefix, ge, le;
+  std::string_view prefix, ge, le;
 };
 struct PrefixListWork {
   DiscoveredPrefixList list;
-  std::map<std::string, size_t> rule_index;  // rule number -> rules position
-  std::vector<PrefixRule> rules;             // in order of first mention
-};
-
-struct PolicyWork {
-  DiscoveredPolicy policy;
-  std::map<std::string, size_t> term_index;  // rule number -> position in policy.terms
+  std::vector<uint32_t> rules;  // rule indexes, in order of first mention
 };
 
 class Puller {
  public:
+  explicit Puller(std::string_view text) : text_(text) {}
+
   void Line(std::string_view raw) {
     std::string_view t = base::TrimSpace(raw);
-    if (!t.starts_with("set ")) return;
+    if (!StartsWith(t, "set ")) return;
     std::string_view rest = t.substr(4);
-    if (rest.starts_with("protocols bgp ")) {
+    if (StartsWith(rest, "protocols bgp ")) {
       split(rest.substr(14));
       bgp();
-    } else if (rest.starts_with("policy ")) {
+    } else if (StartsWith(rest, "policy ")) {
       std::string_view p = rest.substr(7);
-      if (p.starts_with("community-list ")) {
+      if (StartsWith(p, "community-list ")) {
         split(p.substr(15));
         community("standard");
-      } else if (p.starts_with("large-community-list ")) {
+      } else if (StartsWith(p, "large-community-list ")) {
         split(p.substr(21));
         community("large");
-      } else if (p.starts_with("prefix-list6 ")) {
+      } else if (StartsWith(p, "prefix-list6 ")) {
         split(p.substr(13));
         prefixList("ipv6");
-      } else if (p.starts_with("prefix-list ")) {
+      } else if (StartsWith(p, "prefix-list ")) {
         split(p.substr(12));
         prefixList("ipv4");
-      } else if (p.starts_with("as-path-list ")) {
+      } else if (StartsWith(p, "as-path-list ")) {
         split(p.substr(13));
         asPath();
-      } else if (p.starts_with("route-map ")) {
+      } else if (StartsWith(p, "route-map ")) {
         split(p.substr(10));
         routeMap();
       }
-    } else if (rest.starts_with("interfaces ")) {
+    } else if (StartsWith(rest, "interfaces ")) {
       split(rest.substr(11));
       interface();
     }
@@ -224,67 +310,79 @@ class Puller {
 
   PulledVyOS Take() {
     PulledVyOS out;
-    for (auto& [name, n] : neighbors_) {
-      (void)name;
-      if (!n.group.empty()) {
-        if (auto it = groups_.find(n.group); it != groups_.end()) ++it->second.neighbor_count;
-      }
+    for (DiscoveredNeighbor& n : neighbors_.items()) {
+      if (n.group.empty()) continue;
+      if (DiscoveredPeerGroup* g = groups_.Find(n.group)) ++g->neighbor_count;
     }
-    for (auto& [k, v] : neighbors_) out.neighbors.push_back(std::move(v));
-    for (auto& [k, v] : groups_) out.peer_groups.push_back(std::move(v));
-    for (auto& [k, v] : communities_) out.communities.push_back(std::move(v));
-    for (auto& [k, w] : prefix_lists_) {
+    out.neighbors.reserve(neighbors_.items().size());
+    neighbors_.TakeSorted([&](DiscoveredNeighbor& v) { out.neighbors.push_back(std::move(v)); });
+    groups_.TakeSorted([&](DiscoveredPeerGroup& v) { out.peer_groups.push_back(std::move(v)); });
+    out.communities.reserve(communities_.items().size());
+    communities_.TakeSorted([&](DiscoveredCommunity& v) { out.communities.push_back(std::move(v)); });
+    out.prefix_lists.reserve(prefix_lists_.items().size());
+    prefix_lists_.TakeSorted([&](PrefixListWork& w) {
       std::vector<DiscoveredPrefixEntry>& entries = *w.list.entries;
-      for (const PrefixRule& r : w.rules) {
+      for (uint32_t ri : w.rules) {
+        const PrefixRule& r = prefix_rules_[ri];
         if (r.prefix.empty()) continue;
         bool dup = std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.prefix == r.prefix; });
-        if (!dup) entries.push_back({r.prefix, decimal(r.ge), decimal(r.le)});
+        if (!dup) entries.push_back({std::string(r.prefix), decimal(r.ge), decimal(r.le)});
       }
       out.prefix_lists.push_back(std::move(w.list));
-    }
-    for (auto& [k, v] : as_paths_) out.as_path_filters.push_back(std::move(v));
-    for (auto& [k, v] : policies_) out.policies.push_back(std::move(v.policy));
-    for (auto& [k, v] : interfaces_) out.interfaces.push_back(std::move(v));
+    });
+    out.as_path_filters.reserve(as_paths_.items().size());
+    as_paths_.TakeSorted([&](DiscoveredASPathFilter& v) { out.as_path_filters.push_back(std::move(v)); });
+    out.policies.reserve(policies_.items().size());
+    policies_.TakeSorted([&](DiscoveredPolicy& v) { out.policies.push_back(std::move(v)); });
+    out.interfaces.reserve(interfaces_.items().size());
+    interfaces_.TakeSorted([&](DiscoveredInterface& v) { out.interfaces.push_back(std::move(v)); });
     return out;
   }
 
  private:
-  void split(std::string_view rest) { splitInto(rest, words_); }
+  void split(std::string_view rest) { detail::SplitWords(rest, buffer_, words_); }
   Words words() const { return words_; }
+
+  // A view of `v` that stays valid to the end of the pass: views into the text are kept as
+  // they are, a word put together in the line's buffer is copied once.
+  std::string_view keep(std::string_view v) {
+    if (v.data() >= text_.data() && v.data() + v.size() <= text_.data() + text_.size()) return v;
+    return owned_.emplace_back(v);
+  }
 
   void bgp() {
     Words w = words();
     if (w.size() >= 3 && w[0] == "neighbor") {
-      std::string name(unquoteVyOS(w[1]));
+      std::string_view name = unquoteVyOS(w[1]);
       if (isIP(name)) {
-        auto [it, fresh] = neighbors_.try_emplace(name);
-        if (fresh) it->second.peer_ip = name;
-        parseNeighborField(it->second, w.subspan(2));
+        auto [n, fresh] = neighbors_.Get(keep(name));
+        if (fresh) n.peer_ip = name;
+        parseNeighborField(n, w.subspan(2));
       } else {
         parsePeerGroupField(group(name), w.subspan(2));
       }
     } else if (w.size() >= 2 && w[0] == "peer-group") {
       // VyOS 1.4 writes peer groups under their own node.
-      parsePeerGroupField(group(std::string(unquoteVyOS(w[1]))), w.subspan(2));
+      parsePeerGroupField(group(unquoteVyOS(w[1])), w.subspan(2));
     }
   }
-  DiscoveredPeerGroup& group(const std::string& name) {
-    auto [it, fresh] = groups_.try_emplace(name);
+  DiscoveredPeerGroup& group(std::string_view name) {
+    auto [g, fresh] = groups_.Get(keep(name));
     if (fresh) {
-      it->second.name = name;
-      it->second.type = "external";
+      g.name = name;
+      g.type = "external";
     }
-    return it->second;
+    return g;
   }
 
   void community(const char* type) {
     Words w = words();
     if (w.empty()) return;
-    std::string name(unquoteVyOS(w[0]));
-    auto [it, fresh] = communities_.try_emplace(name);
-    if (fresh) it->second = {name, std::vector<std::string>{}, type};
+    std::string_view name = unquoteVyOS(w[0]);
+    auto [c, fresh] = communities_.Get(keep(name));
+    if (fresh) c = {std::string(name), std::vector<std::string>{}, type};
     for (size_t i = 0; i + 1 < w.size(); ++i) {
-      if (w[i] == "regex") it->second.members->emplace_back(unquoteVyOS(w[i + 1]));
+      if (w[i] == "regex") c.members->emplace_back(unquoteVyOS(w[i + 1]));
     }
   }
 
@@ -293,47 +391,50 @@ class Puller {
   void prefixList(const char* family) {
     Words w = words();
     if (w.empty()) return;
-    std::string name(unquoteVyOS(w[0]));
-    auto [it, fresh] = prefix_lists_.try_emplace(name);
-    PrefixListWork& pl = it->second;
-    if (fresh) pl.list = {name, family, std::vector<DiscoveredPrefixEntry>{}};
+    std::string_view name = keep(unquoteVyOS(w[0]));
+    auto [pl, fresh] = prefix_lists_.Get(name);
+    if (fresh) pl.list = {std::string(name), family, std::vector<DiscoveredPrefixEntry>{}};
     if (w.size() < 3 || w[1] != "rule") return;
-    std::string rule(unquoteVyOS(w[2]));
-    auto [ri, rfresh] = pl.rule_index.try_emplace(rule, pl.rules.size());
-    if (rfresh) pl.rules.emplace_back();
-    PrefixRule& r = pl.rules[ri->second];
+    auto [ri, rfresh] = prefix_rule_index_.Insert({{name, keep(unquoteVyOS(w[2]))}});
+    if (rfresh) {
+      prefix_rules_.emplace_back();
+      pl.rules.push_back(ri);
+    }
+    PrefixRule& r = prefix_rules_[ri];
     for (size_t i = 3; i + 1 < w.size(); ++i) {
-      if (w[i] == "prefix") r.prefix = unquoteVyOS(w[i + 1]);
-      if (w[i] == "ge") r.ge = w[i + 1];
-      if (w[i] == "le") r.le = w[i + 1];
+      if (w[i] == "prefix") r.prefix = keep(unquoteVyOS(w[i + 1]));
+      if (w[i] == "ge") r.ge = keep(w[i + 1]);
+      if (w[i] == "le") r.le = keep(w[i + 1]);
     }
   }
 
   void asPath() {
     Words w = words();
     if (w.empty()) return;
-    std::string name(unquoteVyOS(w[0]));
-    auto [it, fresh] = as_paths_.try_emplace(name);
-    if (fresh) it->second = {name, std::vector<DiscoveredASPathEntry>{}};
+    std::string_view name = unquoteVyOS(w[0]);
+    auto [a, fresh] = as_paths_.Get(keep(name));
+    if (fresh) a = {std::string(name), std::vector<DiscoveredASPathEntry>{}};
     for (size_t i = 0; i + 1 < w.size(); ++i) {
-      if (w[i] == "regex") it->second.entries->push_back({std::string(unquoteVyOS(w[i + 1]))});
+      if (w[i] == "regex") a.entries->push_back({std::string(unquoteVyOS(w[i + 1]))});
     }
   }
 
   void routeMap() {
     Words w = words();
     if (w.size() < 3 || w[1] != "rule") return;
-    std::string name(unquoteVyOS(w[0]));
-    std::string rule(unquoteVyOS(w[2]));
-    auto [it, fresh] = policies_.try_emplace(name);
-    PolicyWork& pw = it->second;
-    if (fresh) pw.policy = {name, std::vector<DiscoveredPolicyTerm>{}};
-    std::vector<DiscoveredPolicyTerm>& terms = *pw.policy.terms;
-    auto [ti, tfresh] = pw.term_index.try_emplace(rule, terms.size());
-    if (tfresh) terms.push_back({"rule-" + rule, {}, "", {}});
-    DiscoveredPolicyTerm& term = terms[ti->second];
+    std::string_view name = keep(unquoteVyOS(w[0]));
+    std::string_view rule = keep(unquoteVyOS(w[2]));
+    auto [p, fresh] = policies_.Get(name);
+    if (fresh) p = {std::string(name), std::vector<DiscoveredPolicyTerm>{}};
+    std::vector<DiscoveredPolicyTerm>& terms = *p.terms;
+    auto [ti, tfresh] = term_index_.Insert({{name, rule}});
+    if (tfresh) {
+      term_at_.push_back(static_cast<uint32_t>(terms.size()));
+      terms.push_back({"rule-" + std::string(rule), {}, "", {}});
+    }
+    DiscoveredPolicyTerm& term = terms[term_at_[ti]];
     if (w.size() < 4) return;
-    const std::string& what = w[3];
+    const std::string_view what = w[3];
     if (what == "set") {
       parseRouteMapSet(term, w.subspan(4));
     } else if (what == "match") {
@@ -350,31 +451,46 @@ class Puller {
   void interface() {
     Words w = words();
     if (w.size() < 2) return;
-    const std::string& type = w[0];
-    std::string name(unquoteVyOS(w[1]));
-    std::string key = (type == "ethernet" || type == "bonding" || type == "dummy") ? name : type + " " + name;
-    auto [it, fresh] = interfaces_.try_emplace(key);
-    DiscoveredInterface& i = it->second;
-    if (fresh) i.name = key;
+    const std::string_view type = w[0];
+    std::string_view name = unquoteVyOS(w[1]);
+    std::string_view key = name;
+    if (!(type == "ethernet" || type == "bonding" || type == "dummy")) {
+      key_.assign(type).append(" ").append(name);
+      key = key_;
+    }
+    DiscoveredInterface* i = interfaces_.Find(key);
+    if (i == nullptr) {
+      key = key.data() == name.data() ? keep(name) : owned_.emplace_back(key);
+      i = &interfaces_.Get(key).first;
+      i->name = key;
+    }
     if (w.size() < 4) return;
     if (w[2] == "mtu") {
-      i.mtu = decimal(w[3]);
+      i->mtu = decimal(w[3]);
     } else if (w[2] == "address") {
       std::string addr(unquoteVyOS(w[3]));
-      (addr.find(':') != std::string::npos ? i.ipv6 : i.ipv4).push_back(std::move(addr));
+      (addr.find(':') != std::string::npos ? i->ipv6 : i->ipv4).push_back(std::move(addr));
     } else if (w[2] == "description") {
-      i.description = joined(w.subspan(3));
+      i->description = joined(w.subspan(3));
     }
   }
 
-  std::vector<std::string> words_;
-  std::map<std::string, DiscoveredNeighbor> neighbors_;
-  std::map<std::string, DiscoveredPeerGroup> groups_;
-  std::map<std::string, DiscoveredCommunity> communities_;
-  std::map<std::string, PrefixListWork> prefix_lists_;
-  std::map<std::string, DiscoveredASPathFilter> as_paths_;
-  std::map<std::string, PolicyWork> policies_;
-  std::map<std::string, DiscoveredInterface> interfaces_;
+  std::string_view text_;
+  std::vector<std::string_view> words_;
+  std::string buffer_;  // the current line's words that quotes split
+  std::string key_;
+  std::deque<std::string> owned_;  // kept copies of such words (views into it stay valid)
+  ByName<DiscoveredNeighbor> neighbors_;
+  ByName<DiscoveredPeerGroup> groups_;
+  ByName<DiscoveredCommunity> communities_;
+  ByName<PrefixListWork> prefix_lists_;
+  textread::Distinct<ViewKey<2>, HashKey> prefix_rule_index_;  // (list, rule)
+  std::vector<PrefixRule> prefix_rules_;                        // by rule index
+  ByName<DiscoveredASPathFilter> as_paths_;
+  ByName<DiscoveredPolicy> policies_;
+  textread::Distinct<ViewKey<2>, HashKey> term_index_;  // (route map, rule)
+  std::vector<uint32_t> term_at_;                       // by term index: position in its policy's terms
+  ByName<DiscoveredInterface> interfaces_;
 };
 
 }  // namespace
@@ -392,7 +508,7 @@ bool isIP(std::string_view text) {
 }
 
 PulledVyOS ReadPulledVyOS(std::string_view config) {
-  Puller p;
+  Puller p(config);
   for (std::string_view line : textread::Lines(config)) p.Line(line);
   return p.Take();
 }
