@@ -40,6 +40,12 @@ inline bool StartsWith(std::string_view s, const char (&lit)[N]) {
   return s.size() >= N - 1 && __builtin_memcmp(s.data(), lit, N - 1) == 0;
 }
 
+// Whether `s` is the literal `lit`.
+template <size_t N>
+inline bool Is(std::string_view s, const char (&lit)[N]) {
+  return s.size() == N - 1 && __builtin_memcmp(s.data(), lit, N - 1) == 0;
+}
+
 struct ExprCursor {
   std::string_view s;
   size_t p = 0;
@@ -47,7 +53,7 @@ struct ExprCursor {
   bool end() const { return p >= s.size(); }
   template <size_t N>
   bool Peek(const char (&lit)[N]) const {
-    return StartsWith(s.substr(p), lit);
+    return s.size() - p >= N - 1 && __builtin_memcmp(s.data() + p, lit, N - 1) == 0;
   }
   // Takes `lit` when the text continues with it.
   template <size_t N>
@@ -75,25 +81,25 @@ struct ExprCursor {
   bool Run(std::string_view& out) {
     const size_t b = p;
     while (p < s.size() && !IsExprSpace(s[p])) ++p;
-    out = s.substr(b, p - b);
+    out = std::string_view(s.data() + b, p - b);
     return p > b;
   }
   // "([^X\s]+)": the run of bytes that are neither blanks nor `stop`.
   bool RunBefore(char stop, std::string_view& out) {
     const size_t b = p;
     while (p < s.size() && s[p] != stop && !IsExprSpace(s[p])) ++p;
-    out = s.substr(b, p - b);
+    out = std::string_view(s.data() + b, p - b);
     return p > b;
   }
   // "(\d+)"
   bool Digits(std::string_view& out) {
     const size_t b = p;
     while (p < s.size() && IsExprDigit(s[p])) ++p;
-    out = s.substr(b, p - b);
+    out = std::string_view(s.data() + b, p - b);
     return p > b;
   }
   // The line up to the cursor: the whole match of an expression anchored at the start.
-  std::string_view Upto() const { return s.substr(0, p); }
+  std::string_view Upto() const { return std::string_view(s.data(), p); }
 };
 
 }  // namespace tarnwick::drivers

@@ -98,6 +98,8 @@ class NameExtractor {
     }
   }
   void Line(std::string_view trimmed) { Line(trimmed, has(trimmed, "{")); }
+  // A line known to start with one of the set prefixes, `after` the rest of it past the prefix.
+  void SetLine(std::string_view after) { names_.Add(unquoteVyOS(nthWord(after, 0))); }
   std::optional<std::vector<std::string>> Take() {
     std::vector<std::string> v = names_.Take();
     if (v.empty()) return std::nullopt;
@@ -215,8 +217,15 @@ class Scanner {
       route_maps_.Line(trimmed, true);
       prefix_lists_.Line(trimmed, true);
     } else if (StartsWith(rest, "policy ")) {
-      route_maps_.Line(trimmed, false);
-      prefix_lists_.Line(trimmed, false);
+      // The name is the next word: the same in the line with or without its closing blanks.
+      const std::string_view kind = rest.substr(7);
+      if (StartsWith(kind, "route-map ")) {
+        route_maps_.SetLine(kind.substr(10));
+      } else if (StartsWith(kind, "prefix-list ")) {
+        prefix_lists_.SetLine(kind.substr(12));
+      } else if (StartsWith(kind, "prefix-list6 ")) {
+        prefix_lists_.SetLine(kind.substr(13));
+      }
     }
     switch (rest.empty() ? '\0' : rest.front()) {
       case 'f':
@@ -442,7 +451,7 @@ std::string bindingKeyVyOS(std::string_view subject, std::string_view af, std::s
 ObservedVyOS ReadObservedVyOS(std::string_view dump) {
   Scanner s;
   if (base::TrimSpace(dump).empty()) return s.Take();
-  for (std::string_view line : textread::Lines(dump)) s.Line(line);
+  detail::ForEachLine(dump, [&](std::string_view line) { s.Line(line); });
   return s.Take();
 }
 

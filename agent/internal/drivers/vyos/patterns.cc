@@ -76,11 +76,20 @@ bool quotedDigits(At& a, std::string_view& out) {
   return true;
 }
 
+bool startsAt(const At& a, std::string_view w) {
+  if (a.s.size() - a.p < w.size()) return false;
+  const char* p = a.s.data() + a.p;
+  for (size_t i = 0; i < w.size(); ++i) {
+    if (p[i] != w[i]) return false;
+  }
+  return true;
+}
+
 // The first of `words` that the text continues with, taken.
 template <size_t N>
 bool oneOf(At& a, const std::string_view (&words)[N], std::string_view& out) {
   for (std::string_view w : words) {
-    if (a.s.size() - a.p >= w.size() && __builtin_memcmp(a.s.data() + a.p, w.data(), w.size()) == 0) {
+    if (startsAt(a, w)) {
       out = a.s.substr(a.p, w.size());
       a.p += w.size();
       return true;

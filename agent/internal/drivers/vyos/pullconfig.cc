@@ -3,6 +3,7 @@
 // start inside) and handed to the parser of its leading words. Objects are kept in first-seen
 // order behind one table each and put in name order once, at the end.
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <span>
 
@@ -58,51 +59,87 @@ void splitInto(std::string_view text, std::vector<std::string>& out) {
 
 namespace detail {
 
+namespace {
+
+// One bit per byte of the up to 64 bytes at `p` that is a blank or a quote, eight bytes at a
+// time (exact per byte: no carry crosses from one byte into the next).
+uint64_t blanksAndQuotes(const char* p, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kLow7 = 0x7f7f7f7f7f7f7f7full;
+  char chunk[64] = {};
+  const char* src = p;
+  if (n < 64) {
+    __builtin_memcpy(chunk, p, n);
+    src = chunk;
+  }
+  uint64_t mask = 0;
+  for (size_t k = 0; k < (n + 7) / 8; ++k) {
+    uint64_t w;
+    __builtin_memcpy(&w, src + 8 * k, 8);
+    const uint64_t b = w ^ (kOnes * ' '), q = w ^ (kOnes * '\'');
+    // The high bit of each byte that is zero in b or in q.
+    const uint64_t zb = ~(((b & kLow7) + kLow7) | b | kLow7);
+    const uint64_t zq = ~(((q & kLow7) + kLow7) | q | kLow7);
+    // Gathers the eight high bits into one byte, byte i to bit i.
+    const uint64_t bits = (((zb | zq) >> 7) * 0x0102040810204080ull) >> 56;
+    mask |= bits << (8 * k);
+  }
+  return mask;
+}
+
+}  // namespace
+
 void SplitWords(std::string_view text, std::string& buffer, std::vector<std::string_view>& out) {
   out.clear();
   buffer.clear();
   buffer.reserve(text.size());  // never grows past this, so views into it stay valid
-  bool quoted = false;
-  bool open = false;       // a word is being read
-  bool buffered = false;   // ...and is being put together in `buffer`
-  size_t begin = 0;        // its start in `text`, or in `buffer` when buffered
-  size_t end = 0;          // the end of its single piece in `text`
-  auto close = [&] {
-    if (!open) return;
-    out.push_back(buffered ? std::string_view(buffer).substr(begin) : text.substr(begin, end - begin));
-    open = buffered = false;
-  };
-  size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c == '\'') {
-      quoted = !quoted;
-      ++i;
-      continue;
-    }
-    if (c == ' ' && !quoted) {
-      close();
-      ++i;
-      continue;
-    }
-    // The run of plain bytes up to the next quote or blank.
-    size_t j = i;
-    while (j < text.size() && text[j] != '\'' && (quoted || text[j] != ' ')) ++j;
+  const char* const t = text.data();
+  const size_t n = text.size();
+  bool open = false;      // a word is being read
+  bool buffered = false;  // ...and is being put together in `buffer`
+  size_t begin = 0;       // its start in `text`, or in `buffer` when buffered
+  size_t end = 0;         // the end of its single piece in `text`
+  // Adds the piece [i, j) to the open word (opening it).
+  auto piece = [&](size_t i, size_t j) {
+    if (i == j) return;
     if (!open) {
       open = true;
       begin = i;
       end = j;
-    } else {
-      if (!buffered) {
-        const size_t at = buffer.size();
-        buffer.append(text, begin, end - begin);
-        begin = at;
-        buffered = true;
-      }
-      buffer.append(text, i, j - i);
+      return;
     }
-    i = j;
+    if (!buffered) {
+      const size_t at = buffer.size();
+      buffer.append(t + begin, end - begin);
+      begin = at;
+      buffered = true;
+    }
+    buffer.append(t + i, j - i);
+  };
+  auto close = [&] {
+    if (!open) return;
+    out.push_back(buffered ? std::string_view(buffer.data() + begin, buffer.size() - begin)
+                           : std::string_view(t + begin, end - begin));
+    open = buffered = false;
+  };
+  // Only blanks and quotes change anything: walk from one to the next. A quote opens or closes a
+  // quoted piece; a blank outside quotes ends the word.
+  bool quoted = false;
+  size_t from = 0;  // the start of the current piece
+  for (size_t base = 0; base < n; base += 64) {
+    for (uint64_t m = blanksAndQuotes(t + base, std::min<size_t>(64, n - base)); m != 0; m &= m - 1) {
+      const size_t at = base + static_cast<size_t>(__builtin_ctzll(m));
+      if (t[at] == '\'') {
+        piece(from, at);
+        quoted = !quoted;
+        from = at + 1;
+      } else if (!quoted) {
+        piece(from, at);
+        close();
+        from = at + 1;
+      }
+    }
   }
+  piece(from, n);
   close();
 }
 
@@ -133,38 +170,38 @@ std::string familyWord(std::string_view w) {
 }
 
 void parseNeighborAF(DiscoveredNeighbor& n, std::string_view family, Words w) {
-  if (w.size() >= 3 && w[0] == "route-map") {
+  if (w.size() >= 3 && Is(w[0], "route-map")) {
     std::string_view dir = unquoteVyOS(w[1]);
-    if (dir == "import") appendUnique(n.import_policies, unquoteVyOS(w[2]));
-    if (dir == "export") appendUnique(n.export_policies, unquoteVyOS(w[2]));
-  } else if (w.size() >= 2 && w[0] == "maximum-prefix") {
-    (family == "ipv6" ? n.max_prefix_v6 : n.max_prefix_v4) = decimal(w[1]);
+    if (Is(dir, "import")) appendUnique(n.import_policies, unquoteVyOS(w[2]));
+    if (Is(dir, "export")) appendUnique(n.export_policies, unquoteVyOS(w[2]));
+  } else if (w.size() >= 2 && Is(w[0], "maximum-prefix")) {
+    (Is(family, "ipv6") ? n.max_prefix_v6 : n.max_prefix_v4) = decimal(w[1]);
   }
 }
 
 void parseNeighborField(DiscoveredNeighbor& n, Words w) {
   if (w.empty()) return;
   const std::string_view f = w[0];
-  if (f == "passive") {
+  if (Is(f, "passive")) {
     n.passive = true;
     return;
   }
   if (w.size() < 2) return;
-  if (f == "local-as") {
+  if (Is(f, "local-as")) {
     n.local_as = decimal(w[1]);
-  } else if (f == "password") {
+  } else if (Is(f, "password")) {
     n.auth_key_present = true;
-  } else if (f == "remote-as") {
+  } else if (Is(f, "remote-as")) {
     n.peer_asn = decimal(w[1]);
-  } else if (f == "peer-group") {
+  } else if (Is(f, "peer-group")) {
     n.group = unquoteVyOS(w[1]);
-  } else if (f == "description") {
+  } else if (Is(f, "description")) {
     n.description = joined(w.subspan(1));
-  } else if (f == "ebgp-multihop") {
+  } else if (Is(f, "ebgp-multihop")) {
     n.multihop = decimal(w[1]);
-  } else if (f == "update-source") {
+  } else if (Is(f, "update-source")) {
     n.local_address = unquoteVyOS(w[1]);
-  } else if (f == "address-family") {
+  } else if (Is(f, "address-family")) {
     std::string family = familyWord(w[1]);
     appendUnique(n.address_families, family);
     if (w.size() > 2) parseNeighborAF(n, family, w.subspan(2));
@@ -173,30 +210,30 @@ void parseNeighborField(DiscoveredNeighbor& n, Words w) {
 
 void parsePeerGroupField(DiscoveredPeerGroup& g, Words w) {
   if (w.size() < 2) return;
-  if (w[0] == "remote-as") {
+  if (Is(w[0], "remote-as")) {
     g.local_as = decimal(w[1]);
-  } else if (w[0] == "address-family") {
+  } else if (Is(w[0], "address-family")) {
     appendUnique(g.address_families, familyWord(w[1]));
-    if (w.size() >= 5 && w[2] == "route-map") {
+    if (w.size() >= 5 && Is(w[2], "route-map")) {
       std::string_view dir = unquoteVyOS(w[3]);
-      if (dir == "import") appendUnique(g.import_policies, unquoteVyOS(w[4]));
-      if (dir == "export") appendUnique(g.export_policies, unquoteVyOS(w[4]));
+      if (Is(dir, "import")) appendUnique(g.import_policies, unquoteVyOS(w[4]));
+      if (Is(dir, "export")) appendUnique(g.export_policies, unquoteVyOS(w[4]));
     }
   }
 }
 
 void parseRouteMapMatch(DiscoveredPolicyTerm& t, Words w) {
-  if (w.size() >= 4 && w[0] == "ip" && w[1] == "address" && w[2] == "prefix-list") {
+  if (w.size() >= 4 && Is(w[0], "ip") && Is(w[1], "address") && Is(w[2], "prefix-list")) {
     t.match["prefix_list"] = std::string(unquoteVyOS(w[3]));
-  } else if (w.size() >= 4 && w[0] == "ipv6" && w[1] == "address" && w[2] == "prefix-list") {
+  } else if (w.size() >= 4 && Is(w[0], "ipv6") && Is(w[1], "address") && Is(w[2], "prefix-list")) {
     t.match["prefix_list_v6"] = std::string(unquoteVyOS(w[3]));
-  } else if (w.size() >= 2 && w[0] == "rpki") {
+  } else if (w.size() >= 2 && Is(w[0], "rpki")) {
     t.match["rpki"] = std::string(unquoteVyOS(w[1]));
-  } else if (w.size() >= 2 && w[0] == "as-path") {
+  } else if (w.size() >= 2 && Is(w[0], "as-path")) {
     t.match["as_path"] = std::string(unquoteVyOS(w[1]));
-  } else if (w.size() >= 3 && w[0] == "community" && w[1] == "community-list") {
+  } else if (w.size() >= 3 && Is(w[0], "community") && Is(w[1], "community-list")) {
     t.match["community"] = std::string(unquoteVyOS(w[2]));
-  } else if (w.size() >= 3 && w[0] == "large-community" && w[1] == "large-community-list") {
+  } else if (w.size() >= 3 && Is(w[0], "large-community") && Is(w[1], "large-community-list")) {
     t.match["large_community"] = std::string(unquoteVyOS(w[2]));
   }
 }
@@ -208,24 +245,32 @@ void appendToList(std::map<std::string, nlohmann::json>& m, const char* key, std
 }
 
 void parseRouteMapSet(DiscoveredPolicyTerm& t, Words w) {
-  if (w.size() >= 2 && w[0] == "metric") {
+  if (w.size() >= 2 && Is(w[0], "metric")) {
     t.set["med"] = decimal(w[1]);
-  } else if (w.size() >= 3 && w[0] == "as-path" && w[1] == "prepend") {
+  } else if (w.size() >= 3 && Is(w[0], "as-path") && Is(w[1], "prepend")) {
     int64_t n = 0;
     for (std::string_view x : textread::Words(unquoteVyOS(w[2]))) {
       (void)x;
       ++n;
     }
     t.set["as_path_prepend"] = n;
-  } else if (w.size() >= 3 && w[0] == "community" && w[1] == "add") {
+  } else if (w.size() >= 3 && Is(w[0], "community") && Is(w[1], "add")) {
     appendToList(t.set, "community_add", unquoteVyOS(w[2]));
-  } else if (w.size() >= 3 && w[0] == "community" && w[1] == "delete") {
+  } else if (w.size() >= 3 && Is(w[0], "community") && Is(w[1], "delete")) {
     t.set["community_delete"] = std::string(unquoteVyOS(w[2]));
-  } else if (w.size() >= 3 && w[0] == "large-community" && w[1] == "add") {
+  } else if (w.size() >= 3 && Is(w[0], "large-community") && Is(w[1], "add")) {
     appendToList(t.set, "large_community_add", unquoteVyOS(w[2]));
-  } else if (w.size() >= 2 && w[0] == "local-preference") {
+  } else if (w.size() >= 2 && Is(w[0], "local-preference")) {
     t.set["local_preference"] = decimal(w[1]);
   }
+}
+
+// Without white space (as isspace takes it) at either end.
+std::string_view trimmed(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
 }
 
 template <size_t N>
@@ -275,7 +320,7 @@ class Puller {
   explicit Puller(std::string_view text) : text_(text) {}
 
   void Line(std::string_view raw) {
-    std::string_view t = base::TrimSpace(raw);
+    std::string_view t = trimmed(raw);
     if (!StartsWith(t, "set ")) return;
     std::string_view rest = t.substr(4);
     if (StartsWith(rest, "protocols bgp ")) {
@@ -352,7 +397,7 @@ class Puller {
 
   void bgp() {
     Words w = words();
-    if (w.size() >= 3 && w[0] == "neighbor") {
+    if (w.size() >= 3 && Is(w[0], "neighbor")) {
       std::string_view name = unquoteVyOS(w[1]);
       if (isIP(name)) {
         auto [n, fresh] = neighbors_.Get(keep(name));
@@ -361,7 +406,7 @@ class Puller {
       } else {
         parsePeerGroupField(group(name), w.subspan(2));
       }
-    } else if (w.size() >= 2 && w[0] == "peer-group") {
+    } else if (w.size() >= 2 && Is(w[0], "peer-group")) {
       // VyOS 1.4 writes peer groups under their own node.
       parsePeerGroupField(group(unquoteVyOS(w[1])), w.subspan(2));
     }
@@ -382,7 +427,7 @@ class Puller {
     auto [c, fresh] = communities_.Get(keep(name));
     if (fresh) c = {std::string(name), std::vector<std::string>{}, type};
     for (size_t i = 0; i + 1 < w.size(); ++i) {
-      if (w[i] == "regex") c.members->emplace_back(unquoteVyOS(w[i + 1]));
+      if (Is(w[i], "regex")) c.members->emplace_back(unquoteVyOS(w[i + 1]));
     }
   }
 
@@ -394,7 +439,7 @@ class Puller {
     std::string_view name = keep(unquoteVyOS(w[0]));
     auto [pl, fresh] = prefix_lists_.Get(name);
     if (fresh) pl.list = {std::string(name), family, std::vector<DiscoveredPrefixEntry>{}};
-    if (w.size() < 3 || w[1] != "rule") return;
+    if (w.size() < 3 || !Is(w[1], "rule")) return;
     auto [ri, rfresh] = prefix_rule_index_.Insert({{name, keep(unquoteVyOS(w[2]))}});
     if (rfresh) {
       prefix_rules_.emplace_back();
@@ -402,9 +447,9 @@ class Puller {
     }
     PrefixRule& r = prefix_rules_[ri];
     for (size_t i = 3; i + 1 < w.size(); ++i) {
-      if (w[i] == "prefix") r.prefix = keep(unquoteVyOS(w[i + 1]));
-      if (w[i] == "ge") r.ge = keep(w[i + 1]);
-      if (w[i] == "le") r.le = keep(w[i + 1]);
+      if (Is(w[i], "prefix")) r.prefix = keep(unquoteVyOS(w[i + 1]));
+      if (Is(w[i], "ge")) r.ge = keep(w[i + 1]);
+      if (Is(w[i], "le")) r.le = keep(w[i + 1]);
     }
   }
 
@@ -415,13 +460,13 @@ class Puller {
     auto [a, fresh] = as_paths_.Get(keep(name));
     if (fresh) a = {std::string(name), std::vector<DiscoveredASPathEntry>{}};
     for (size_t i = 0; i + 1 < w.size(); ++i) {
-      if (w[i] == "regex") a.entries->push_back({std::string(unquoteVyOS(w[i + 1]))});
+      if (Is(w[i], "regex")) a.entries->push_back({std::string(unquoteVyOS(w[i + 1]))});
     }
   }
 
   void routeMap() {
     Words w = words();
-    if (w.size() < 3 || w[1] != "rule") return;
+    if (w.size() < 3 || !Is(w[1], "rule")) return;
     std::string_view name = keep(unquoteVyOS(w[0]));
     std::string_view rule = keep(unquoteVyOS(w[2]));
     auto [p, fresh] = policies_.Get(name);
@@ -435,15 +480,15 @@ class Puller {
     DiscoveredPolicyTerm& term = terms[term_at_[ti]];
     if (w.size() < 4) return;
     const std::string_view what = w[3];
-    if (what == "set") {
+    if (Is(what, "set")) {
       parseRouteMapSet(term, w.subspan(4));
-    } else if (what == "match") {
+    } else if (Is(what, "match")) {
       parseRouteMapMatch(term, w.subspan(4));
-    } else if (w.size() >= 5 && what == "action") {
-      term.action = unquoteVyOS(w[4]) == "deny" ? "reject" : "accept";
-    } else if (w.size() >= 5 && what == "on-match") {
-      if (unquoteVyOS(w[4]) == "next") term.action = "next-term";
-    } else if (w.size() >= 5 && what == "description") {
+    } else if (w.size() >= 5 && Is(what, "action")) {
+      term.action = Is(unquoteVyOS(w[4]), "deny") ? "reject" : "accept";
+    } else if (w.size() >= 5 && Is(what, "on-match")) {
+      if (Is(unquoteVyOS(w[4]), "next")) term.action = "next-term";
+    } else if (w.size() >= 5 && Is(what, "description")) {
       term.name = joined(w.subspan(4));
     }
   }
@@ -454,7 +499,7 @@ class Puller {
     const std::string_view type = w[0];
     std::string_view name = unquoteVyOS(w[1]);
     std::string_view key = name;
-    if (!(type == "ethernet" || type == "bonding" || type == "dummy")) {
+    if (!(Is(type, "ethernet") || Is(type, "bonding") || Is(type, "dummy"))) {
       key_.assign(type).append(" ").append(name);
       key = key_;
     }
@@ -465,12 +510,12 @@ class Puller {
       i->name = key;
     }
     if (w.size() < 4) return;
-    if (w[2] == "mtu") {
+    if (Is(w[2], "mtu")) {
       i->mtu = decimal(w[3]);
-    } else if (w[2] == "address") {
+    } else if (Is(w[2], "address")) {
       std::string addr(unquoteVyOS(w[3]));
       (addr.find(':') != std::string::npos ? i->ipv6 : i->ipv4).push_back(std::move(addr));
-    } else if (w[2] == "description") {
+    } else if (Is(w[2], "description")) {
       i->description = joined(w.subspan(3));
     }
   }
@@ -509,7 +554,7 @@ bool isIP(std::string_view text) {
 
 PulledVyOS ReadPulledVyOS(std::string_view config) {
   Puller p(config);
-  for (std::string_view line : textread::Lines(config)) p.Line(line);
+  detail::ForEachLine(config, [&](std::string_view line) { p.Line(line); });
   return p.Take();
 }
 
