@@ -78,18 +78,18 @@ struct ExprCursor {
     return end();
   }
   // "(\S+)": the run of non-blanks from here.
-  bool Run(std::string_view& out) {
-    const size_t b = p;
-    while (p < s.size() && !IsExprSpace(s[p])) ++p;
-    out = std::string_view(s.data() + b, p - b);
-    return p > b;
-  }
-  // "([^X\s]+)": the run of bytes that are neither blanks nor `stop`.
+  bool Run(std::string_view& out) { return RunBefore(' ', out); }
+  // "([^X\s]+)": the run of bytes that are neither blanks nor `stop` (a blank stops it anyway).
   bool RunBefore(char stop, std::string_view& out) {
     const size_t b = p;
-    while (p < s.size() && s[p] != stop && !IsExprSpace(s[p])) ++p;
-    out = std::string_view(s.data() + b, p - b);
+    const char* d = s.data();
+    while (p < s.size() && !StopsRun(d[p], stop)) ++p;
+    out = std::string_view(d + b, p - b);
     return p > b;
+  }
+  // Whether `c` is a blank or `stop`: one test for the bytes above the blanks, which most are.
+  static bool StopsRun(char c, char stop) {
+    return c == stop || (static_cast<unsigned char>(c) <= ' ' && IsExprSpace(c));
   }
   // "(\d+)"
   bool Digits(std::string_view& out) {

@@ -142,6 +142,40 @@ std::vector<std::string> sortedDistinct(const std::vector<std::string_view>& v) 
   return out;
 }
 
+// The first eight bytes of `s` as one number, zeros past its end: numbers in the order of the
+// texts where they differ.
+uint64_t head(std::string_view s) {
+  uint64_t h = 0;
+  for (size_t b = 0; b < 8; ++b) h = h << 8 | (b < s.size() ? static_cast<unsigned char>(s[b]) : 0u);
+  return h;
+}
+
+// The routes sorted by vrf, prefix, type and next hop (as SortObservedStaticRoutes puts them),
+// each once.
+std::vector<ObservedStaticRoute> sortedDistinctRoutes(std::vector<ObservedStaticRoute> routes) {
+  struct Item {
+    uint64_t vrf, prefix;
+    uint32_t index;
+  };
+  std::vector<Item> items(routes.size());
+  for (uint32_t i = 0; i < items.size(); ++i) items[i] = {head(routes[i].vrf), head(routes[i].prefix), i};
+  auto key = [&](const Item& x) {
+    const ObservedStaticRoute& r = routes[x.index];
+    return std::tie(r.vrf, r.prefix, r.type, r.next_hop);
+  };
+  std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+    if (a.vrf != b.vrf) return a.vrf < b.vrf;
+    if (a.prefix != b.prefix && routes[a.index].vrf == routes[b.index].vrf) return a.prefix < b.prefix;
+    return key(a) < key(b);
+  });
+  std::vector<ObservedStaticRoute> out;
+  out.reserve(routes.size());
+  for (const Item& x : items) {
+    if (out.empty() || !(out.back() == routes[x.index])) out.push_back(std::move(routes[x.index]));
+  }
+  return out;
+}
+
 class Scanner {
  public:
   Scanner()
@@ -187,11 +221,7 @@ class Scanner {
     }
     o.bgp_neighbors_configured = sortedDistinct(neighbors_);
     o.vrfs = sortedDistinct(vrfs_);
-    std::sort(static_routes_.begin(), static_routes_.end(), [](const ObservedStaticRoute& a, const ObservedStaticRoute& b) {
-      return std::tie(a.vrf, a.prefix, a.type, a.next_hop) < std::tie(b.vrf, b.prefix, b.type, b.next_hop);
-    });
-    static_routes_.erase(std::unique(static_routes_.begin(), static_routes_.end()), static_routes_.end());
-    o.static_routes = std::move(static_routes_);
+    o.static_routes = sortedDistinctRoutes(std::move(static_routes_));
     o.mpls = NormalizeObservedMPLS(std::move(mpls_protocols_), std::move(mpls_interfaces_));
     o.igp = NormalizeObservedIGPs(std::move(igps_));
     for (const PrefixRule& r : prefix_rules_) {
@@ -256,8 +286,10 @@ class Scanner {
 
   void firewallLine(std::string_view line) {
     std::string_view fam = line.substr(std::string_view("set firewall ").size());
-    if ((StartsWith(fam, "ipv4 name ") || StartsWith(fam, "ipv6 name ")) && match(kVyosFirewallName, line)) {
-      policies_.Insert({{g_[1], g_[2]}});
+    if (StartsWith(fam, "ipv4 name ") || StartsWith(fam, "ipv6 name ")) {
+      // A named filter's line: the hook expressions want forward, input or output here.
+      if (match(kVyosFirewallName, line)) policies_.Insert({{g_[1], g_[2]}});
+      return;
     }
     if (match(kVyosFirewallJump, line)) {
       rule(g_[1], g_[2], g_[3]).target = g_[4];
@@ -455,7 +487,52 @@ ObservedVyOS ReadObservedVyOS(std::string_view dump) {
   return s.Take();
 }
 
-std::map<std::string, nlohmann::json> ObservedVyOS::ToObservedConfig() const {
+namespace {
+
+nlohmann::json movedStrings(std::vector<std::string>&& v) {
+  nlohmann::json j = nlohmann::json::array();
+  auto& a = j.get_ref<nlohmann::json::array_t&>();
+  a.reserve(v.size());
+  for (std::string& s : v) a.emplace_back(std::move(s));
+  return j;
+}
+
+nlohmann::json movedMembers(MemberMap&& m) {
+  nlohmann::json j = nlohmann::json::object();
+  auto& o = j.get_ref<nlohmann::json::object_t&>();
+  for (auto& [k, v] : m) o.emplace_hint(o.end(), k, movedStrings(std::move(v)));
+  return j;
+}
+
+nlohmann::json movedNames(std::optional<std::vector<std::string>>&& v) {
+  return v ? movedStrings(std::move(*v)) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+std::map<std::string, nlohmann::json> ObservedVyOS::ToObservedConfig() && {
+  std::map<std::string, nlohmann::json> m;
+  m[kObservedFirewall] = firewall;
+  m[kObservedCommunities] = movedStrings(std::move(communities));
+  m[kObservedLargeCommunities] = movedStrings(std::move(large_communities));
+  m[kObservedASPathSets] = movedStrings(std::move(as_path_sets));
+  m[kObservedPolicyBindings] = movedStrings(std::move(policy_bindings));
+  m[kObservedBGPGroups] = movedMembers(std::move(bgp_groups));
+  m[kObservedBGPNeighborsConfigured] = movedStrings(std::move(bgp_neighbors_configured));
+  m[kObservedVRFs] = movedStrings(std::move(vrfs));
+  m[kObservedStaticRoutes] = static_routes;
+  m[kObservedMPLS] = mpls;
+  m[kObservedIGP] = igp;
+  m[kObservedPrefixListEntries] = movedMembers(std::move(prefix_list_entries));
+  m[kObservedCommunityMembers] = movedMembers(std::move(community_members));
+  m[kObservedASPathMembers] = movedMembers(std::move(as_path_members));
+  m[kObservedSessionKnobs] = movedStrings(std::move(session_knobs));
+  m[kObservedPolicies] = movedNames(std::move(policies));
+  m[kObservedPrefixLists] = movedNames(std::move(prefix_lists));
+  return m;
+}
+
+std::map<std::string, nlohmann::json> ObservedVyOS::ToObservedConfig() const& {
   std::map<std::string, nlohmann::json> m;
   m[kObservedFirewall] = firewall;
   m[kObservedCommunities] = communities;

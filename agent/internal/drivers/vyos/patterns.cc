@@ -61,7 +61,7 @@ using detail::Groups;
 using At = ExprCursor;
 
 // "'?([^'\s]+)'?"
-bool quotedWord(At& a, std::string_view& out) {
+[[gnu::always_inline]] inline bool quotedWord(At& a, std::string_view& out) {
   a.Opt('\'');
   if (!a.RunBefore('\'', out)) return false;
   a.Opt('\'');
@@ -69,14 +69,14 @@ bool quotedWord(At& a, std::string_view& out) {
 }
 
 // "'?\d+'?"
-bool quotedDigits(At& a, std::string_view& out) {
+[[gnu::always_inline]] inline bool quotedDigits(At& a, std::string_view& out) {
   a.Opt('\'');
   if (!a.Digits(out)) return false;
   a.Opt('\'');
   return true;
 }
 
-bool startsAt(const At& a, std::string_view w) {
+[[gnu::always_inline]] inline bool startsAt(const At& a, std::string_view w) {
   if (a.s.size() - a.p < w.size()) return false;
   const char* p = a.s.data() + a.p;
   for (size_t i = 0; i < w.size(); ++i) {
@@ -87,7 +87,7 @@ bool startsAt(const At& a, std::string_view w) {
 
 // The first of `words` that the text continues with, taken.
 template <size_t N>
-bool oneOf(At& a, const std::string_view (&words)[N], std::string_view& out) {
+[[gnu::always_inline]] inline bool oneOf(At& a, const std::string_view (&words)[N], std::string_view& out) {
   for (std::string_view w : words) {
     if (startsAt(a, w)) {
       out = a.s.substr(a.p, w.size());

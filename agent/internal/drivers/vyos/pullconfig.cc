@@ -296,7 +296,8 @@ class ByName {
     const uint32_t i = names_.Find(name);
     return i == decltype(names_)::kNone ? nullptr : &items_[i];
   }
-  std::vector<T>& items() { return items_; }
+  std::deque<T>& items() { return items_; }
+  size_t size() const { return items_.size(); }
   template <class Fn>
   void TakeSorted(Fn&& fn) {
     for (uint32_t i : textread::ByteOrder(names_.keys())) fn(items_[i]);
@@ -304,7 +305,7 @@ class ByName {
 
  private:
   textread::Distinct<std::string_view> names_;
-  std::vector<T> items_;
+  std::deque<T> items_;  // records are large: a deque grows without moving them
 };
 
 struct PrefixRule {
@@ -359,12 +360,12 @@ class Puller {
       if (n.group.empty()) continue;
       if (DiscoveredPeerGroup* g = groups_.Find(n.group)) ++g->neighbor_count;
     }
-    out.neighbors.reserve(neighbors_.items().size());
+    out.neighbors.reserve(neighbors_.size());
     neighbors_.TakeSorted([&](DiscoveredNeighbor& v) { out.neighbors.push_back(std::move(v)); });
     groups_.TakeSorted([&](DiscoveredPeerGroup& v) { out.peer_groups.push_back(std::move(v)); });
-    out.communities.reserve(communities_.items().size());
+    out.communities.reserve(communities_.size());
     communities_.TakeSorted([&](DiscoveredCommunity& v) { out.communities.push_back(std::move(v)); });
-    out.prefix_lists.reserve(prefix_lists_.items().size());
+    out.prefix_lists.reserve(prefix_lists_.size());
     prefix_lists_.TakeSorted([&](PrefixListWork& w) {
       std::vector<DiscoveredPrefixEntry>& entries = *w.list.entries;
       for (uint32_t ri : w.rules) {
@@ -375,11 +376,11 @@ class Puller {
       }
       out.prefix_lists.push_back(std::move(w.list));
     });
-    out.as_path_filters.reserve(as_paths_.items().size());
+    out.as_path_filters.reserve(as_paths_.size());
     as_paths_.TakeSorted([&](DiscoveredASPathFilter& v) { out.as_path_filters.push_back(std::move(v)); });
-    out.policies.reserve(policies_.items().size());
+    out.policies.reserve(policies_.size());
     policies_.TakeSorted([&](DiscoveredPolicy& v) { out.policies.push_back(std::move(v)); });
-    out.interfaces.reserve(interfaces_.items().size());
+    out.interfaces.reserve(interfaces_.size());
     interfaces_.TakeSorted([&](DiscoveredInterface& v) { out.interfaces.push_back(std::move(v)); });
     return out;
   }
