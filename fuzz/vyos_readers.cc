@@ -1,6 +1,6 @@
 // The VyOS readers over any text. Properties: every hand-written line matcher finds what its
 // expression finds, groups and all; the readers' word views are the words of splitSetLine;
-// seventeen observed keys, the same moved as copied; sorted, distinct lists where they say so; canonical static-route prefixes in order; managed deletes are three-word
+// seventeen observed keys; sorted, distinct lists where they say so; canonical static-route prefixes in order; managed deletes are three-word
 // deletes of managed names; every command line the SSH path sends splits back into its own
 // words under the shell's single-quote rule; the redaction is stable and keeps the line count.
 #include <algorithm>
@@ -75,9 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   vyos::ObservedVyOS o = vyos::ReadObservedVyOS(text);
-  std::map<std::string, nlohmann::json> keys = o.ToObservedConfig();
-  FUZZ_CHECK(keys.size() == 17, "seventeen keys");
-  FUZZ_CHECK(vyos::ObservedVyOS(o).ToObservedConfig() == keys, "moved keys equal copied keys");
+  FUZZ_CHECK(o.ToObservedConfig().size() == 17, "seventeen keys");
   FUZZ_CHECK(tarnwick::fuzz::SortedDistinct(o.bgp_neighbors_configured), "neighbours sorted, distinct");
   FUZZ_CHECK(tarnwick::fuzz::SortedDistinct(o.vrfs), "VRFs sorted, distinct");
   for (const auto* names : {&o.communities, &o.large_communities, &o.as_path_sets, &o.policy_bindings,

@@ -7,7 +7,8 @@
 //   std::string_view name;
 //   if (a.Lit("set policy route-map ") && a.Run(name)) use(name, a.Upto());
 //
-// Header-only, no state beyond the view and the position.
+// Header-only, no state beyond the view and the position. ForEachLine cuts a text into lines for
+// such readers without an iterator object.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +45,22 @@ inline bool StartsWith(std::string_view s, const char (&lit)[N]) {
 template <size_t N>
 inline bool Is(std::string_view s, const char (&lit)[N]) {
   return s.size() == N - 1 && __builtin_memcmp(s.data(), lit, N - 1) == 0;
+}
+
+// fn(line) for each line of `text` as textread::Lines cuts them: each ends at "\n", a "\r" before
+// it dropped; a last line without "\n" is one; a final "\n" adds no empty line.
+template <class Fn>
+inline void ForEachLine(std::string_view text, Fn&& fn) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  for (const char* p = begin; p < end;) {
+    const char* eol = static_cast<const char*>(__builtin_memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (eol == nullptr) eol = end;
+    std::string_view line(p, static_cast<size_t>(eol - p));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    fn(line);
+    p = eol + 1;
+  }
 }
 
 struct ExprCursor {

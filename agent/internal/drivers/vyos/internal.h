@@ -6,25 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/internal/drivers/expr_cursor.h"
 #include "agent/internal/drivers/vyos/readers.h"
 
 namespace tarnwick::drivers::vyos::detail {
-
-// fn(line) for each line of `text` as textread::Lines cuts them: each ends at "\n", a "\r" before
-// it dropped; a last line without "\n" is one; a final "\n" adds no empty line.
-template <class Fn>
-inline void ForEachLine(std::string_view text, Fn&& fn) {
-  const char* const begin = text.data();
-  const char* const end = begin + text.size();
-  for (const char* p = begin; p < end;) {
-    const char* eol = static_cast<const char*>(__builtin_memchr(p, '\n', static_cast<size_t>(end - p)));
-    if (eol == nullptr) eol = end;
-    std::string_view line(p, static_cast<size_t>(eol - p));
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    fn(line);
-    p = eol + 1;
-  }
-}
 
 // Groups of one match on one line: [0] the whole match, [1..] the groups ("" when not taking
 // part). Views into the line.

@@ -203,13 +203,19 @@ class Scanner {
     ObservedVyOS o;
     o.firewall.policies.reserve(policies_.keys().size());
     for (const ViewKey<2>& k : policies_.keys()) o.firewall.policies.push_back({std::string(k.v[1]), std::string(k.v[0])});
-    textread::FirstSeen seen_bindings;  // "interface/direction/target"
+    // A binding is one "interface/direction/target": names without a "/" compare as their three
+    // words (no such text can equal one made with a "/" inside a name, which has more of them).
+    textread::Distinct<ViewKey<3>, HashKey> plain_bindings;
+    textread::FirstSeen slashed_bindings;
     for (const Jump& j : jumps_) {
       if (j.target.empty() || j.iface.empty()) continue;
-      std::string id;
-      id.reserve(j.iface.size() + j.direction.size() + j.target.size() + 2);
-      id.append(j.iface).append("/").append(j.direction).append("/").append(j.target);
-      if (!seen_bindings.AddOwned(std::move(id))) continue;
+      const bool plain = j.iface.find('/') == std::string_view::npos && j.target.find('/') == std::string_view::npos;
+      if (plain && !plain_bindings.Insert({{j.iface, j.direction, j.target}}).second) continue;
+      if (!plain) {
+        std::string id;
+        id.append(j.iface).append("/").append(j.direction).append("/").append(j.target);
+        if (!slashed_bindings.AddOwned(std::move(id))) continue;
+      }
       o.firewall.bindings.push_back({std::string(j.iface), std::string(j.direction), std::string(j.target)});
     }
     o.communities = communities_.Take();
@@ -483,7 +489,7 @@ std::string bindingKeyVyOS(std::string_view subject, std::string_view af, std::s
 ObservedVyOS ReadObservedVyOS(std::string_view dump) {
   Scanner s;
   if (base::TrimSpace(dump).empty()) return s.Take();
-  detail::ForEachLine(dump, [&](std::string_view line) { s.Line(line); });
+  ForEachLine(dump, [&](std::string_view line) { s.Line(line); });
   return s.Take();
 }
 
@@ -533,31 +539,7 @@ std::map<std::string, nlohmann::json> ObservedVyOS::ToObservedConfig() && {
 }
 
 std::map<std::string, nlohmann::json> ObservedVyOS::ToObservedConfig() const& {
-  std::map<std::string, nlohmann::json> m;
-  m[kObservedFirewall] = firewall;
-  m[kObservedCommunities] = communities;
-  m[kObservedLargeCommunities] = large_communities;
-  m[kObservedASPathSets] = as_path_sets;
-  m[kObservedPolicyBindings] = policy_bindings;
-  m[kObservedBGPGroups] = nlohmann::json::object();
-  for (const auto& [k, v] : bgp_groups) m[kObservedBGPGroups][k] = v;
-  m[kObservedBGPNeighborsConfigured] = bgp_neighbors_configured;
-  m[kObservedVRFs] = vrfs;
-  m[kObservedStaticRoutes] = static_routes;
-  m[kObservedMPLS] = mpls;
-  m[kObservedIGP] = igp;
-  auto members = [](const MemberMap& mm) {
-    nlohmann::json j = nlohmann::json::object();
-    for (const auto& [k, v] : mm) j[k] = v;
-    return j;
-  };
-  m[kObservedPrefixListEntries] = members(prefix_list_entries);
-  m[kObservedCommunityMembers] = members(community_members);
-  m[kObservedASPathMembers] = members(as_path_members);
-  m[kObservedSessionKnobs] = session_knobs;
-  m[kObservedPolicies] = policies ? nlohmann::json(*policies) : nlohmann::json(nullptr);
-  m[kObservedPrefixLists] = prefix_lists ? nlohmann::json(*prefix_lists) : nlohmann::json(nullptr);
-  return m;
+  return ObservedVyOS(*this).ToObservedConfig();
 }
 
 std::pair<std::vector<ObservedFilter>, std::vector<ObservedBinding>> ParseVyOSFirewall(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <span>
 
 #include "agent/internal/base/text.h"
@@ -273,15 +274,6 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-template <size_t N>
-struct ViewKey {
-  std::array<std::string_view, N> v;
-  bool operator==(const ViewKey&) const = default;
-};
-struct HashKey {
-  size_t operator()(const ViewKey<2>& k) const { return textread::HashViews::Of(k.v[0], k.v[1]); }
-};
-
 // Objects of one kind by name: first-seen indexes behind one table, taken in name order.
 template <class T>
 class ByName {
@@ -308,12 +300,44 @@ class ByName {
   std::deque<T> items_;  // records are large: a deque grows without moving them
 };
 
+// The distinct rule numbers of one object, in first-seen order: searched in place while few,
+// through a table once many.
+class RuleIndex {
+ public:
+  static constexpr size_t kTableFrom = 16;
+  std::pair<uint32_t, bool> Insert(std::string_view rule) {
+    if (table_) {
+      auto r = table_->Insert(rule);
+      if (r.second) rules_.push_back(rule);
+      return r;
+    }
+    for (uint32_t i = 0; i < rules_.size(); ++i) {
+      if (rules_[i] == rule) return {i, false};
+    }
+    rules_.push_back(rule);
+    if (rules_.size() > kTableFrom) {
+      table_ = std::make_unique<textread::Distinct<std::string_view>>();
+      for (std::string_view r : rules_) table_->Insert(r);
+    }
+    return {static_cast<uint32_t>(rules_.size() - 1), true};
+  }
+
+ private:
+  std::vector<std::string_view> rules_;
+  std::unique_ptr<textread::Distinct<std::string_view>> table_;
+};
+
 struct PrefixRule {
   std::string_view prefix, ge, le;
 };
 struct PrefixListWork {
   DiscoveredPrefixList list;
-  std::vector<uint32_t> rules;  // rule indexes, in order of first mention
+  RuleIndex index;
+  std::vector<PrefixRule> rules;  // by rule index: in order of first mention
+};
+struct PolicyWork {
+  DiscoveredPolicy policy;
+  RuleIndex index;  // rule -> position in policy.terms
 };
 
 class Puller {
@@ -368,8 +392,7 @@ class Puller {
     out.prefix_lists.reserve(prefix_lists_.size());
     prefix_lists_.TakeSorted([&](PrefixListWork& w) {
       std::vector<DiscoveredPrefixEntry>& entries = *w.list.entries;
-      for (uint32_t ri : w.rules) {
-        const PrefixRule& r = prefix_rules_[ri];
+      for (const PrefixRule& r : w.rules) {
         if (r.prefix.empty()) continue;
         bool dup = std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.prefix == r.prefix; });
         if (!dup) entries.push_back({std::string(r.prefix), decimal(r.ge), decimal(r.le)});
@@ -379,7 +402,7 @@ class Puller {
     out.as_path_filters.reserve(as_paths_.size());
     as_paths_.TakeSorted([&](DiscoveredASPathFilter& v) { out.as_path_filters.push_back(std::move(v)); });
     out.policies.reserve(policies_.size());
-    policies_.TakeSorted([&](DiscoveredPolicy& v) { out.policies.push_back(std::move(v)); });
+    policies_.TakeSorted([&](PolicyWork& v) { out.policies.push_back(std::move(v.policy)); });
     out.interfaces.reserve(interfaces_.size());
     interfaces_.TakeSorted([&](DiscoveredInterface& v) { out.interfaces.push_back(std::move(v)); });
     return out;
@@ -441,12 +464,9 @@ class Puller {
     auto [pl, fresh] = prefix_lists_.Get(name);
     if (fresh) pl.list = {std::string(name), family, std::vector<DiscoveredPrefixEntry>{}};
     if (w.size() < 3 || !Is(w[1], "rule")) return;
-    auto [ri, rfresh] = prefix_rule_index_.Insert({{name, keep(unquoteVyOS(w[2]))}});
-    if (rfresh) {
-      prefix_rules_.emplace_back();
-      pl.rules.push_back(ri);
-    }
-    PrefixRule& r = prefix_rules_[ri];
+    auto [ri, rfresh] = pl.index.Insert(keep(unquoteVyOS(w[2])));
+    if (rfresh) pl.rules.emplace_back();
+    PrefixRule& r = pl.rules[ri];
     for (size_t i = 3; i + 1 < w.size(); ++i) {
       if (Is(w[i], "prefix")) r.prefix = keep(unquoteVyOS(w[i + 1]));
       if (Is(w[i], "ge")) r.ge = keep(w[i + 1]);
@@ -471,14 +491,11 @@ class Puller {
     std::string_view name = keep(unquoteVyOS(w[0]));
     std::string_view rule = keep(unquoteVyOS(w[2]));
     auto [p, fresh] = policies_.Get(name);
-    if (fresh) p = {std::string(name), std::vector<DiscoveredPolicyTerm>{}};
-    std::vector<DiscoveredPolicyTerm>& terms = *p.terms;
-    auto [ti, tfresh] = term_index_.Insert({{name, rule}});
-    if (tfresh) {
-      term_at_.push_back(static_cast<uint32_t>(terms.size()));
-      terms.push_back({"rule-" + std::string(rule), {}, "", {}});
-    }
-    DiscoveredPolicyTerm& term = terms[term_at_[ti]];
+    if (fresh) p.policy = {std::string(name), std::vector<DiscoveredPolicyTerm>{}};
+    std::vector<DiscoveredPolicyTerm>& terms = *p.policy.terms;
+    auto [ti, tfresh] = p.index.Insert(rule);
+    if (tfresh) terms.push_back({"rule-" + std::string(rule), {}, "", {}});
+    DiscoveredPolicyTerm& term = terms[ti];
     if (w.size() < 4) return;
     const std::string_view what = w[3];
     if (Is(what, "set")) {
@@ -530,12 +547,8 @@ class Puller {
   ByName<DiscoveredPeerGroup> groups_;
   ByName<DiscoveredCommunity> communities_;
   ByName<PrefixListWork> prefix_lists_;
-  textread::Distinct<ViewKey<2>, HashKey> prefix_rule_index_;  // (list, rule)
-  std::vector<PrefixRule> prefix_rules_;                        // by rule index
   ByName<DiscoveredASPathFilter> as_paths_;
-  ByName<DiscoveredPolicy> policies_;
-  textread::Distinct<ViewKey<2>, HashKey> term_index_;  // (route map, rule)
-  std::vector<uint32_t> term_at_;                       // by term index: position in its policy's terms
+  ByName<PolicyWork> policies_;
   ByName<DiscoveredInterface> interfaces_;
 };
 
@@ -555,7 +568,7 @@ bool isIP(std::string_view text) {
 
 PulledVyOS ReadPulledVyOS(std::string_view config) {
   Puller p(config);
-  detail::ForEachLine(config, [&](std::string_view line) { p.Line(line); });
+  ForEachLine(config, [&](std::string_view line) { p.Line(line); });
   return p.Take();
 }
 

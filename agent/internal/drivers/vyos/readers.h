@@ -3,8 +3,10 @@
 // form of /config/config.boot for the two name extractors, and the JSON of "ip -j addr show".
 //
 // Pure functions of their text: no I/O, no error; text that does not match contributes nothing.
-// The expressions are compiled once and shared read-only, so any number of collections may read
-// at once.
+// Each reader is one pass over the lines; the lines are read by matchers written to find exactly
+// what the table's expressions find (the expressions themselves read lines with bytes outside
+// ASCII). The expressions are compiled once and shared read-only, so any number of collections
+// may read at once.
 //
 //   ObservedVyOS obs = ReadObservedVyOS(dump);            // one pass over the lines
 //   state.observed_config = std::move(obs).ToObservedConfig();  // the seventeen keys

@@ -54,12 +54,6 @@ TEST(Observed, ConfigurationDump) {
   EXPECT_THAT(o.prefix_lists, Optional(ElementsAre("PL-A", "PL6-A")));
 }
 
-// A collection moves the lists into the values: the same values as the copy gives.
-TEST(Observed, MovedKeysEqualCopiedKeys) {
-  const ObservedVyOS o = ReadObservedVyOS(Testdata("config_commands.txt"));
-  EXPECT_EQ(ObservedVyOS(o).ToObservedConfig(), o.ToObservedConfig());
-}
-
 TEST(Observed, EmptyDumpWritesEveryKeyEmpty) {
   std::map<std::string, nlohmann::json> m = ReadObservedVyOS("").ToObservedConfig();
   ASSERT_EQ(m.size(), 17u);
