@@ -55,32 +55,38 @@ void report(benchmark::State& state, size_t bytes, int64_t peak) {
   state.SetComplexityN(static_cast<int64_t>(bytes));
 }
 
+// The timed loops run without the heap accounting; one more pass under it gives the peak.
+template <class Fn>
+void measure(benchmark::State& state, size_t bytes, Fn&& pass) {
+  for (auto _ : state) pass();
+  report(state, bytes, bench::PeakDuring(pass));
+}
+
 void BM_VyOSCollectAndPullReaders(benchmark::State& state) {
   const std::string text = dump(state.range(0));
-  int64_t peak = 0;
-  for (auto _ : state) {
-    peak = bench::PeakDuring([&] {
-      benchmark::DoNotOptimize(ReadObservedVyOS(text));
-      benchmark::DoNotOptimize(ReadPulledVyOS(text));
-    });
-  }
-  report(state, text.size(), peak);
+  measure(state, text.size(), [&] {
+    benchmark::DoNotOptimize(ReadObservedVyOS(text));
+    benchmark::DoNotOptimize(ReadPulledVyOS(text));
+  });
 }
 BENCHMARK(BM_VyOSCollectAndPullReaders)->Arg(50000)->Arg(200000)->Unit(benchmark::kMillisecond)->Complexity();
 
 void BM_VyOSObservedReaders(benchmark::State& state) {
   const std::string text = dump(state.range(0));
-  int64_t peak = 0;
-  for (auto _ : state) peak = bench::PeakDuring([&] { benchmark::DoNotOptimize(ReadObservedVyOS(text)); });
-  report(state, text.size(), peak);
+  measure(state, text.size(), [&] { benchmark::DoNotOptimize(ReadObservedVyOS(text)); });
 }
 BENCHMARK(BM_VyOSObservedReaders)->Arg(200000)->Unit(benchmark::kMillisecond);
 
+// What a collection does with the dump: the readers and the observed keys as JSON.
+void BM_VyOSObservedConfig(benchmark::State& state) {
+  const std::string text = dump(state.range(0));
+  measure(state, text.size(), [&] { benchmark::DoNotOptimize(ReadObservedVyOS(text).ToObservedConfig()); });
+}
+BENCHMARK(BM_VyOSObservedConfig)->Arg(200000)->Unit(benchmark::kMillisecond);
+
 void BM_VyOSPullParsers(benchmark::State& state) {
   const std::string text = dump(state.range(0));
-  int64_t peak = 0;
-  for (auto _ : state) peak = bench::PeakDuring([&] { benchmark::DoNotOptimize(ReadPulledVyOS(text)); });
-  report(state, text.size(), peak);
+  measure(state, text.size(), [&] { benchmark::DoNotOptimize(ReadPulledVyOS(text)); });
 }
 BENCHMARK(BM_VyOSPullParsers)->Arg(200000)->Unit(benchmark::kMillisecond);
 

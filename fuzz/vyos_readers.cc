@@ -1,5 +1,6 @@
-// The VyOS readers over any text. Properties: seventeen observed keys; sorted, distinct lists
-// where they say so; canonical static-route prefixes in order; managed deletes are three-word
+// The VyOS readers over any text. Properties: every hand-written line matcher finds what its
+// expression finds, groups and all; the readers' word views are the words of splitSetLine;
+// seventeen observed keys; sorted, distinct lists where they say so; canonical static-route prefixes in order; managed deletes are three-word
 // deletes of managed names; every command line the SSH path sends splits back into its own
 // words under the shell's single-quote rule; the redaction is stable and keeps the line count.
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "agent/internal/drivers/observed.h"
+#include "agent/internal/drivers/vyos/internal.h"
 #include "agent/internal/drivers/vyos/readers.h"
 #include "fuzz/fuzz_check.h"
 
@@ -42,10 +44,35 @@ std::vector<std::string> shellWords(std::string_view line) {
   return out;
 }
 
+// The same match: both or neither, each group the same bytes at the same place.
+bool sameMatch(std::string_view line, vyos::VyOSPatternID id) {
+  vyos::detail::Groups want{}, got{};
+  const bool matched = vyos::detail::MatchExpression(vyos::VyosPattern(id), line, want);
+  if (vyos::detail::MatchPattern(id, line, got) != matched) return false;
+  for (size_t i = 0; matched && i < want.size(); ++i) {
+    if (got[i] != want[i] || (!want[i].empty() && got[i].data() != want[i].data())) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = tarnwick::fuzz::Text(data, size);
+
+  std::string buffer;
+  std::vector<std::string_view> views;
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t eol = std::min(text.find('\n', pos), text.size());
+    const std::string_view line = text.substr(pos, eol - pos);
+    pos = eol + 1;
+    for (int id = vyos::kVyosPeerGroup; id <= vyos::kVyosVRFTable; ++id) {
+      FUZZ_CHECK(sameMatch(line, static_cast<vyos::VyOSPatternID>(id)), "line matcher agrees with its expression");
+    }
+    vyos::detail::SplitWords(line, buffer, views);
+    const std::vector<std::string> words = vyos::splitSetLine(line);
+    FUZZ_CHECK(std::equal(views.begin(), views.end(), words.begin(), words.end()), "word views are the split words");
+  }
 
   vyos::ObservedVyOS o = vyos::ReadObservedVyOS(text);
   FUZZ_CHECK(o.ToObservedConfig().size() == 17, "seventeen keys");

@@ -42,7 +42,7 @@ Outcome<DeviceState> Driver::CollectState(const base::Context& ctx, const Manage
       ObservedVyOS obs = ReadObservedVyOS(dump.value);
       state.policy_names = obs.policies;
       state.prefix_lists = obs.prefix_lists;
-      state.observed_config = obs.ToObservedConfig();
+      state.observed_config = std::move(obs).ToObservedConfig();
     }
     Outcome<std::string> ifaces = ssh_->run(ctx, "ip -j addr show");
     if (!ifaces.ok()) {

@@ -11,20 +11,23 @@
 
 #include "agent/internal/base/text.h"
 #include "agent/internal/bgpcanon/bgpcanon.h"
-#include "agent/internal/drivers/re2_groups.h"
+#include "agent/internal/drivers/expr_cursor.h"
 #include "agent/internal/drivers/textread/textread.h"
+#include "agent/internal/drivers/vyos/internal.h"
 #include "agent/internal/drivers/vyos/readers.h"
 #include "agent/internal/prefixcanon/prefixcanon.h"
 
 namespace tarnwick::drivers::vyos {
 namespace {
 
-// [0] the whole match, [1..] the groups ("" when not taking part); views into the line.
-using Groups = std::array<std::string_view, 6>;
+using detail::Groups;
 
-bool matchLine(const re2::RE2& re, std::string_view line, Groups& g) { return MatchGroups(re, line, g); }
+bool matchLine(VyOSPatternID id, std::string_view line, Groups& g) { return detail::MatchPattern(id, line, g); }
 
 bool has(std::string_view s, std::string_view needle) { return s.find(needle) != std::string_view::npos; }
+
+// The bytes isspace takes (the C locale).
+bool isCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // RE2's "\s".
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
@@ -57,18 +60,18 @@ std::string_view stripSingleQuotes(std::string_view s) {
   return s;
 }
 
-// Distinct texts the reader composed, in first-seen order.
-class ComposedFirstSeen {
- public:
-  void Add(std::string s) {
-    if (!s.empty() && seen_.insert(s).second) list_.push_back(std::move(s));
+// The word at index `n` (from 0) of a line split at runs of white space; "" when it has fewer.
+std::string_view nthWord(std::string_view line, size_t n) {
+  size_t i = 0;
+  for (size_t k = 0;; ++k) {
+    while (i < line.size() && isCSpace(line[i])) ++i;
+    if (i == line.size()) return {};
+    size_t j = i;
+    while (j < line.size() && !isCSpace(line[j])) ++j;
+    if (k == n) return line.substr(i, j - i);
+    i = j;
   }
-  std::vector<std::string> Take() { return std::move(list_); }
-
- private:
-  std::unordered_set<std::string> seen_;
-  std::vector<std::string> list_;
-};
+}
 
 // Names from the fourth word of a set line or after `kind` on a brace-form header line.
 class NameExtractor {
@@ -77,13 +80,13 @@ class NameExtractor {
                 std::string_view word6)
       : set_(set_prefix), set6_(set_prefix6), word_(word), word6_(word6) {}
 
-  void Line(std::string_view trimmed) {
+  // `trimmed` is the line without white space at either end; `braced` whether it holds a "{".
+  void Line(std::string_view trimmed, bool braced) {
     if (trimmed.starts_with(set_) || (!set6_.empty() && trimmed.starts_with(set6_))) {
       names_.Add(unquoteVyOS(nthWord(trimmed, 3)));
       return;
     }
-    if (!has(trimmed, "{")) return;
-    if (!hasKindWord(trimmed)) return;
+    if (!braced || !hasKindWord(trimmed)) return;
     std::string_view prev;
     for (std::string_view w : splitFields(trimmed)) {
       if (prev == word_ || (!word6_.empty() && prev == word6_)) {
@@ -94,6 +97,9 @@ class NameExtractor {
       prev = w;
     }
   }
+  void Line(std::string_view trimmed) { Line(trimmed, has(trimmed, "{")); }
+  // A line known to start with one of the set prefixes, `after` the rest of it past the prefix.
+  void SetLine(std::string_view after) { names_.Add(unquoteVyOS(nthWord(after, 0))); }
   std::optional<std::vector<std::string>> Take() {
     std::vector<std::string> v = names_.Take();
     if (v.empty()) return std::nullopt;
@@ -104,39 +110,71 @@ class NameExtractor {
   bool hasKindWord(std::string_view line) const {
     return has(line, std::string(word_) + " ") || (!word6_.empty() && has(line, std::string(word6_) + " "));
   }
-  // The word at index `n` (from 0) of a line split at runs of white space; "" when it has fewer.
-  static std::string_view nthWord(std::string_view line, size_t n) {
-    size_t i = 0;
-    for (size_t k = 0;; ++k) {
-      while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-      if (i == line.size()) return {};
-      size_t j = i;
-      while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
-      if (k == n) return line.substr(i, j - i);
-      i = j;
-    }
-  }
   std::string_view set_, set6_, word_, word6_;
   textread::FirstSeen names_;
 };
 
-struct PrefixRuleKey {
-  std::string_view name;
-  std::string_view rule;
-  bool operator==(const PrefixRuleKey&) const = default;
+template <size_t N>
+struct ViewKey {
+  std::array<std::string_view, N> v;
+  bool operator==(const ViewKey&) const = default;
 };
-struct PrefixRuleKeyHash {
-  size_t operator()(const PrefixRuleKey& k) const {
-    return std::hash<std::string_view>()(k.name) * 31 + std::hash<std::string_view>()(k.rule);
-  }
+struct HashKey {
+  size_t operator()(const ViewKey<2>& k) const { return textread::HashViews::Of(k.v[0], k.v[1]); }
+  size_t operator()(const ViewKey<3>& k) const { return textread::HashViews::Of(k.v[0], k.v[1], k.v[2]); }
 };
+
 struct PrefixRule {
-  std::string_view prefix, ge, le;
+  std::string_view name, prefix, ge, le;
 };
 
 struct Jump {
   std::string_view target, iface, direction;
 };
+
+// Distinct views taken sorted by bytes.
+std::vector<std::string> sortedDistinct(const std::vector<std::string_view>& v) {
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (uint32_t i : textread::ByteOrder(v)) {
+    if (out.empty() || out.back() != v[i]) out.emplace_back(v[i]);
+  }
+  return out;
+}
+
+// The first eight bytes of `s` as one number, zeros past its end: numbers in the order of the
+// texts where they differ.
+uint64_t head(std::string_view s) {
+  uint64_t h = 0;
+  for (size_t b = 0; b < 8; ++b) h = h << 8 | (b < s.size() ? static_cast<unsigned char>(s[b]) : 0u);
+  return h;
+}
+
+// The routes sorted by vrf, prefix, type and next hop (as SortObservedStaticRoutes puts them),
+// each once.
+std::vector<ObservedStaticRoute> sortedDistinctRoutes(std::vector<ObservedStaticRoute> routes) {
+  struct Item {
+    uint64_t vrf, prefix;
+    uint32_t index;
+  };
+  std::vector<Item> items(routes.size());
+  for (uint32_t i = 0; i < items.size(); ++i) items[i] = {head(routes[i].vrf), head(routes[i].prefix), i};
+  auto key = [&](const Item& x) {
+    const ObservedStaticRoute& r = routes[x.index];
+    return std::tie(r.vrf, r.prefix, r.type, r.next_hop);
+  };
+  std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+    if (a.vrf != b.vrf) return a.vrf < b.vrf;
+    if (a.prefix != b.prefix && routes[a.index].vrf == routes[b.index].vrf) return a.prefix < b.prefix;
+    return key(a) < key(b);
+  });
+  std::vector<ObservedStaticRoute> out;
+  out.reserve(routes.size());
+  for (const Item& x : items) {
+    if (out.empty() || !(out.back() == routes[x.index])) out.push_back(std::move(routes[x.index]));
+  }
+  return out;
+}
 
 class Scanner {
  public:
@@ -145,62 +183,59 @@ class Scanner {
         prefix_lists_("set policy prefix-list ", "set policy prefix-list6 ", "prefix-list", "prefix-list6") {}
 
   void Line(std::string_view raw) {
+    ascii_ = IsASCII(raw);
+    if (StartsWith(raw, "set ")) {
+      // The usual line: no blank before it; trailing blanks are rare.
+      std::string_view trimmed = raw;
+      while (!trimmed.empty() && isCSpace(trimmed.back())) trimmed.remove_suffix(1);
+      setLine(raw, trimmed);
+      return;
+    }
     std::string_view left = trimLeft(raw);
     std::string_view trimmed = base::TrimSpace(raw);
-    route_maps_.Line(trimmed);
-    prefix_lists_.Line(trimmed);
-    if (left.starts_with("set firewall ")) firewallLine(left);
-    if (!raw.starts_with("set ")) return;
-    std::string_view rest = raw.substr(4);
-    if (rest.starts_with("protocols ")) {
-      std::string_view p = rest.substr(10);
-      if (p.starts_with("bgp ")) bgpLine(raw);
-      if (p.starts_with("ospf") || p.starts_with("isis")) igpLine(raw);
-      if (p.starts_with("static ")) staticLine(raw);
-      if (p.starts_with("mpls") || p.starts_with("segment-routing")) mplsLine(raw);
-    } else if (rest.starts_with("vrf name ")) {
-      if (has(rest, " table ") && matchLine(VyosPattern(kVyosVRFTable), raw, g_)) vrfs_.insert(std::string(g_[1]));
-      if (has(rest, " protocols ospf") || has(rest, " protocols isis")) igpLine(raw);
-      if (has(rest, " protocols static ")) staticLine(raw);
-    } else if (rest.starts_with("policy ")) {
-      policyLine(raw);
-    }
+    const bool braced = has(trimmed, "{");
+    route_maps_.Line(trimmed, braced);
+    prefix_lists_.Line(trimmed, braced);
+    if (StartsWith(left, "set firewall ")) firewallLine(left);
   }
 
   ObservedVyOS Take() {
     ObservedVyOS o;
-    o.firewall.policies = std::move(policies_);
-    std::set<std::string> seen_bindings;
-    for (const std::string& key : rule_order_) {
-      const Jump& j = rules_[key];
+    o.firewall.policies.reserve(policies_.keys().size());
+    for (const ViewKey<2>& k : policies_.keys()) o.firewall.policies.push_back({std::string(k.v[1]), std::string(k.v[0])});
+    // A binding is one "interface/direction/target": names without a "/" compare as their three
+    // words (no such text can equal one made with a "/" inside a name, which has more of them).
+    textread::Distinct<ViewKey<3>, HashKey> plain_bindings;
+    textread::FirstSeen slashed_bindings;
+    for (const Jump& j : jumps_) {
       if (j.target.empty() || j.iface.empty()) continue;
-      std::string id = std::string(j.iface) + "/" + std::string(j.direction) + "/" + std::string(j.target);
-      if (!seen_bindings.insert(id).second) continue;
+      const bool plain = j.iface.find('/') == std::string_view::npos && j.target.find('/') == std::string_view::npos;
+      if (plain && !plain_bindings.Insert({{j.iface, j.direction, j.target}}).second) continue;
+      if (!plain) {
+        std::string id;
+        id.append(j.iface).append("/").append(j.direction).append("/").append(j.target);
+        if (!slashed_bindings.AddOwned(std::move(id))) continue;
+      }
       o.firewall.bindings.push_back({std::string(j.iface), std::string(j.direction), std::string(j.target)});
     }
     o.communities = communities_.Take();
     o.large_communities = large_communities_.Take();
     o.as_path_sets = as_path_sets_.Take();
     o.policy_bindings = bindings_.Take();
-    for (auto& [name, members] : groups_) {
-      std::vector<std::string>& list = o.bgp_groups[name];
-      list.assign(members.begin(), members.end());
+    for (uint32_t i : textread::ByteOrder(groups_.keys())) {
+      o.bgp_groups.emplace_hint(o.bgp_groups.end(), std::string(groups_.keys()[i]), sortedDistinct(members_[i]));
     }
-    o.bgp_neighbors_configured.assign(neighbors_.begin(), neighbors_.end());
-    o.vrfs.assign(vrfs_.begin(), vrfs_.end());
-    o.static_routes.assign(static_routes_.begin(), static_routes_.end());
-    SortObservedStaticRoutes(o.static_routes);
+    o.bgp_neighbors_configured = sortedDistinct(neighbors_);
+    o.vrfs = sortedDistinct(vrfs_);
+    o.static_routes = sortedDistinctRoutes(std::move(static_routes_));
     o.mpls = NormalizeObservedMPLS(std::move(mpls_protocols_), std::move(mpls_interfaces_));
     o.igp = NormalizeObservedIGPs(std::move(igps_));
-    for (const PrefixRuleKey& k : prefix_rule_order_) {
-      const PrefixRule& r = prefix_rules_[k];
+    for (const PrefixRule& r : prefix_rules_) {
       if (r.prefix.empty()) continue;
       std::string key = prefixcanon::Key(r.prefix, atoiVyOS(r.ge), atoiVyOS(r.le));
-      if (key.empty()) continue;
-      std::vector<std::string>& list = prefix_entries_[std::string(k.name)];
-      if (std::find(list.begin(), list.end(), key) == list.end()) list.push_back(std::move(key));
+      if (!key.empty()) prefix_entries_.AddOwned(r.name, std::move(key));
     }
-    o.prefix_list_entries = std::move(prefix_entries_);
+    o.prefix_list_entries = prefix_entries_.Take();
     o.community_members = community_members_.Take();
     o.as_path_members = as_path_members_.Take();
     o.session_knobs = knobs_.Take();
@@ -210,65 +245,112 @@ class Scanner {
   }
 
  private:
+  // A line that starts with "set ": the name extractors read only their own prefixes (a "{" in
+  // it sends it the brace way too), the readers their leading words.
+  void setLine(std::string_view raw, std::string_view trimmed) {
+    std::string_view rest = raw.substr(4);
+    if (__builtin_memchr(raw.data(), '{', raw.size()) != nullptr) {
+      route_maps_.Line(trimmed, true);
+      prefix_lists_.Line(trimmed, true);
+    } else if (StartsWith(rest, "policy ")) {
+      // The name is the next word: the same in the line with or without its closing blanks.
+      const std::string_view kind = rest.substr(7);
+      if (StartsWith(kind, "route-map ")) {
+        route_maps_.SetLine(kind.substr(10));
+      } else if (StartsWith(kind, "prefix-list ")) {
+        prefix_lists_.SetLine(kind.substr(12));
+      } else if (StartsWith(kind, "prefix-list6 ")) {
+        prefix_lists_.SetLine(kind.substr(13));
+      }
+    }
+    switch (rest.empty() ? '\0' : rest.front()) {
+      case 'f':
+        if (StartsWith(rest, "firewall ")) firewallLine(raw);
+        break;
+      case 'p':
+        if (StartsWith(rest, "protocols ")) {
+          std::string_view p = rest.substr(10);
+          if (StartsWith(p, "bgp ")) bgpLine(raw);
+          if (StartsWith(p, "ospf") || StartsWith(p, "isis")) igpLine(raw);
+          if (StartsWith(p, "static ")) staticLine(raw);
+          if (StartsWith(p, "mpls") || StartsWith(p, "segment-routing")) mplsLine(raw);
+        } else if (StartsWith(rest, "policy ")) {
+          policyLine(raw);
+        }
+        break;
+      case 'v':
+        if (StartsWith(rest, "vrf name ")) {
+          if (match(kVyosVRFTable, raw)) vrfs_.push_back(g_[1]);
+          igpLine(raw);
+          staticLine(raw);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
   void firewallLine(std::string_view line) {
     std::string_view fam = line.substr(std::string_view("set firewall ").size());
-    if ((fam.starts_with("ipv4 name ") || fam.starts_with("ipv6 name ")) &&
-        matchLine(VyosPattern(kVyosFirewallName), line, g_)) {
-      std::string id = std::string(g_[1]) + "/" + std::string(g_[2]);
-      if (firewall_seen_.insert(id).second) policies_.push_back({std::string(g_[2]), std::string(g_[1])});
+    if (StartsWith(fam, "ipv4 name ") || StartsWith(fam, "ipv6 name ")) {
+      // A named filter's line: the hook expressions want forward, input or output here.
+      if (match(kVyosFirewallName, line)) policies_.Insert({{g_[1], g_[2]}});
+      return;
     }
-    if (!has(line, " filter rule ")) return;
-    if (has(line, " jump-target ") && matchLine(VyosPattern(kVyosFirewallJump), line, g_)) {
+    if (match(kVyosFirewallJump, line)) {
       rule(g_[1], g_[2], g_[3]).target = g_[4];
-    } else if (has(line, "bound-interface name ") && matchLine(VyosPattern(kVyosFirewallInterface), line, g_)) {
+    } else if (match(kVyosFirewallInterface, line)) {
       Jump& j = rule(g_[1], g_[2], g_[3]);
       j.iface = g_[5];
       j.direction = g_[4] == "outbound" ? "out" : "in";
     }
   }
   Jump& rule(std::string_view family, std::string_view hook, std::string_view number) {
-    std::string key = std::string(family) + "/" + std::string(hook) + "/" + std::string(number);
-    auto [it, fresh] = rules_.try_emplace(key);
-    if (fresh) rule_order_.push_back(key);
-    return it->second;
+    auto [index, fresh] = rules_.Insert({{family, hook, number}});
+    if (fresh) jumps_.emplace_back();
+    return jumps_[index];
   }
 
   void bgpLine(std::string_view line) {
     std::string_view after = line.substr(std::string_view("set protocols bgp ").size());
-    if (after.starts_with("peer-group ")) {
+    if (StartsWith(after, "peer-group ")) {
       std::string_view name = word(after.substr(11));
-      if (!name.empty()) groups_[std::string(stripSingleQuotes(name))];
-    } else if (after.starts_with("neighbor ")) {
-      if (has(after, " peer-group") && matchLine(VyosPattern(kVyosNeighborPeerGroup), line, g_)) {
-        groups_[std::string(g_[2])].insert(std::string(g_[1]));
+      if (!name.empty()) group(stripSingleQuotes(name));
+    } else if (StartsWith(after, "neighbor ")) {
+      if (match(kVyosNeighborPeerGroup, line)) {
+        members_[group(g_[2])].push_back(g_[1]);
       }
       std::string_view peer = word(after.substr(9));
       if (!peer.empty() && (last_neighbor_ != peer)) {
-        neighbors_.emplace(peer);
+        neighbors_.push_back(peer);
         last_neighbor_ = peer;
       }
     } else {
       return;
     }
-    if (!has(line, " address-family ")) return;
-    if (has(line, " route-map ") && matchLine(VyosPattern(kVyosPolicyBinding), line, g_)) {
+    if (match(kVyosPolicyBinding, line)) {
       std::string subject = g_[1] == "peer-group" ? "group:" + std::string(g_[2]) : std::string(g_[2]);
-      bindings_.Add(bindingKeyVyOS(subject, g_[3], g_[4], g_[5]));
+      bindings_.AddOwned(bindingKeyVyOS(subject, g_[3], g_[4], g_[5]));
     }
-    if (has(line, " default-originate") && matchLine(VyosPattern(kVyosDefaultOriginate), line, g_) && !g_[1].empty()) {
-      knobs_.Add(std::string(g_[1]) + "/" + std::string(familyVyOS(g_[2])) + "|default-originate");
+    if (match(kVyosDefaultOriginate, line) && !g_[1].empty()) {
+      knobs_.AddOwned(std::string(g_[1]) + "/" + std::string(familyVyOS(g_[2])) + "|default-originate");
     }
+  }
+  uint32_t group(std::string_view name) {
+    auto [index, fresh] = groups_.Insert(name);
+    if (fresh) members_.emplace_back();
+    return index;
   }
 
   void igpLine(std::string_view line) {
-    if (!matchLine(VyosPattern(kVyosIGP), line, g_)) return;
+    if (!match(kVyosIGP, line)) return;
     ObservedIGP igp{std::string(g_[2]), std::string(g_[1]), {}};
     if (!g_[3].empty()) igp.interfaces.emplace_back(g_[3]);
     igps_.push_back(std::move(igp));
   }
 
   void mplsLine(std::string_view line) {
-    if (!matchLine(VyosPattern(kVyosMPLS), line, g_)) return;
+    if (!match(kVyosMPLS, line)) return;
     if (g_[1] == "mpls ldp") {
       mpls_protocols_.emplace_back("ldp");
     } else {
@@ -278,7 +360,7 @@ class Scanner {
   }
 
   void staticLine(std::string_view line) {
-    if (!matchLine(VyosPattern(kVyosStaticRoute), line, g_)) return;
+    if (!match(kVyosStaticRoute, line)) return;
     std::string prefix = CanonicalPrefix(g_[2]);
     if (prefix.empty()) return;
     ObservedStaticRoute r{std::string(g_[1]), std::move(prefix), "", ""};
@@ -296,65 +378,68 @@ class Scanner {
     } else {
       return;
     }
-    static_routes_.insert(std::move(r));
+    static_routes_.push_back(std::move(r));
   }
 
   void policyLine(std::string_view line) {
     std::string_view after = line.substr(std::string_view("set policy ").size());
-    if (after.starts_with("community-list ")) {
+    if (StartsWith(after, "community-list ")) {
       communities_.Add(unquoteVyOS(quotedWord(after.substr(15))));
       communityMember(line);
-    } else if (after.starts_with("large-community-list ")) {
+    } else if (StartsWith(after, "large-community-list ")) {
       large_communities_.Add(unquoteVyOS(quotedWord(after.substr(21))));
       communityMember(line);
-    } else if (after.starts_with("as-path-list ")) {
+    } else if (StartsWith(after, "as-path-list ")) {
       as_path_sets_.Add(unquoteVyOS(quotedWord(after.substr(13))));
-      if (has(line, " regex ") && matchLine(VyosPattern(kVyosAsPathMember), line, g_)) {
+      if (match(kVyosAsPathMember, line)) {
         as_path_members_.Add(g_[1], base::TrimSpace(g_[2]));
       }
-    } else if (after.starts_with("prefix-list")) {
-      if (!has(after, " rule ") || !matchLine(VyosPattern(kVyosPrefixEntry), line, g_)) return;
-      PrefixRuleKey key{g_[1], g_[2]};
-      auto [it, fresh] = prefix_rules_.try_emplace(key);
-      if (fresh) prefix_rule_order_.push_back(key);
+    } else if (StartsWith(after, "prefix-list")) {
+      if (!match(kVyosPrefixEntry, line)) return;
+      auto [index, fresh] = prefix_rule_index_.Insert({{g_[1], g_[2]}});
+      if (fresh) prefix_rules_.push_back({g_[1], {}, {}, {}});
+      PrefixRule& r = prefix_rules_[index];
       if (g_[3] == "prefix") {
-        it->second.prefix = g_[4];
+        r.prefix = g_[4];
       } else if (g_[3] == "ge") {
-        it->second.ge = g_[4];
+        r.ge = g_[4];
       } else {
-        it->second.le = g_[4];
+        r.le = g_[4];
       }
-      if (!key.name.empty()) prefix_entries_.try_emplace(std::string(key.name));
+      prefix_entries_.Open(g_[1]);
     }
   }
   void communityMember(std::string_view line) {
-    if (!has(line, " regex ") || !matchLine(VyosPattern(kVyosCommunityMember), line, g_)) return;
+    if (!match(kVyosCommunityMember, line)) return;
     std::string_view member = base::TrimSpace(g_[2]);
     if (g_[1].empty() || member.empty()) return;
     std::string canon = canonicalCommunity(member);
     if (!canon.empty()) community_members_.AddOwned(g_[1], std::move(canon));
   }
 
+  // The match of pattern `id` on `line` (the current line or a part of it) into g_.
+  bool match(VyOSPatternID id, std::string_view line) {
+    return ascii_ ? detail::MatchASCII(id, line, g_) : detail::MatchExpression(VyosPattern(id), line, g_);
+  }
+
   Groups g_{};
+  bool ascii_ = true;  // the current line is ASCII
   std::string_view last_neighbor_;
   NameExtractor route_maps_, prefix_lists_;
-  std::vector<ObservedFilter> policies_;
-  std::unordered_set<std::string> firewall_seen_;
-  std::unordered_map<std::string, Jump> rules_;
-  std::vector<std::string> rule_order_;
+  textread::Distinct<ViewKey<2>, HashKey> policies_;  // (family, name)
+  textread::Distinct<ViewKey<3>, HashKey> rules_;     // (family, hook, number)
+  std::vector<Jump> jumps_;                           // by rule index
   textread::FirstSeen communities_, large_communities_, as_path_sets_;
-  ComposedFirstSeen bindings_, knobs_;
-  std::map<std::string, std::set<std::string>> groups_;
-  std::set<std::string> neighbors_, vrfs_;
-  std::set<ObservedStaticRoute, decltype([](const ObservedStaticRoute& a, const ObservedStaticRoute& b) {
-             return std::tie(a.vrf, a.prefix, a.type, a.next_hop) < std::tie(b.vrf, b.prefix, b.type, b.next_hop);
-           })>
-      static_routes_;
+  textread::FirstSeen bindings_, knobs_;
+  textread::Distinct<std::string_view> groups_;
+  std::vector<std::vector<std::string_view>> members_;  // by group index
+  std::vector<std::string_view> neighbors_, vrfs_;
+  std::vector<ObservedStaticRoute> static_routes_;
   std::vector<std::string> mpls_protocols_, mpls_interfaces_;
   std::vector<ObservedIGP> igps_;
-  std::unordered_map<PrefixRuleKey, PrefixRule, PrefixRuleKeyHash> prefix_rules_;
-  std::vector<PrefixRuleKey> prefix_rule_order_;
-  MemberMap prefix_entries_;
+  textread::Distinct<ViewKey<2>, HashKey> prefix_rule_index_;  // (list, rule)
+  std::vector<PrefixRule> prefix_rules_;                        // by rule index
+  textread::Members prefix_entries_;
   textread::Members community_members_, as_path_members_;
 };
 
@@ -404,36 +489,57 @@ std::string bindingKeyVyOS(std::string_view subject, std::string_view af, std::s
 ObservedVyOS ReadObservedVyOS(std::string_view dump) {
   Scanner s;
   if (base::TrimSpace(dump).empty()) return s.Take();
-  for (std::string_view line : textread::Lines(dump)) s.Line(line);
+  ForEachLine(dump, [&](std::string_view line) { s.Line(line); });
   return s.Take();
 }
 
-std::map<std::string, nlohmann::json> ObservedVyOS::ToObservedConfig() const {
+namespace {
+
+nlohmann::json movedStrings(std::vector<std::string>&& v) {
+  nlohmann::json j = nlohmann::json::array();
+  auto& a = j.get_ref<nlohmann::json::array_t&>();
+  a.reserve(v.size());
+  for (std::string& s : v) a.emplace_back(std::move(s));
+  return j;
+}
+
+nlohmann::json movedMembers(MemberMap&& m) {
+  nlohmann::json j = nlohmann::json::object();
+  auto& o = j.get_ref<nlohmann::json::object_t&>();
+  for (auto& [k, v] : m) o.emplace_hint(o.end(), k, movedStrings(std::move(v)));
+  return j;
+}
+
+nlohmann::json movedNames(std::optional<std::vector<std::string>>&& v) {
+  return v ? movedStrings(std::move(*v)) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+std::map<std::string, nlohmann::json> ObservedVyOS::ToObservedConfig() && {
   std::map<std::string, nlohmann::json> m;
   m[kObservedFirewall] = firewall;
-  m[kObservedCommunities] = communities;
-  m[kObservedLargeCommunities] = large_communities;
-  m[kObservedASPathSets] = as_path_sets;
-  m[kObservedPolicyBindings] = policy_bindings;
-  m[kObservedBGPGroups] = nlohmann::json::object();
-  for (const auto& [k, v] : bgp_groups) m[kObservedBGPGroups][k] = v;
-  m[kObservedBGPNeighborsConfigured] = bgp_neighbors_configured;
-  m[kObservedVRFs] = vrfs;
+  m[kObservedCommunities] = movedStrings(std::move(communities));
+  m[kObservedLargeCommunities] = movedStrings(std::move(large_communities));
+  m[kObservedASPathSets] = movedStrings(std::move(as_path_sets));
+  m[kObservedPolicyBindings] = movedStrings(std::move(policy_bindings));
+  m[kObservedBGPGroups] = movedMembers(std::move(bgp_groups));
+  m[kObservedBGPNeighborsConfigured] = movedStrings(std::move(bgp_neighbors_configured));
+  m[kObservedVRFs] = movedStrings(std::move(vrfs));
   m[kObservedStaticRoutes] = static_routes;
   m[kObservedMPLS] = mpls;
   m[kObservedIGP] = igp;
-  auto members = [](const MemberMap& mm) {
-    nlohmann::json j = nlohmann::json::object();
-    for (const auto& [k, v] : mm) j[k] = v;
-    return j;
-  };
-  m[kObservedPrefixListEntries] = members(prefix_list_entries);
-  m[kObservedCommunityMembers] = members(community_members);
-  m[kObservedASPathMembers] = members(as_path_members);
-  m[kObservedSessionKnobs] = session_knobs;
-  m[kObservedPolicies] = policies ? nlohmann::json(*policies) : nlohmann::json(nullptr);
-  m[kObservedPrefixLists] = prefix_lists ? nlohmann::json(*prefix_lists) : nlohmann::json(nullptr);
+  m[kObservedPrefixListEntries] = movedMembers(std::move(prefix_list_entries));
+  m[kObservedCommunityMembers] = movedMembers(std::move(community_members));
+  m[kObservedASPathMembers] = movedMembers(std::move(as_path_members));
+  m[kObservedSessionKnobs] = movedStrings(std::move(session_knobs));
+  m[kObservedPolicies] = movedNames(std::move(policies));
+  m[kObservedPrefixLists] = movedNames(std::move(prefix_lists));
   return m;
+}
+
+std::map<std::string, nlohmann::json> ObservedVyOS::ToObservedConfig() const& {
+  return ObservedVyOS(*this).ToObservedConfig();
 }
 
 std::pair<std::vector<ObservedFilter>, std::vector<ObservedBinding>> ParseVyOSFirewall(std::string_view text) {
@@ -446,7 +552,7 @@ std::vector<std::string> uniqueObjectNamesVyOS(const re2::RE2& re, std::string_v
   if (base::TrimSpace(text).empty()) return {};
   Groups g;
   for (std::string_view line : textread::Lines(text)) {
-    if (matchLine(re, line, g)) names.Add(unquoteVyOS(g[1]));
+    if (detail::MatchExpression(re, line, g)) names.Add(unquoteVyOS(g[1]));
   }
   return names.Take();
 }
@@ -494,7 +600,7 @@ std::vector<std::string> ParseVyOSDeclaredNames(std::string_view config) {
   Groups g;
   for (std::string_view line : textread::Lines(config)) {
     std::string_view t = base::TrimSpace(line);
-    if (!t.starts_with("set policy ") || !matchLine(VyosPattern(kVyosDeclaredName), t, g)) continue;
+    if (!StartsWith(t, "set policy ") || !matchLine(kVyosDeclaredName, t, g)) continue;
     std::string_view name = unquoteVyOS(g[2]);
     if (name.empty() || std::find(names.begin(), names.end(), name) != names.end()) continue;
     names.emplace_back(name);

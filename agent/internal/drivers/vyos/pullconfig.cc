@@ -1,17 +1,23 @@
-// The pulled-configuration parsers: one pass over the set lines, each line split into its words
-// by the quote-aware splitter and handed to the parser of its leading words.
+// The pulled-configuration parsers: one pass over the set lines, each line split once into its
+// words (views into the text, or into one buffer of the line for a word that quotes stop and
+// start inside) and handed to the parser of its leading words. Objects are kept in first-seen
+// order behind one table each and put in name order once, at the end.
 #include <algorithm>
-#include <map>
+#include <cstdint>
+#include <deque>
+#include <memory>
 #include <span>
 
 #include "agent/internal/base/text.h"
+#include "agent/internal/drivers/expr_cursor.h"
 #include "agent/internal/drivers/textread/textread.h"
+#include "agent/internal/drivers/vyos/internal.h"
 #include "agent/internal/drivers/vyos/readers.h"
 
 namespace tarnwick::drivers::vyos {
 namespace {
 
-using Words = std::span<const std::string>;
+using Words = std::span<const std::string_view>;
 
 }  // namespace
 
@@ -52,6 +58,94 @@ void splitInto(std::string_view text, std::vector<std::string>& out) {
   out.resize(n);
 }
 
+namespace detail {
+
+namespace {
+
+// One bit per byte of the up to 64 bytes at `p` that is a blank or a quote, eight bytes at a
+// time (exact per byte: no carry crosses from one byte into the next).
+uint64_t blanksAndQuotes(const char* p, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kLow7 = 0x7f7f7f7f7f7f7f7full;
+  char chunk[64] = {};
+  const char* src = p;
+  if (n < 64) {
+    __builtin_memcpy(chunk, p, n);
+    src = chunk;
+  }
+  uint64_t mask = 0;
+  for (size_t k = 0; k < (n + 7) / 8; ++k) {
+    uint64_t w;
+    __builtin_memcpy(&w, src + 8 * k, 8);
+    const uint64_t b = w ^ (kOnes * ' '), q = w ^ (kOnes * '\'');
+    // The high bit of each byte that is zero in b or in q.
+    const uint64_t zb = ~(((b & kLow7) + kLow7) | b | kLow7);
+    const uint64_t zq = ~(((q & kLow7) + kLow7) | q | kLow7);
+    // Gathers the eight high bits into one byte, byte i to bit i.
+    const uint64_t bits = (((zb | zq) >> 7) * 0x0102040810204080ull) >> 56;
+    mask |= bits << (8 * k);
+  }
+  return mask;
+}
+
+}  // namespace
+
+void SplitWords(std::string_view text, std::string& buffer, std::vector<std::string_view>& out) {
+  out.clear();
+  buffer.clear();
+  buffer.reserve(text.size());  // never grows past this, so views into it stay valid
+  const char* const t = text.data();
+  const size_t n = text.size();
+  bool open = false;      // a word is being read
+  bool buffered = false;  // ...and is being put together in `buffer`
+  size_t begin = 0;       // its start in `text`, or in `buffer` when buffered
+  size_t end = 0;         // the end of its single piece in `text`
+  // Adds the piece [i, j) to the open word (opening it).
+  auto piece = [&](size_t i, size_t j) {
+    if (i == j) return;
+    if (!open) {
+      open = true;
+      begin = i;
+      end = j;
+      return;
+    }
+    if (!buffered) {
+      const size_t at = buffer.size();
+      buffer.append(t + begin, end - begin);
+      begin = at;
+      buffered = true;
+    }
+    buffer.append(t + i, j - i);
+  };
+  auto close = [&] {
+    if (!open) return;
+    out.push_back(buffered ? std::string_view(buffer.data() + begin, buffer.size() - begin)
+                           : std::string_view(t + begin, end - begin));
+    open = buffered = false;
+  };
+  // Only blanks and quotes change anything: walk from one to the next. A quote opens or closes a
+  // quoted piece; a blank outside quotes ends the word.
+  bool quoted = false;
+  size_t from = 0;  // the start of the current piece
+  for (size_t base = 0; base < n; base += 64) {
+    for (uint64_t m = blanksAndQuotes(t + base, std::min<size_t>(64, n - base)); m != 0; m &= m - 1) {
+      const size_t at = base + static_cast<size_t>(__builtin_ctzll(m));
+      if (t[at] == '\'') {
+        piece(from, at);
+        quoted = !quoted;
+        from = at + 1;
+      } else if (!quoted) {
+        piece(from, at);
+        close();
+        from = at + 1;
+      }
+    }
+  }
+  piece(from, n);
+  close();
+}
+
+}  // namespace detail
+
 namespace {
 
 // The decimal value of a word: unquoted, digits only, else 0.
@@ -59,7 +153,7 @@ int64_t decimal(std::string_view w) { return atoiVyOS(unquoteVyOS(w)); }
 
 std::string joined(Words words) {
   std::string out;
-  for (const std::string& w : words) {
+  for (std::string_view w : words) {
     if (!out.empty()) out += ' ';
     out += w;
   }
@@ -77,38 +171,38 @@ std::string familyWord(std::string_view w) {
 }
 
 void parseNeighborAF(DiscoveredNeighbor& n, std::string_view family, Words w) {
-  if (w.size() >= 3 && w[0] == "route-map") {
+  if (w.size() >= 3 && Is(w[0], "route-map")) {
     std::string_view dir = unquoteVyOS(w[1]);
-    if (dir == "import") appendUnique(n.import_policies, unquoteVyOS(w[2]));
-    if (dir == "export") appendUnique(n.export_policies, unquoteVyOS(w[2]));
-  } else if (w.size() >= 2 && w[0] == "maximum-prefix") {
-    (family == "ipv6" ? n.max_prefix_v6 : n.max_prefix_v4) = decimal(w[1]);
+    if (Is(dir, "import")) appendUnique(n.import_policies, unquoteVyOS(w[2]));
+    if (Is(dir, "export")) appendUnique(n.export_policies, unquoteVyOS(w[2]));
+  } else if (w.size() >= 2 && Is(w[0], "maximum-prefix")) {
+    (Is(family, "ipv6") ? n.max_prefix_v6 : n.max_prefix_v4) = decimal(w[1]);
   }
 }
 
 void parseNeighborField(DiscoveredNeighbor& n, Words w) {
   if (w.empty()) return;
-  const std::string& f = w[0];
-  if (f == "passive") {
+  const std::string_view f = w[0];
+  if (Is(f, "passive")) {
     n.passive = true;
     return;
   }
   if (w.size() < 2) return;
-  if (f == "local-as") {
+  if (Is(f, "local-as")) {
     n.local_as = decimal(w[1]);
-  } else if (f == "password") {
+  } else if (Is(f, "password")) {
     n.auth_key_present = true;
-  } else if (f == "remote-as") {
+  } else if (Is(f, "remote-as")) {
     n.peer_asn = decimal(w[1]);
-  } else if (f == "peer-group") {
+  } else if (Is(f, "peer-group")) {
     n.group = unquoteVyOS(w[1]);
-  } else if (f == "description") {
+  } else if (Is(f, "description")) {
     n.description = joined(w.subspan(1));
-  } else if (f == "ebgp-multihop") {
+  } else if (Is(f, "ebgp-multihop")) {
     n.multihop = decimal(w[1]);
-  } else if (f == "update-source") {
+  } else if (Is(f, "update-source")) {
     n.local_address = unquoteVyOS(w[1]);
-  } else if (f == "address-family") {
+  } else if (Is(f, "address-family")) {
     std::string family = familyWord(w[1]);
     appendUnique(n.address_families, family);
     if (w.size() > 2) parseNeighborAF(n, family, w.subspan(2));
@@ -117,30 +211,30 @@ void parseNeighborField(DiscoveredNeighbor& n, Words w) {
 
 void parsePeerGroupField(DiscoveredPeerGroup& g, Words w) {
   if (w.size() < 2) return;
-  if (w[0] == "remote-as") {
+  if (Is(w[0], "remote-as")) {
     g.local_as = decimal(w[1]);
-  } else if (w[0] == "address-family") {
+  } else if (Is(w[0], "address-family")) {
     appendUnique(g.address_families, familyWord(w[1]));
-    if (w.size() >= 5 && w[2] == "route-map") {
+    if (w.size() >= 5 && Is(w[2], "route-map")) {
       std::string_view dir = unquoteVyOS(w[3]);
-      if (dir == "import") appendUnique(g.import_policies, unquoteVyOS(w[4]));
-      if (dir == "export") appendUnique(g.export_policies, unquoteVyOS(w[4]));
+      if (Is(dir, "import")) appendUnique(g.import_policies, unquoteVyOS(w[4]));
+      if (Is(dir, "export")) appendUnique(g.export_policies, unquoteVyOS(w[4]));
     }
   }
 }
 
 void parseRouteMapMatch(DiscoveredPolicyTerm& t, Words w) {
-  if (w.size() >= 4 && w[0] == "ip" && w[1] == "address" && w[2] == "prefix-list") {
+  if (w.size() >= 4 && Is(w[0], "ip") && Is(w[1], "address") && Is(w[2], "prefix-list")) {
     t.match["prefix_list"] = std::string(unquoteVyOS(w[3]));
-  } else if (w.size() >= 4 && w[0] == "ipv6" && w[1] == "address" && w[2] == "prefix-list") {
+  } else if (w.size() >= 4 && Is(w[0], "ipv6") && Is(w[1], "address") && Is(w[2], "prefix-list")) {
     t.match["prefix_list_v6"] = std::string(unquoteVyOS(w[3]));
-  } else if (w.size() >= 2 && w[0] == "rpki") {
+  } else if (w.size() >= 2 && Is(w[0], "rpki")) {
     t.match["rpki"] = std::string(unquoteVyOS(w[1]));
-  } else if (w.size() >= 2 && w[0] == "as-path") {
+  } else if (w.size() >= 2 && Is(w[0], "as-path")) {
     t.match["as_path"] = std::string(unquoteVyOS(w[1]));
-  } else if (w.size() >= 3 && w[0] == "community" && w[1] == "community-list") {
+  } else if (w.size() >= 3 && Is(w[0], "community") && Is(w[1], "community-list")) {
     t.match["community"] = std::string(unquoteVyOS(w[2]));
-  } else if (w.size() >= 3 && w[0] == "large-community" && w[1] == "large-community-list") {
+  } else if (w.size() >= 3 && Is(w[0], "large-community") && Is(w[1], "large-community-list")) {
     t.match["large_community"] = std::string(unquoteVyOS(w[2]));
   }
 }
@@ -152,71 +246,133 @@ void appendToList(std::map<std::string, nlohmann::json>& m, const char* key, std
 }
 
 void parseRouteMapSet(DiscoveredPolicyTerm& t, Words w) {
-  if (w.size() >= 2 && w[0] == "metric") {
+  if (w.size() >= 2 && Is(w[0], "metric")) {
     t.set["med"] = decimal(w[1]);
-  } else if (w.size() >= 3 && w[0] == "as-path" && w[1] == "prepend") {
+  } else if (w.size() >= 3 && Is(w[0], "as-path") && Is(w[1], "prepend")) {
     int64_t n = 0;
     for (std::string_view x : textread::Words(unquoteVyOS(w[2]))) {
       (void)x;
       ++n;
     }
     t.set["as_path_prepend"] = n;
-  } else if (w.size() >= 3 && w[0] == "community" && w[1] == "add") {
+  } else if (w.size() >= 3 && Is(w[0], "community") && Is(w[1], "add")) {
     appendToList(t.set, "community_add", unquoteVyOS(w[2]));
-  } else if (w.size() >= 3 && w[0] == "community" && w[1] == "delete") {
+  } else if (w.size() >= 3 && Is(w[0], "community") && Is(w[1], "delete")) {
     t.set["community_delete"] = std::string(unquoteVyOS(w[2]));
-  } else if (w.size() >= 3 && w[0] == "large-community" && w[1] == "add") {
+  } else if (w.size() >= 3 && Is(w[0], "large-community") && Is(w[1], "add")) {
     appendToList(t.set, "large_community_add", unquoteVyOS(w[2]));
-  } else if (w.size() >= 2 && w[0] == "local-preference") {
+  } else if (w.size() >= 2 && Is(w[0], "local-preference")) {
     t.set["local_preference"] = decimal(w[1]);
   }
 }
 
+// Without white space (as isspace takes it) at either end.
+std::string_view trimmed(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Objects of one kind by name: first-seen indexes behind one table, taken in name order.
+template <class T>
+class ByName {
+ public:
+  // The object of `name` (a view that stays valid until Take) and whether it is new.
+  std::pair<T&, bool> Get(std::string_view name) {
+    auto [index, fresh] = names_.Insert(name);
+    if (fresh) items_.emplace_back();
+    return {items_[index], fresh};
+  }
+  T* Find(std::string_view name) {
+    const uint32_t i = names_.Find(name);
+    return i == decltype(names_)::kNone ? nullptr : &items_[i];
+  }
+  std::deque<T>& items() { return items_; }
+  size_t size() const { return items_.size(); }
+  template <class Fn>
+  void TakeSorted(Fn&& fn) {
+    for (uint32_t i : textread::ByteOrder(names_.keys())) fn(items_[i]);
+  }
+
+ private:
+  textread::Distinct<std::string_view> names_;
+  std::deque<T> items_;  // records are large: a deque grows without moving them
+};
+
+// The distinct rule numbers of one object, in first-seen order: searched in place while few,
+// through a table once many.
+class RuleIndex {
+ public:
+  static constexpr size_t kTableFrom = 16;
+  std::pair<uint32_t, bool> Insert(std::string_view rule) {
+    if (table_) {
+      auto r = table_->Insert(rule);
+      if (r.second) rules_.push_back(rule);
+      return r;
+    }
+    for (uint32_t i = 0; i < rules_.size(); ++i) {
+      if (rules_[i] == rule) return {i, false};
+    }
+    rules_.push_back(rule);
+    if (rules_.size() > kTableFrom) {
+      table_ = std::make_unique<textread::Distinct<std::string_view>>();
+      for (std::string_view r : rules_) table_->Insert(r);
+    }
+    return {static_cast<uint32_t>(rules_.size() - 1), true};
+  }
+
+ private:
+  std::vector<std::string_view> rules_;
+  std::unique_ptr<textread::Distinct<std::string_view>> table_;
+};
+
 struct PrefixRule {
-  std::string prefix, ge, le;
+  std::string_view prefix, ge, le;
 };
 struct PrefixListWork {
   DiscoveredPrefixList list;
-  std::map<std::string, size_t> rule_index;  // rule number -> rules position
-  std::vector<PrefixRule> rules;             // in order of first mention
+  RuleIndex index;
+  std::vector<PrefixRule> rules;  // by rule index: in order of first mention
 };
-
 struct PolicyWork {
   DiscoveredPolicy policy;
-  std::map<std::string, size_t> term_index;  // rule number -> position in policy.terms
+  RuleIndex index;  // rule -> position in policy.terms
 };
 
 class Puller {
  public:
+  explicit Puller(std::string_view text) : text_(text) {}
+
   void Line(std::string_view raw) {
-    std::string_view t = base::TrimSpace(raw);
-    if (!t.starts_with("set ")) return;
+    std::string_view t = trimmed(raw);
+    if (!StartsWith(t, "set ")) return;
     std::string_view rest = t.substr(4);
-    if (rest.starts_with("protocols bgp ")) {
+    if (StartsWith(rest, "protocols bgp ")) {
       split(rest.substr(14));
       bgp();
-    } else if (rest.starts_with("policy ")) {
+    } else if (StartsWith(rest, "policy ")) {
       std::string_view p = rest.substr(7);
-      if (p.starts_with("community-list ")) {
+      if (StartsWith(p, "community-list ")) {
         split(p.substr(15));
         community("standard");
-      } else if (p.starts_with("large-community-list ")) {
+      } else if (StartsWith(p, "large-community-list ")) {
         split(p.substr(21));
         community("large");
-      } else if (p.starts_with("prefix-list6 ")) {
+      } else if (StartsWith(p, "prefix-list6 ")) {
         split(p.substr(13));
         prefixList("ipv6");
-      } else if (p.starts_with("prefix-list ")) {
+      } else if (StartsWith(p, "prefix-list ")) {
         split(p.substr(12));
         prefixList("ipv4");
-      } else if (p.starts_with("as-path-list ")) {
+      } else if (StartsWith(p, "as-path-list ")) {
         split(p.substr(13));
         asPath();
-      } else if (p.starts_with("route-map ")) {
+      } else if (StartsWith(p, "route-map ")) {
         split(p.substr(10));
         routeMap();
       }
-    } else if (rest.starts_with("interfaces ")) {
+    } else if (StartsWith(rest, "interfaces ")) {
       split(rest.substr(11));
       interface();
     }
@@ -224,67 +380,78 @@ class Puller {
 
   PulledVyOS Take() {
     PulledVyOS out;
-    for (auto& [name, n] : neighbors_) {
-      (void)name;
-      if (!n.group.empty()) {
-        if (auto it = groups_.find(n.group); it != groups_.end()) ++it->second.neighbor_count;
-      }
+    for (DiscoveredNeighbor& n : neighbors_.items()) {
+      if (n.group.empty()) continue;
+      if (DiscoveredPeerGroup* g = groups_.Find(n.group)) ++g->neighbor_count;
     }
-    for (auto& [k, v] : neighbors_) out.neighbors.push_back(std::move(v));
-    for (auto& [k, v] : groups_) out.peer_groups.push_back(std::move(v));
-    for (auto& [k, v] : communities_) out.communities.push_back(std::move(v));
-    for (auto& [k, w] : prefix_lists_) {
+    out.neighbors.reserve(neighbors_.size());
+    neighbors_.TakeSorted([&](DiscoveredNeighbor& v) { out.neighbors.push_back(std::move(v)); });
+    groups_.TakeSorted([&](DiscoveredPeerGroup& v) { out.peer_groups.push_back(std::move(v)); });
+    out.communities.reserve(communities_.size());
+    communities_.TakeSorted([&](DiscoveredCommunity& v) { out.communities.push_back(std::move(v)); });
+    out.prefix_lists.reserve(prefix_lists_.size());
+    prefix_lists_.TakeSorted([&](PrefixListWork& w) {
       std::vector<DiscoveredPrefixEntry>& entries = *w.list.entries;
       for (const PrefixRule& r : w.rules) {
         if (r.prefix.empty()) continue;
         bool dup = std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.prefix == r.prefix; });
-        if (!dup) entries.push_back({r.prefix, decimal(r.ge), decimal(r.le)});
+        if (!dup) entries.push_back({std::string(r.prefix), decimal(r.ge), decimal(r.le)});
       }
       out.prefix_lists.push_back(std::move(w.list));
-    }
-    for (auto& [k, v] : as_paths_) out.as_path_filters.push_back(std::move(v));
-    for (auto& [k, v] : policies_) out.policies.push_back(std::move(v.policy));
-    for (auto& [k, v] : interfaces_) out.interfaces.push_back(std::move(v));
+    });
+    out.as_path_filters.reserve(as_paths_.size());
+    as_paths_.TakeSorted([&](DiscoveredASPathFilter& v) { out.as_path_filters.push_back(std::move(v)); });
+    out.policies.reserve(policies_.size());
+    policies_.TakeSorted([&](PolicyWork& v) { out.policies.push_back(std::move(v.policy)); });
+    out.interfaces.reserve(interfaces_.size());
+    interfaces_.TakeSorted([&](DiscoveredInterface& v) { out.interfaces.push_back(std::move(v)); });
     return out;
   }
 
  private:
-  void split(std::string_view rest) { splitInto(rest, words_); }
+  void split(std::string_view rest) { detail::SplitWords(rest, buffer_, words_); }
   Words words() const { return words_; }
+
+  // A view of `v` that stays valid to the end of the pass: views into the text are kept as
+  // they are, a word put together in the line's buffer is copied once.
+  std::string_view keep(std::string_view v) {
+    if (v.data() >= text_.data() && v.data() + v.size() <= text_.data() + text_.size()) return v;
+    return owned_.emplace_back(v);
+  }
 
   void bgp() {
     Words w = words();
-    if (w.size() >= 3 && w[0] == "neighbor") {
-      std::string name(unquoteVyOS(w[1]));
+    if (w.size() >= 3 && Is(w[0], "neighbor")) {
+      std::string_view name = unquoteVyOS(w[1]);
       if (isIP(name)) {
-        auto [it, fresh] = neighbors_.try_emplace(name);
-        if (fresh) it->second.peer_ip = name;
-        parseNeighborField(it->second, w.subspan(2));
+        auto [n, fresh] = neighbors_.Get(keep(name));
+        if (fresh) n.peer_ip = name;
+        parseNeighborField(n, w.subspan(2));
       } else {
         parsePeerGroupField(group(name), w.subspan(2));
       }
-    } else if (w.size() >= 2 && w[0] == "peer-group") {
+    } else if (w.size() >= 2 && Is(w[0], "peer-group")) {
       // VyOS 1.4 writes peer groups under their own node.
-      parsePeerGroupField(group(std::string(unquoteVyOS(w[1]))), w.subspan(2));
+      parsePeerGroupField(group(unquoteVyOS(w[1])), w.subspan(2));
     }
   }
-  DiscoveredPeerGroup& group(const std::string& name) {
-    auto [it, fresh] = groups_.try_emplace(name);
+  DiscoveredPeerGroup& group(std::string_view name) {
+    auto [g, fresh] = groups_.Get(keep(name));
     if (fresh) {
-      it->second.name = name;
-      it->second.type = "external";
+      g.name = name;
+      g.type = "external";
     }
-    return it->second;
+    return g;
   }
 
   void community(const char* type) {
     Words w = words();
     if (w.empty()) return;
-    std::string name(unquoteVyOS(w[0]));
-    auto [it, fresh] = communities_.try_emplace(name);
-    if (fresh) it->second = {name, std::vector<std::string>{}, type};
+    std::string_view name = unquoteVyOS(w[0]);
+    auto [c, fresh] = communities_.Get(keep(name));
+    if (fresh) c = {std::string(name), std::vector<std::string>{}, type};
     for (size_t i = 0; i + 1 < w.size(); ++i) {
-      if (w[i] == "regex") it->second.members->emplace_back(unquoteVyOS(w[i + 1]));
+      if (Is(w[i], "regex")) c.members->emplace_back(unquoteVyOS(w[i + 1]));
     }
   }
 
@@ -293,56 +460,53 @@ class Puller {
   void prefixList(const char* family) {
     Words w = words();
     if (w.empty()) return;
-    std::string name(unquoteVyOS(w[0]));
-    auto [it, fresh] = prefix_lists_.try_emplace(name);
-    PrefixListWork& pl = it->second;
-    if (fresh) pl.list = {name, family, std::vector<DiscoveredPrefixEntry>{}};
-    if (w.size() < 3 || w[1] != "rule") return;
-    std::string rule(unquoteVyOS(w[2]));
-    auto [ri, rfresh] = pl.rule_index.try_emplace(rule, pl.rules.size());
+    std::string_view name = keep(unquoteVyOS(w[0]));
+    auto [pl, fresh] = prefix_lists_.Get(name);
+    if (fresh) pl.list = {std::string(name), family, std::vector<DiscoveredPrefixEntry>{}};
+    if (w.size() < 3 || !Is(w[1], "rule")) return;
+    auto [ri, rfresh] = pl.index.Insert(keep(unquoteVyOS(w[2])));
     if (rfresh) pl.rules.emplace_back();
-    PrefixRule& r = pl.rules[ri->second];
+    PrefixRule& r = pl.rules[ri];
     for (size_t i = 3; i + 1 < w.size(); ++i) {
-      if (w[i] == "prefix") r.prefix = unquoteVyOS(w[i + 1]);
-      if (w[i] == "ge") r.ge = w[i + 1];
-      if (w[i] == "le") r.le = w[i + 1];
+      if (Is(w[i], "prefix")) r.prefix = keep(unquoteVyOS(w[i + 1]));
+      if (Is(w[i], "ge")) r.ge = keep(w[i + 1]);
+      if (Is(w[i], "le")) r.le = keep(w[i + 1]);
     }
   }
 
   void asPath() {
     Words w = words();
     if (w.empty()) return;
-    std::string name(unquoteVyOS(w[0]));
-    auto [it, fresh] = as_paths_.try_emplace(name);
-    if (fresh) it->second = {name, std::vector<DiscoveredASPathEntry>{}};
+    std::string_view name = unquoteVyOS(w[0]);
+    auto [a, fresh] = as_paths_.Get(keep(name));
+    if (fresh) a = {std::string(name), std::vector<DiscoveredASPathEntry>{}};
     for (size_t i = 0; i + 1 < w.size(); ++i) {
-      if (w[i] == "regex") it->second.entries->push_back({std::string(unquoteVyOS(w[i + 1]))});
+      if (Is(w[i], "regex")) a.entries->push_back({std::string(unquoteVyOS(w[i + 1]))});
     }
   }
 
   void routeMap() {
     Words w = words();
-    if (w.size() < 3 || w[1] != "rule") return;
-    std::string name(unquoteVyOS(w[0]));
-    std::string rule(unquoteVyOS(w[2]));
-    auto [it, fresh] = policies_.try_emplace(name);
-    PolicyWork& pw = it->second;
-    if (fresh) pw.policy = {name, std::vector<DiscoveredPolicyTerm>{}};
-    std::vector<DiscoveredPolicyTerm>& terms = *pw.policy.terms;
-    auto [ti, tfresh] = pw.term_index.try_emplace(rule, terms.size());
-    if (tfresh) terms.push_back({"rule-" + rule, {}, "", {}});
-    DiscoveredPolicyTerm& term = terms[ti->second];
+    if (w.size() < 3 || !Is(w[1], "rule")) return;
+    std::string_view name = keep(unquoteVyOS(w[0]));
+    std::string_view rule = keep(unquoteVyOS(w[2]));
+    auto [p, fresh] = policies_.Get(name);
+    if (fresh) p.policy = {std::string(name), std::vector<DiscoveredPolicyTerm>{}};
+    std::vector<DiscoveredPolicyTerm>& terms = *p.policy.terms;
+    auto [ti, tfresh] = p.index.Insert(rule);
+    if (tfresh) terms.push_back({"rule-" + std::string(rule), {}, "", {}});
+    DiscoveredPolicyTerm& term = terms[ti];
     if (w.size() < 4) return;
-    const std::string& what = w[3];
-    if (what == "set") {
+    const std::string_view what = w[3];
+    if (Is(what, "set")) {
       parseRouteMapSet(term, w.subspan(4));
-    } else if (what == "match") {
+    } else if (Is(what, "match")) {
       parseRouteMapMatch(term, w.subspan(4));
-    } else if (w.size() >= 5 && what == "action") {
-      term.action = unquoteVyOS(w[4]) == "deny" ? "reject" : "accept";
-    } else if (w.size() >= 5 && what == "on-match") {
-      if (unquoteVyOS(w[4]) == "next") term.action = "next-term";
-    } else if (w.size() >= 5 && what == "description") {
+    } else if (w.size() >= 5 && Is(what, "action")) {
+      term.action = Is(unquoteVyOS(w[4]), "deny") ? "reject" : "accept";
+    } else if (w.size() >= 5 && Is(what, "on-match")) {
+      if (Is(unquoteVyOS(w[4]), "next")) term.action = "next-term";
+    } else if (w.size() >= 5 && Is(what, "description")) {
       term.name = joined(w.subspan(4));
     }
   }
@@ -350,31 +514,42 @@ class Puller {
   void interface() {
     Words w = words();
     if (w.size() < 2) return;
-    const std::string& type = w[0];
-    std::string name(unquoteVyOS(w[1]));
-    std::string key = (type == "ethernet" || type == "bonding" || type == "dummy") ? name : type + " " + name;
-    auto [it, fresh] = interfaces_.try_emplace(key);
-    DiscoveredInterface& i = it->second;
-    if (fresh) i.name = key;
+    const std::string_view type = w[0];
+    std::string_view name = unquoteVyOS(w[1]);
+    std::string_view key = name;
+    if (!(Is(type, "ethernet") || Is(type, "bonding") || Is(type, "dummy"))) {
+      key_.assign(type).append(" ").append(name);
+      key = key_;
+    }
+    DiscoveredInterface* i = interfaces_.Find(key);
+    if (i == nullptr) {
+      key = key.data() == name.data() ? keep(name) : owned_.emplace_back(key);
+      i = &interfaces_.Get(key).first;
+      i->name = key;
+    }
     if (w.size() < 4) return;
-    if (w[2] == "mtu") {
-      i.mtu = decimal(w[3]);
-    } else if (w[2] == "address") {
+    if (Is(w[2], "mtu")) {
+      i->mtu = decimal(w[3]);
+    } else if (Is(w[2], "address")) {
       std::string addr(unquoteVyOS(w[3]));
-      (addr.find(':') != std::string::npos ? i.ipv6 : i.ipv4).push_back(std::move(addr));
-    } else if (w[2] == "description") {
-      i.description = joined(w.subspan(3));
+      (addr.find(':') != std::string::npos ? i->ipv6 : i->ipv4).push_back(std::move(addr));
+    } else if (Is(w[2], "description")) {
+      i->description = joined(w.subspan(3));
     }
   }
 
-  std::vector<std::string> words_;
-  std::map<std::string, DiscoveredNeighbor> neighbors_;
-  std::map<std::string, DiscoveredPeerGroup> groups_;
-  std::map<std::string, DiscoveredCommunity> communities_;
-  std::map<std::string, PrefixListWork> prefix_lists_;
-  std::map<std::string, DiscoveredASPathFilter> as_paths_;
-  std::map<std::string, PolicyWork> policies_;
-  std::map<std::string, DiscoveredInterface> interfaces_;
+  std::string_view text_;
+  std::vector<std::string_view> words_;
+  std::string buffer_;  // the current line's words that quotes split
+  std::string key_;
+  std::deque<std::string> owned_;  // kept copies of such words (views into it stay valid)
+  ByName<DiscoveredNeighbor> neighbors_;
+  ByName<DiscoveredPeerGroup> groups_;
+  ByName<DiscoveredCommunity> communities_;
+  ByName<PrefixListWork> prefix_lists_;
+  ByName<DiscoveredASPathFilter> as_paths_;
+  ByName<PolicyWork> policies_;
+  ByName<DiscoveredInterface> interfaces_;
 };
 
 }  // namespace
@@ -392,8 +567,8 @@ bool isIP(std::string_view text) {
 }
 
 PulledVyOS ReadPulledVyOS(std::string_view config) {
-  Puller p;
-  for (std::string_view line : textread::Lines(config)) p.Line(line);
+  Puller p(config);
+  ForEachLine(config, [&](std::string_view line) { p.Line(line); });
   return p.Take();
 }
 

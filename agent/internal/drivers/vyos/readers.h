@@ -3,11 +3,13 @@
 // form of /config/config.boot for the two name extractors, and the JSON of "ip -j addr show".
 //
 // Pure functions of their text: no I/O, no error; text that does not match contributes nothing.
-// The expressions are compiled once and shared read-only, so any number of collections may read
-// at once.
+// Each reader is one pass over the lines; the lines are read by matchers written to find exactly
+// what the table's expressions find (the expressions themselves read lines with bytes outside
+// ASCII). The expressions are compiled once and shared read-only, so any number of collections
+// may read at once.
 //
 //   ObservedVyOS obs = ReadObservedVyOS(dump);            // one pass over the lines
-//   state.observed_config = obs.ToObservedConfig();       // the seventeen keys
+//   state.observed_config = std::move(obs).ToObservedConfig();  // the seventeen keys
 //   PulledVyOS pulled = ReadPulledVyOS(dump);             // the pulled-configuration records
 //   std::vector<std::string> words = splitSetLine("policy prefix-list PL-A description 'a b'");
 #pragma once
@@ -74,8 +76,10 @@ struct ObservedVyOS {
   std::optional<std::vector<std::string>> policies;      // route-map names; absent when none
   std::optional<std::vector<std::string>> prefix_lists;  // prefix-list names; absent when none
 
-  // The seventeen keys, in their order, each present.
-  std::map<std::string, nlohmann::json> ToObservedConfig() const;
+  // The seventeen keys, in their order, each present. From a temporary the names and lists are
+  // moved into the values rather than copied.
+  std::map<std::string, nlohmann::json> ToObservedConfig() const&;
+  std::map<std::string, nlohmann::json> ToObservedConfig() &&;
 };
 
 // Every observed reader over one dump.

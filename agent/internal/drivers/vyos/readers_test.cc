@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/internal/drivers/vyos/internal.h"
 #include "agent/testing/helpers.h"
 
 namespace tarnwick::drivers::vyos {
@@ -139,6 +140,64 @@ TEST(Observed, SingleLines) {
   }
 }
 
+// Every hand-written line matcher finds what its expression finds, groups and all, on lines near
+// the edges of each expression: quotes taken or left, blanks that "\s" does and does not take,
+// optional words present, absent and half there, words that only start like the literal, text
+// outside ASCII.
+TEST(Observed, LineMatchersAgreeWithTheirExpressions) {
+  const std::string_view lines[] = {
+      "", "set", "set protocols bgp peer-group SPINES", "set protocols bgp peer-group 'A B'",
+      "set protocols bgp peer-group  X", "set protocols bgp peer-group \vX", "set protocols bgp peer-group '",
+      "set protocols bgp neighbor 192.0.2.1 peer-group 'SPINES'", "set protocols bgp neighbor 192.0.2.1 peer-group ''",
+      "set protocols bgp neighbor '192.0.2.1' peer-group S'", "set protocols bgp neighbor 192.0.2.1 peer-group\tS",
+      "set protocols bgp neighbor 192.0.2.1 peer-group 'a b'", "set protocols bgp neighbor \t",
+      "set policy prefix-list6 'PL6' rule 10 prefix '2001:db8::/32'", "set policy prefix-list6x PL rule 1 le 2",
+      "set policy prefix-list PL rule '010' ge '24'", "set policy prefix-list PL rule 10' le 3",
+      "set policy prefix-list PL rule 1x le 3", "set policy prefix-list PL rule 10 lex 3",
+      "set policy route-map RM-IN rule 10 action permit", "set policy as-path-list 'A' rule 5 regex",
+      "  set firewall ipv4 name 'WAN-IN' rule 10 action 'accept'", "\r\fset firewall ipv6 name W6",
+      "\vset firewall ipv4 name W", "set firewall ipv5 name W",
+      "set firewall ipv4 forward filter rule 10 jump-target 'WAN-IN'", "set firewall ipv4 input filter rule  10 jump-target X",
+      "set firewall ipv6 output filter rule 7 outbound-interface name 'eth1'", "set firewall ipv4 forward filter rule 7 inbound-interface name",
+      "set firewall ipv4 forwards filter rule 7 jump-target X", "set firewall ipv4 forward filter rule 7 jump-target '",
+      "set protocols ospf interface 'eth0' area 0", "set protocols ospfv3 interface eth1", "set protocols ospf6 interface eth1",
+      "set protocols isis", "set protocols ospf interface ", "set protocols ospf interface 'x",
+      "set vrf name BLUE protocols ospf interface eth5", "set vrf name 'BLUE' protocols isis", "set vrf name  B protocols ospf",
+      "set vrf name B table '1000'", "set vrf name B table", "set vrf name B tables 1",
+      "set policy community-list CL-X rule 10 regex '65000:100'", "set policy community-list CL-X rule 10 regex 65000:1 65000:2",
+      "set policy large-community-list 'CL-L' rule '10' regex '65000:1:2'  \t", "set policy community-list C rule 1 regex 'a' 'b'",
+      "set policy community-list C rule 1 regex '", "set policy community-list C rule 1 regex ''", "set policy community-list C rule 1 regex ' '",
+      "set policy community-list C rule 1 regex ' a '", "set policy community-list C rule 1 regex a'", "set policy community-list C rule 1 regex  ",
+      "set policy as-path-list AS rule 10 regex '^65001_'", "set policy as-path-list AS rule 10 regex '_1$ '\r",
+      "set protocols mpls ldp interface 'eth1'", "set protocols mpls interface eth2", "set protocols mpls ldpx interface eth2",
+      "set protocols segment-routing interface x", "set protocols mplsx",
+      "set policy community-list 'CL X'", "set policy large-community-list L", "set policy as-path-list ''",
+      "set protocols bgp neighbor 2001:db8::2 address-family ipv6-unicast route-map export 'RM-OUT'",
+      "set protocols bgp peer-group 'SPINES' address-family 'ipv4-unicast' route-map import RM",
+      "set protocols bgp neighbor N address-family A route-map exports RM", "set protocols bgp neighbor N address-family A route-map import",
+      "set protocols bgp neighbor 192.0.2.1 address-family ipv4-unicast default-originate",
+      "set protocols bgp peer-group G address-family ipv6-unicast default-originateX",
+      "set protocols static route 0.0.0.0/0 next-hop 192.0.2.254", "set protocols static route6 ::/0 blackhole",
+      "set protocols static route 1.0.0.0/8 interfaces eth0", "set protocols static route 1.0.0.0/8 reject distance 5",
+      "set vrf name BLUE protocols static route 192.0.2.0/24 blackhole", "set protocols static route7 1.0.0.0/8 reject",
+      "set protocols static route 1.0.0.0/8 next-hop", "set protocols static route 1.0.0.0/8 next-hop  1.2.3.4",
+      "set protocols bgp neighbor caf\xc3\xa9 peer-group 'G'", "set policy community-list C rule 1 regex '\xe2\x82\xac'",
+      "set firewall ipv4 name W\xff", "set protocols static route 1.0.0.0/8 interface e\x80th0",
+      std::string_view("set protocols bgp peer-group \0G", 30),
+  };
+  for (std::string_view line : lines) {
+    for (int id = kVyosPeerGroup; id <= kVyosVRFTable; ++id) {
+      SCOPED_TRACE(::testing::Message() << "pattern " << id << " on \"" << line << "\"");
+      detail::Groups want{}, got{};
+      const bool matched = detail::MatchExpression(VyosPattern(static_cast<VyOSPatternID>(id)), line, want);
+      ASSERT_EQ(detail::MatchPattern(static_cast<VyOSPatternID>(id), line, got), matched);
+      if (matched) {
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
+}
+
 TEST(Observed, NameExtractorsReadTheBraceForm) {
   std::string boot = Testdata("config_boot.txt");
   EXPECT_THAT(extractRouteMapNames(boot), Optional(ElementsAre("RM-IN")));
@@ -257,6 +316,15 @@ TEST(Pull, SplitSetLine) {
       {"x 'it''s'", {"x", "its"}},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(splitSetLine(in), want) << in;
+  // The readers' words as views: the same words, over more than one 64-byte stretch too.
+  std::string buffer;
+  std::vector<std::string_view> views;
+  const std::string long_line = "a 'b " + std::string(70, 'x') + "'c d 'e'" + std::string(60, ' ') + "'f";
+  for (std::string_view in : {std::string_view(cases[0].first), std::string_view(cases[4].first),
+                              std::string_view(long_line)}) {
+    detail::SplitWords(in, buffer, views);
+    EXPECT_EQ(std::vector<std::string>(views.begin(), views.end()), splitSetLine(in)) << in;
+  }
   EXPECT_TRUE(isIP("192.0.2.1"));
   EXPECT_TRUE(isIP("2001:db8::1"));
   EXPECT_FALSE(isIP("SPINES"));

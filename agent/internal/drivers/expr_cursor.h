@@ -1,0 +1,122 @@
+// A cursor over one line for matchers written by hand in place of an RE2 expression. Each step
+// reads what the piece of the expression named beside it reads on ASCII text: "\s" is space, tab,
+// "\n", "\f" and "\r" (not "\v"), "\S" every other byte. A matcher built from these steps agrees
+// with its expression only on ASCII lines; lines with other bytes go to the expression.
+//
+//   drivers::ExprCursor a{line};
+//   std::string_view name;
+//   if (a.Lit("set policy route-map ") && a.Run(name)) use(name, a.Upto());
+//
+// Header-only, no state beyond the view and the position. ForEachLine cuts a text into lines for
+// such readers without an iterator object.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace tarnwick::drivers {
+
+// RE2's "\s".
+inline bool IsExprSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+inline bool IsExprDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether every byte of `s` is ASCII (below 0x80), eight bytes at a time.
+inline bool IsASCII(std::string_view s) {
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t high = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    __builtin_memcpy(&w, p, 8);
+    high |= w;
+  }
+  for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p);
+  return (high & 0x8080808080808080ull) == 0;
+}
+
+// Whether `s` begins with the literal `lit` (a comparison of known length, made inline).
+template <size_t N>
+inline bool StartsWith(std::string_view s, const char (&lit)[N]) {
+  return s.size() >= N - 1 && __builtin_memcmp(s.data(), lit, N - 1) == 0;
+}
+
+// Whether `s` is the literal `lit`.
+template <size_t N>
+inline bool Is(std::string_view s, const char (&lit)[N]) {
+  return s.size() == N - 1 && __builtin_memcmp(s.data(), lit, N - 1) == 0;
+}
+
+// fn(line) for each line of `text` as textread::Lines cuts them: each ends at "\n", a "\r" before
+// it dropped; a last line without "\n" is one; a final "\n" adds no empty line.
+template <class Fn>
+inline void ForEachLine(std::string_view text, Fn&& fn) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  for (const char* p = begin; p < end;) {
+    const char* eol = static_cast<const char*>(__builtin_memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (eol == nullptr) eol = end;
+    std::string_view line(p, static_cast<size_t>(eol - p));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    fn(line);
+    p = eol + 1;
+  }
+}
+
+struct ExprCursor {
+  std::string_view s;
+  size_t p = 0;
+
+  bool end() const { return p >= s.size(); }
+  template <size_t N>
+  bool Peek(const char (&lit)[N]) const {
+    return s.size() - p >= N - 1 && __builtin_memcmp(s.data() + p, lit, N - 1) == 0;
+  }
+  // Takes `lit` when the text continues with it.
+  template <size_t N>
+  bool Lit(const char (&lit)[N]) {
+    if (!Peek(lit)) return false;
+    p += N - 1;
+    return true;
+  }
+  // "c?": takes one `c` when it stands here.
+  bool Opt(char c) {
+    if (p >= s.size() || s[p] != c) return false;
+    ++p;
+    return true;
+  }
+  // "\s*"
+  void SkipS() {
+    while (p < s.size() && IsExprSpace(s[p])) ++p;
+  }
+  // "\s*$"
+  bool SpacesToEnd() {
+    SkipS();
+    return end();
+  }
+  // "(\S+)": the run of non-blanks from here.
+  bool Run(std::string_view& out) { return RunBefore(' ', out); }
+  // "([^X\s]+)": the run of bytes that are neither blanks nor `stop` (a blank stops it anyway).
+  bool RunBefore(char stop, std::string_view& out) {
+    const size_t b = p;
+    const char* d = s.data();
+    while (p < s.size() && !StopsRun(d[p], stop)) ++p;
+    out = std::string_view(d + b, p - b);
+    return p > b;
+  }
+  // Whether `c` is a blank or `stop`: one test for the bytes above the blanks, which most are.
+  static bool StopsRun(char c, char stop) {
+    return c == stop || (static_cast<unsigned char>(c) <= ' ' && IsExprSpace(c));
+  }
+  // "(\d+)"
+  bool Digits(std::string_view& out) {
+    const size_t b = p;
+    while (p < s.size() && IsExprDigit(s[p])) ++p;
+    out = std::string_view(s.data() + b, p - b);
+    return p > b;
+  }
+  // The line up to the cursor: the whole match of an expression anchored at the start.
+  std::string_view Upto() const { return std::string_view(s.data(), p); }
+};
+
+}  // namespace tarnwick::drivers
