@@ -125,7 +125,14 @@ bool Reader::begin(char open, std::string_view what, std::string_view kind) {
   char c = peek();
   if (c == 'n' && literal("null")) return false;
   if (c != open) {
-    fail(ok() && pos_ < s_.size() ? fmt::format("{}: expected {}", what, kind) : "unexpected end of JSON");
+    if (!ok() || pos_ >= s_.size()) {
+      fail("unexpected end of JSON");
+    } else if (scope_ != 0) {
+      skip();
+      failed_ |= scope_;
+    } else {
+      fail(fmt::format("{}: expected {}", what, kind));
+    }
     return false;
   }
   ++pos_;
@@ -299,7 +306,7 @@ std::string Reader::text(std::string_view what) {
   if (c != '"') {
     if (ok()) {
       skip();
-      fail(fmt::format("member {}: expected a string", what));
+      typeFault([&] { return fmt::format("member {}: expected a string", what); });
     }
     return "";
   }
@@ -327,7 +334,7 @@ std::string Reader::num(std::string_view what) {
   } else {
     skip();
   }
-  fail(fmt::format("member {}: expected a number", what));
+  if (ok()) typeFault([&] { return fmt::format("member {}: expected a number", what); });
   return "";
 }
 
@@ -336,7 +343,7 @@ std::vector<std::string> Reader::texts(std::string_view what) {
   array(what, [&] {
     if (peek() != '"') {
       skip();
-      fail(fmt::format("member {}: expected a list of strings", what));
+      if (ok()) typeFault([&] { return fmt::format("member {}: expected a list of strings", what); });
       return;
     }
     out.push_back(text(what));
