@@ -128,48 +128,66 @@ SrlStatement readStatement(Reader& r) {
 
 }  // namespace
 
-SrlInterface readInterface(Reader& r) {
-  SrlInterface ifc;
+void readInterface(Reader& r, std::vector<DiscoveredInterface>& out) {
+  // The entry and then its subinterfaces, which take their names from the entry's name once it
+  // is read (members come in any order); until then a subinterface's name holds its index.
+  size_t at = out.size();
+  out.emplace_back();
   members(r, "interface", [&](std::string_view k) {
+    DiscoveredInterface& ifc = out[at];
     if (k == "name") ifc.name = r.text(k);
-    else if (k == "admin-state") ifc.admin_state = r.text(k);
-    else if (k == "oper-state") ifc.oper_state = r.text(k);
-    else if (k == "mtu") ifc.mtu = r.num(k);
+    else if (k == "admin-state") ifc.admin_up = r.text(k) == "enable";
+    else if (k == "oper-state") ifc.oper_up = r.text(k) == "up";
+    else if (k == "mtu") ifc.mtu = wholeNumber(r.num(k)).value_or(0);
     else if (k == "description") ifc.description = r.text(k);
     else if (k == "subinterface") r.array(k, [&] {
-      SrlSubinterface sub;
+      DiscoveredInterface sub;
+      sub.kind = "subinterface";
       members(r, k, [&](std::string_view s) {
         if (s == "index") {
-          sub.index = r.num(s);
+          sub.name = r.num(s);
         } else if (s == "admin-state") {
-          sub.admin_state = r.text(s);
+          sub.admin_up = r.text(s) == "enable";
         } else if (s == "oper-state") {
-          sub.oper_state = r.text(s);
+          sub.oper_up = r.text(s) == "up";
         } else if (s == "ipv4" || s == "ipv6") {
-          std::vector<std::string>& dst = s == "ipv4" ? sub.ipv4 : sub.ipv6;
+          StringList& dst = s == "ipv4" ? sub.ipv4 : sub.ipv6;
           descend(r, {"address"}, [&] {
-            r.array("address", [&] { descend(r, {"ip-prefix"}, [&] { dst.push_back(r.text("ip-prefix")); }); });
+            r.array("address", [&] {
+              descend(r, {"ip-prefix"}, [&] {
+                std::string a = r.text("ip-prefix");
+                if (!a.empty()) dst.push_back(std::move(a));
+              });
+            });
           });
         } else if (s == "vlan") {
-          descend(r, {"encap", "single-tagged", "vlan-id"}, [&] { sub.vlan_id = r.num("vlan-id"); });
+          descend(r, {"encap", "single-tagged", "vlan-id"}, [&] { sub.vlan = wholeNumber(r.num("vlan-id")).value_or(0); });
         } else {
           return false;
         }
         return true;
       });
-      ifc.subinterface.push_back(std::move(sub));
+      out.push_back(std::move(sub));
     });
     else return false;
     return true;
   });
-  return ifc;
+  const std::string& name = out[at].name;
+  out[at].kind = srlIfaceKind(name);
+  for (size_t i = at + 1; i < out.size(); ++i) {
+    DiscoveredInterface& sub = out[i];
+    std::string index = std::move(sub.name);
+    sub.name.reserve(name.size() + 1 + index.size());
+    sub.name.append(name).append(".").append(index);
+    sub.parent = name;
+  }
 }
 
-std::optional<std::vector<SrlInterface>> decodeInterfaces(std::string_view reply) {
-  std::vector<SrlInterface> out;
+std::optional<std::vector<DiscoveredInterface>> decodeInterfaces(std::string_view reply) {
+  std::vector<DiscoveredInterface> out;
   bool ok = readRoot(reply, [&](Reader& r, std::string_view k) {
     if (k != "interface") return false;
-    r.array(k, [&] { out.push_back(readInterface(r)); });
+    r.array(k, [&] { readInterface(r, out); });
     return true;
   });
   if (!ok) return std::nullopt;

@@ -21,15 +21,6 @@ inline constexpr std::string_view kPlatform = "srlinux";
 inline constexpr std::string_view kNotParsed = "response could not be parsed";
 inline constexpr std::string_view kNoPayload = "no JSON payload in the gNMI response";
 
-struct SrlSubinterface {
-  std::string index, admin_state, oper_state, vlan_id;
-  std::vector<std::string> ipv4, ipv6;
-};
-struct SrlInterface {
-  std::string name, admin_state, oper_state, mtu, description;
-  std::vector<SrlSubinterface> subinterface;
-};
-
 struct SrlAfiSafi {
   std::string name, admin_state, v4_max, v6_max;
   bool has_v4_max = false, has_v6_max = false;
@@ -96,13 +87,14 @@ struct SrlNetworkInstance {
   std::optional<SrlBGPConfig> bgp;
 };
 struct SrlConfigRoot {
-  std::vector<SrlInterface> interface;
+  std::vector<DiscoveredInterface> interface;  // entries, each followed by its subinterfaces
   std::vector<SrlNetworkInstance> network_instance;
   std::optional<SrlRoutingPolicy> routing_policy;
 };
 
 // Decoders reading one value at the reader's position.
-SrlInterface readInterface(Reader& r);
+// An interface entry and then its subinterfaces, appended to `out`.
+void readInterface(Reader& r, std::vector<DiscoveredInterface>& out);
 SrlBGPConfig readBGPConfig(Reader& r);
 SrlRoutingPolicy readRoutingPolicy(Reader& r);
 // One member of a BGP container, group, neighbor or address family: false for a member it does
@@ -122,10 +114,9 @@ bool readRoot(std::string_view reply, Fn&& fn) {
   return r.finish();
 }
 // The "interface" list of a reply object.
-std::optional<std::vector<SrlInterface>> decodeInterfaces(std::string_view reply);
+std::optional<std::vector<DiscoveredInterface>> decodeInterfaces(std::string_view reply);
 
 // ---- state collection ----
-std::vector<DiscoveredInterface> mapSRLInterfaces(const std::vector<SrlInterface>& in);
 std::string srlIfaceKind(std::string_view name);
 int64_t srlCount(std::string_view text);
 std::pair<int64_t, std::string> srlUptime(std::string_view text);

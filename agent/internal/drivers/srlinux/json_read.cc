@@ -36,20 +36,29 @@ bool isNumberText(std::string_view s) {
   return i == s.size();
 }
 
-// Whether any byte of [p, p+n) is below 0x20, eight bytes at a time.
-bool hasControl(const char* p, size_t n) {
+// The offset in [p, p+n) of the first quote, backslash or control character, or n; eight bytes
+// at a time.
+size_t stringStop(const char* p, size_t n) {
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  // High bit set in each byte of the result exactly where the byte of x is zero.
+  auto zeroBytes = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     uint64_t x;
     std::memcpy(&x, p + i, 8);
-    // High bit set in a byte of (x - 0x20..) & ~x exactly where that byte is below 0x20.
-    if (((x - 0x20 * kOnes) & ~x & kHigh) != 0) return true;
+    // Below 0x20: (x - 0x20..) & ~x has the high bit (exact for bytes below 0x80, and bytes of
+    // 0x80 and up have their own high bit masked by ~x).
+    uint64_t hit = ((x - 0x20 * kOnes) & ~x & kHigh) | zeroBytes(x ^ (0x22 * kOnes)) | zeroBytes(x ^ (0x5C * kOnes));
+    if (hit != 0) {
+      // The borrows of the subtractions run upward only, so the lowest flagged byte is exact.
+      return i + static_cast<size_t>(__builtin_ctzll(hit) / 8);
+    }
   }
   for (; i < n; ++i) {
-    if (static_cast<unsigned char>(p[i]) < 0x20) return true;
+    auto c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\' || c < 0x20) return i;
   }
-  return false;
+  return n;
 }
 
 int hexValue(char c) {
@@ -108,17 +117,12 @@ void Reader::fail(std::string why) {
   pos_ = s_.size();
 }
 
-void Reader::ws() {
+void Reader::wsSlow() {
   while (pos_ < s_.size()) {
     char c = s_[pos_];
     if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
     ++pos_;
   }
-}
-
-char Reader::peek() {
-  ws();
-  return pos_ < s_.size() ? s_[pos_] : '\0';
 }
 
 bool Reader::begin(char open, std::string_view what, std::string_view kind) {
@@ -137,7 +141,7 @@ bool Reader::begin(char open, std::string_view what, std::string_view kind) {
   }
   ++pos_;
   if (++depth_ > kMaxDepth) fail("JSON nested too deeply");
-  seen_.push_back(false);
+  first_ = true;
   return ok();
 }
 
@@ -150,17 +154,18 @@ bool Reader::more(char close, const char* missing) {
   if (c == close) {
     ++pos_;
     --depth_;
-    seen_.pop_back();
+    // Whatever holds this container has had its first member or item now.
+    first_ = false;
     return false;
   }
-  if (seen_.back()) {
+  if (!first_) {
     if (c != ',') {
       fail(missing);
       return false;
     }
     ++pos_;
   }
-  seen_.back() = true;
+  first_ = false;
   return true;
 }
 
@@ -195,23 +200,20 @@ bool Reader::rawString(std::string_view& raw, bool& escaped) {
   escaped = false;
   const char* base = s_.data();
   while (pos_ < s_.size()) {
-    // Jump to the next quote or backslash; control characters are checked on the span.
-    const void* q = std::memchr(base + pos_, '"', s_.size() - pos_);
-    size_t quote = q ? static_cast<size_t>(static_cast<const char*>(q) - base) : s_.size();
-    const void* b = std::memchr(base + pos_, '\\', quote - pos_);
-    size_t end = b ? static_cast<size_t>(static_cast<const char*>(b) - base) : quote;
-    if (hasControl(base + pos_, end - pos_)) {
+    pos_ += stringStop(base + pos_, s_.size() - pos_);
+    if (pos_ >= s_.size()) break;
+    char c = s_[pos_];
+    if (c == '\\') {
+      escaped = true;
+      pos_ += 2;  // the escape and the byte after it (checked by unescape)
+      continue;
+    }
+    if (c != '"') {
       fail("control character in string");
       return false;
     }
-    if (end == s_.size()) break;
-    if (b) {
-      escaped = true;
-      pos_ = end + 2;  // the escape and the byte after it (checked by unescape)
-      continue;
-    }
-    raw = s_.substr(start, quote - start);
-    pos_ = quote + 1;
+    raw = s_.substr(start, pos_ - start);
+    ++pos_;
     if (escaped) {
       // Check the escapes now, so that every string is validated whether or not it is kept.
       std::string scratch;

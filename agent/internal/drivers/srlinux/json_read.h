@@ -99,8 +99,15 @@ class Reader {
   bool nextMember(std::string_view& name);
   bool beginArray(std::string_view what);
   bool nextItem();
-  void ws();
-  char peek();
+  void ws() {
+    if (pos_ < s_.size() && static_cast<unsigned char>(s_[pos_]) > ' ') return;
+    wsSlow();
+  }
+  void wsSlow();
+  char peek() {
+    ws();
+    return pos_ < s_.size() ? s_[pos_] : '\0';
+  }
   // The raw text of a string token (without quotes) and whether it holds escapes.
   bool rawString(std::string_view& raw, bool& escaped);
   bool rawNumber(std::string_view& raw);
@@ -111,8 +118,10 @@ class Reader {
   std::string_view s_;
   size_t pos_ = 0;
   int depth_ = 0;
-  // Per open container: whether a member or item was read already.
-  std::vector<bool> seen_;
+  // Whether the innermost open container has had no member or item yet. One flag is enough:
+  // a container nested in another is always past the outer one's first member or item when it
+  // closes.
+  bool first_ = false;
   std::string key_buf_;
   std::string err_;
   unsigned scope_ = 0, failed_ = 0;

@@ -35,38 +35,6 @@ std::string srlIfaceKind(std::string_view name) {
   return "physical";
 }
 
-std::vector<DiscoveredInterface> mapSRLInterfaces(const std::vector<SrlInterface>& in) {
-  std::vector<DiscoveredInterface> out;
-  out.reserve(in.size());
-  for (const SrlInterface& ifc : in) {
-    DiscoveredInterface di;
-    di.name = ifc.name;
-    di.kind = srlIfaceKind(ifc.name);
-    di.description = ifc.description;
-    di.admin_up = ifc.admin_state == "enable";
-    di.oper_up = ifc.oper_state == "up";
-    di.mtu = wholeNumber(ifc.mtu).value_or(0);
-    out.push_back(std::move(di));
-    for (const SrlSubinterface& s : ifc.subinterface) {
-      DiscoveredInterface sub;
-      sub.name = ifc.name + "." + s.index;
-      sub.kind = "subinterface";
-      sub.parent = ifc.name;
-      sub.admin_up = s.admin_state == "enable";
-      sub.oper_up = s.oper_state == "up";
-      for (const std::string& a : s.ipv4) {
-        if (!a.empty()) sub.ipv4.push_back(a);
-      }
-      for (const std::string& a : s.ipv6) {
-        if (!a.empty()) sub.ipv6.push_back(a);
-      }
-      sub.vlan = wholeNumber(s.vlan_id).value_or(0);
-      out.push_back(std::move(sub));
-    }
-  }
-  return out;
-}
-
 // ---- routing policy ----
 
 std::string srlPrefixKey(std::string_view prefix, std::string_view range) {
@@ -152,7 +120,7 @@ void fillState(DeviceState& st, const StateReplies& r) {
     st.NoteDomainError(kDomainInterfaces, base::Error::New(r.interfaces.error));
   } else if (payload(r.interfaces)) {
     if (auto ifs = decodeInterfaces(*r.interfaces.json)) {
-      st.interfaces = mapSRLInterfaces(*ifs);
+      st.interfaces = std::move(*ifs);
     } else {
       st.NoteDomainError(kDomainInterfaces, base::Error::New(std::string(kNotParsed)));
     }
