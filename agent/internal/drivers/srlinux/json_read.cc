@@ -148,28 +148,6 @@ bool Reader::begin(char open, std::string_view what, std::string_view kind) {
 bool Reader::beginObject(std::string_view what) { return begin('{', what, "an object"); }
 bool Reader::beginArray(std::string_view what) { return begin('[', what, "a list"); }
 
-bool Reader::more(char close, const char* missing) {
-  if (!ok()) return false;
-  char c = peek();
-  if (c == close) {
-    ++pos_;
-    --depth_;
-    // Whatever holds this container has had its first member or item now.
-    first_ = false;
-    return false;
-  }
-  if (!first_) {
-    if (c != ',') {
-      fail(missing);
-      return false;
-    }
-    ++pos_;
-  }
-  first_ = false;
-  return true;
-}
-
-bool Reader::nextItem() { return more(']', "expected , or ] in list"); }
 
 bool Reader::nextMember(std::string_view& name) {
   if (!more('}', "expected , or } in object")) return false;

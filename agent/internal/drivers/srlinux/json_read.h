@@ -94,11 +94,30 @@ class Reader {
     else fail(why());
   }
   // Whether another member or item follows in the container `close` ends (then past its comma).
-  bool more(char close, const char* missing);
+  bool more(char close, const char* missing) {
+    if (!ok()) return false;
+    char c = peek();
+    if (c == close) {
+      ++pos_;
+      --depth_;
+      // Whatever holds this container has had its first member or item now.
+      first_ = false;
+      return false;
+    }
+    if (!first_) {
+      if (c != ',') {
+        fail(missing);
+        return false;
+      }
+      ++pos_;
+    }
+    first_ = false;
+    return true;
+  }
   bool beginObject(std::string_view what);
   bool nextMember(std::string_view& name);
   bool beginArray(std::string_view what);
-  bool nextItem();
+  bool nextItem() { return more(']', "expected , or ] in list"); }
   void ws() {
     if (pos_ < s_.size() && static_cast<unsigned char>(s_[pos_]) > ' ') return;
     wsSlow();

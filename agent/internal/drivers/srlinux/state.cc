@@ -85,6 +85,21 @@ SrlObserved mapSRLObserved(const SrlRoutingPolicy& rp) {
 
 namespace {
 
+// JSON of a list or of lists by name, the texts moved in rather than copied.
+nlohmann::json movedJSON(StringList list) {
+  nlohmann::json out = nlohmann::json::array();
+  out.get_ref<nlohmann::json::array_t&>().reserve(list.size());
+  for (std::string& s : list) out.push_back(std::move(s));
+  return out;
+}
+
+nlohmann::json movedJSON(std::map<std::string, StringList> lists) {
+  nlohmann::json out = nlohmann::json::object();
+  auto& obj = out.get_ref<nlohmann::json::object_t&>();
+  for (auto& node : lists) obj.emplace_hint(obj.end(), node.first, movedJSON(std::move(node.second)));
+  return out;
+}
+
 // The named text members of a reply's root object; nullopt when it does not decode.
 std::optional<std::map<std::string, std::string>> rootTexts(std::string_view reply,
                                                             std::initializer_list<std::string_view> names) {
@@ -162,11 +177,11 @@ void fillState(DeviceState& st, const StateReplies& r) {
       SrlObserved o = mapSRLObserved(rp);
       st.observed_config[kObservedPolicies] = o.policies;
       st.observed_config[kObservedPrefixLists] = o.prefix_lists;
-      st.observed_config[kObservedPrefixListEntries] = o.prefix_list_entries;
-      st.observed_config[kObservedCommunities] = o.communities;
-      st.observed_config[kObservedCommunityMembers] = o.community_members;
-      st.observed_config[kObservedASPathSets] = o.as_path_sets;
-      st.observed_config[kObservedASPathMembers] = o.as_path_members;
+      st.observed_config[kObservedPrefixListEntries] = movedJSON(std::move(o.prefix_list_entries));
+      st.observed_config[kObservedCommunities] = movedJSON(std::move(o.communities));
+      st.observed_config[kObservedCommunityMembers] = movedJSON(std::move(o.community_members));
+      st.observed_config[kObservedASPathSets] = movedJSON(std::move(o.as_path_sets));
+      st.observed_config[kObservedASPathMembers] = movedJSON(std::move(o.as_path_members));
       st.policy_names = std::move(o.policies);
       st.prefix_lists = std::move(o.prefix_lists);
     }
