@@ -4,6 +4,8 @@
 // reading. Reports throughput, the peak heap of one pass ("peak_heap_bytes", and "heap_x" as a
 // multiple of the reply) and, over the size range, the growth (expected: linear). One more
 // benchmark measures Gets per second over one channel against the in-process test router.
+#include <sched.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -205,6 +207,14 @@ class FixedGetServer final : public gnmi::gNMI::CallbackService {
 // Get (this one: the benchmark's CPU time per iteration). The server is the fixed-reply one above
 // (arg 0) or the test router with its tree (arg 1).
 void BM_GetsOverOneChannel(benchmark::State& state) {
+  // Everything on the core this runs on: the server's threads and the python client inherit it.
+  // Spread over cores, each call waits on wake-ups across cores, which costs both clients the
+  // same and hides what each spends.
+  cpu_set_t before, one;
+  ::sched_getaffinity(0, sizeof before, &before);
+  CPU_ZERO(&one);
+  CPU_SET(::sched_getcpu(), &one);
+  ::sched_setaffinity(0, sizeof one, &one);
   auto pki = tarnwick::testing::TestPKI::Create();
   std::optional<srl::testing::GNMIRouter> router;
   std::optional<FixedGetServer> fixed;
@@ -228,6 +238,7 @@ void BM_GetsOverOneChannel(benchmark::State& state) {
   auto [py_rate, py_cpu_us] = pythonGets(*pki, port, 4000);
   state.counters["python_gets_per_second"] = py_rate;
   state.counters["python_cpu_us_per_get"] = py_cpu_us;
+  ::sched_setaffinity(0, sizeof before, &before);
 }
 BENCHMARK(BM_GetsOverOneChannel)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
