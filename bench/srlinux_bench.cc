@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -162,9 +163,10 @@ std::pair<double, double> pythonGets(const tarnwick::testing::TestPKI& pki, int 
 
 // A gNMI server for the Gets benchmark: TLS with the test PKI's certificate, the credentials
 // checked on every call, and one fixed reply (what the test router answers for the path) built
-// once. It answers on gRPC's own threads with no tree to walk, so the round trip measured is the
-// clients' and the transport's, the same for both clients.
-class FixedGetServer final : public gnmi::gNMI::CallbackService {
+// once. One thread takes the calls off an asynchronous queue and answers each there, with no
+// tree to walk and no hand-over to a handler thread, so the server's share of each round trip
+// is small and the same for both clients.
+class FixedGetServer {
  public:
   FixedGetServer(const tarnwick::testing::TestPKI& pki, std::string reply_json) {
     gnmi::Update* u = reply_.add_notification()->add_update();
@@ -173,31 +175,59 @@ class FixedGetServer final : public gnmi::gNMI::CallbackService {
     tls.pem_key_cert_pairs.push_back({pki.server().key_pem, pki.server().cert_pem});
     grpc::ServerBuilder b;
     b.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &port_);
-    b.RegisterService(this);
+    b.RegisterService(&service_);
+    cq_ = b.AddCompletionQueue();
     server_ = b.BuildAndStart();
+    thread_ = std::thread([this] { serve(); });
   }
-  ~FixedGetServer() override { server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2)); }
+  ~FixedGetServer() {
+    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    cq_->Shutdown();
+    thread_.join();
+  }
   int port() const { return port_; }
 
-  grpc::ServerUnaryReactor* Get(grpc::CallbackServerContext* ctx, const gnmi::GetRequest* req,
-                                gnmi::GetResponse* resp) override {
-    grpc::ServerUnaryReactor* r = ctx->DefaultReactor();
-    const auto& md = ctx->client_metadata();
-    auto u = md.find("username"), p = md.find("password");
-    if (u == md.end() || p == md.end() || u->second != "admin" || p->second != "secret") {
-      r->Finish(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "authentication failed"));
-    } else if (req->encoding() != gnmi::JSON_IETF || req->path_size() != 1) {
-      r->Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "unexpected request"));
-    } else {
-      *resp = reply_;
-      r->Finish(grpc::Status::OK);
+ private:
+  struct Call {
+    explicit Call(FixedGetServer& s) : writer(&ctx) {
+      s.service_.RequestGet(&ctx, &req, &writer, s.cq_.get(), s.cq_.get(), this);
     }
-    return r;
+    grpc::ServerContext ctx;
+    gnmi::GetRequest req;
+    grpc::ServerAsyncResponseWriter<gnmi::GetResponse> writer;
+    bool answered = false;
+  };
+
+  // One thread takes each call off the queue and answers it there.
+  void serve() {
+    new Call(*this);
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_->Next(&tag, &ok)) {
+      auto* c = static_cast<Call*>(tag);
+      if (!ok || c->answered) {
+        delete c;
+        continue;
+      }
+      new Call(*this);
+      c->answered = true;
+      const auto& md = c->ctx.client_metadata();
+      auto u = md.find("username"), p = md.find("password");
+      if (u == md.end() || p == md.end() || u->second != "admin" || p->second != "secret") {
+        c->writer.FinishWithError(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "authentication failed"), c);
+      } else if (c->req.encoding() != gnmi::JSON_IETF || c->req.path_size() != 1) {
+        c->writer.FinishWithError(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "unexpected request"), c);
+      } else {
+        c->writer.Finish(reply_, grpc::Status::OK, c);
+      }
+    }
   }
 
- private:
+  gnmi::gNMI::AsyncService service_;
   gnmi::GetResponse reply_;
+  std::unique_ptr<grpc::ServerCompletionQueue> cq_;
   std::unique_ptr<grpc::Server> server_;
+  std::thread thread_;
   int port_ = 0;
 };
 
