@@ -3,7 +3,8 @@
 // configuration mapping and the state mappers, each one parse with the prefixes dropped while
 // reading. Reports throughput, the peak heap of one pass ("peak_heap_bytes", and "heap_x" as a
 // multiple of the reply) and, over the size range, the growth (expected: linear). One more
-// benchmark measures Gets per second over one channel against the in-process test router.
+// benchmark measures Gets per second over one channel, against a fixed-reply server and against
+// the in-process test router, beside a python3-grpcio client on the same server.
 #include <sched.h>
 
 #include <chrono>
