@@ -3,13 +3,21 @@
 // configuration mapping and the state mappers, each one parse with the prefixes dropped while
 // reading. Reports throughput, the peak heap of one pass ("peak_heap_bytes", and "heap_x" as a
 // multiple of the reply) and, over the size range, the growth (expected: linear). One more
-// benchmark measures Gets per second over one channel against the in-process test router.
+// benchmark measures Gets per second over one channel, against a fixed-reply server and against
+// the in-process test router, beside a python3-grpcio client on the same server.
+#include <sched.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
 
 #include "agent/internal/drivers/router_tls.h"
 #include "agent/internal/drivers/srlinux/gnmi_client.h"
@@ -17,6 +25,7 @@
 #include "agent/internal/drivers/srlinux/test_router.h"
 #include "agent/internal/transport/http.h"
 #include "bench/heap_accounting.h"
+#include "gnmi.grpc.pb.h"
 
 namespace srl = tarnwick::drivers::srlinux;
 
@@ -153,26 +162,116 @@ std::pair<double, double> pythonGets(const tarnwick::testing::TestPKI& pki, int 
   return {rate, cpu_us};
 }
 
+// A gNMI server for the Gets benchmark: TLS with the test PKI's certificate, the credentials
+// checked on every call, and one fixed reply (what the test router answers for the path) built
+// once. One thread takes the calls off an asynchronous queue and answers each there, with no
+// tree to walk and no hand-over to a handler thread, so the server's share of each round trip
+// is small and the same for both clients.
+class FixedGetServer {
+ public:
+  FixedGetServer(const tarnwick::testing::TestPKI& pki, std::string reply_json) {
+    gnmi::Update* u = reply_.add_notification()->add_update();
+    u->mutable_val()->set_json_ietf_val(std::move(reply_json));
+    grpc::SslServerCredentialsOptions tls;
+    tls.pem_key_cert_pairs.push_back({pki.server().key_pem, pki.server().cert_pem});
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &port_);
+    b.RegisterService(&service_);
+    cq_ = b.AddCompletionQueue();
+    server_ = b.BuildAndStart();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FixedGetServer() {
+    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    cq_->Shutdown();
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  struct Call {
+    explicit Call(FixedGetServer& s) : writer(&ctx) {
+      s.service_.RequestGet(&ctx, &req, &writer, s.cq_.get(), s.cq_.get(), this);
+    }
+    grpc::ServerContext ctx;
+    gnmi::GetRequest req;
+    grpc::ServerAsyncResponseWriter<gnmi::GetResponse> writer;
+    bool answered = false;
+  };
+
+  // One thread takes each call off the queue and answers it there.
+  void serve() {
+    new Call(*this);
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_->Next(&tag, &ok)) {
+      auto* c = static_cast<Call*>(tag);
+      if (!ok || c->answered) {
+        delete c;
+        continue;
+      }
+      new Call(*this);
+      c->answered = true;
+      const auto& md = c->ctx.client_metadata();
+      auto u = md.find("username"), p = md.find("password");
+      if (u == md.end() || p == md.end() || u->second != "admin" || p->second != "secret") {
+        c->writer.FinishWithError(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "authentication failed"), c);
+      } else if (c->req.encoding() != gnmi::JSON_IETF || c->req.path_size() != 1) {
+        c->writer.FinishWithError(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "unexpected request"), c);
+      } else {
+        c->writer.Finish(reply_, grpc::Status::OK, c);
+      }
+    }
+  }
+
+  gnmi::gNMI::AsyncService service_;
+  gnmi::GetResponse reply_;
+  std::unique_ptr<grpc::ServerCompletionQueue> cq_;
+  std::unique_ptr<grpc::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
 // Gets of a small path over one TLS channel, one after another; beside it the rate of a
-// python3-grpcio client against the same router ("python_gets_per_second") and the CPU each
-// client spends per Get (this one: the benchmark's CPU time per iteration).
+// python3-grpcio client against the same server with the same request
+// ("python_gets_per_second") and the CPU each client spends per
+// Get (this one: the benchmark's CPU time per iteration). The server is the fixed-reply one above
+// (arg 0) or the test router with its tree (arg 1).
 void BM_GetsOverOneChannel(benchmark::State& state) {
+  // Everything on the core this runs on: the server's threads and the python client inherit it.
+  // Spread over cores, each call waits on wake-ups across cores, which costs both clients the
+  // same and hides what each spends.
+  cpu_set_t before, one;
+  ::sched_getaffinity(0, sizeof before, &before);
+  CPU_ZERO(&one);
+  CPU_SET(::sched_getcpu(), &one);
+  ::sched_setaffinity(0, sizeof one, &one);
   auto pki = tarnwick::testing::TestPKI::Create();
-  srl::testing::GNMIRouter router(*pki);
-  router.SetState(nlohmann::json::parse(R"({"system":{"information":{"version":"v23.10.1"}}})"));
+  std::optional<srl::testing::GNMIRouter> router;
+  std::optional<FixedGetServer> fixed;
+  int port = 0;
+  if (state.range(0) == 0) {
+    fixed.emplace(*pki, R"({"srl_nokia-system-info:version":"v23.10.1"})");
+    port = fixed->port();
+  } else {
+    router.emplace(*pki);
+    router->SetState(nlohmann::json::parse(R"({"system":{"information":{"version":"v23.10.1"}}})"));
+    port = router->port();
+  }
   auto roots = tarnwick::transport::TrustRootsPEM(pki->ca_file());
-  auto gc = srl::GNMIClient::Dial("127.0.0.1", router.port(), "admin", "secret", *roots);
+  auto gc = srl::GNMIClient::Dial("127.0.0.1", port, "admin", "secret", *roots);
   auto ctx = tarnwick::base::Context::Background();
   for (auto _ : state) {
     auto got = (*gc)->GetJSON(ctx, "/system/information", "state");
-    if (!got) state.SkipWithError(got.error().Message().c_str());
+    if (!got || !*got) state.SkipWithError(got ? "no payload" : got.error().Message().c_str());
   }
   state.counters["gets_per_second"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  auto [py_rate, py_cpu_us] = pythonGets(*pki, router.port(), 2000);
+  auto [py_rate, py_cpu_us] = pythonGets(*pki, port, 4000);
   state.counters["python_gets_per_second"] = py_rate;
   state.counters["python_cpu_us_per_get"] = py_cpu_us;
+  ::sched_setaffinity(0, sizeof before, &before);
 }
-BENCHMARK(BM_GetsOverOneChannel)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_GetsOverOneChannel)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

@@ -21,15 +21,6 @@ inline constexpr std::string_view kPlatform = "srlinux";
 inline constexpr std::string_view kNotParsed = "response could not be parsed";
 inline constexpr std::string_view kNoPayload = "no JSON payload in the gNMI response";
 
-struct SrlSubinterface {
-  std::string index, admin_state, oper_state, vlan_id;
-  std::vector<std::string> ipv4, ipv6;
-};
-struct SrlInterface {
-  std::string name, admin_state, oper_state, mtu, description;
-  std::vector<SrlSubinterface> subinterface;
-};
-
 struct SrlAfiSafi {
   std::string name, admin_state, v4_max, v6_max;
   bool has_v4_max = false, has_v6_max = false;
@@ -96,32 +87,64 @@ struct SrlNetworkInstance {
   std::optional<SrlBGPConfig> bgp;
 };
 struct SrlConfigRoot {
-  std::vector<SrlInterface> interface;
+  std::vector<DiscoveredInterface> interface;  // entries, each followed by its subinterfaces
   std::vector<SrlNetworkInstance> network_instance;
   std::optional<SrlRoutingPolicy> routing_policy;
 };
 
 // Decoders reading one value at the reader's position.
-SrlInterface readInterface(Reader& r);
+// An interface entry and then its subinterfaces, appended to `out`.
+void readInterface(Reader& r, std::vector<DiscoveredInterface>& out);
 SrlBGPConfig readBGPConfig(Reader& r);
 SrlRoutingPolicy readRoutingPolicy(Reader& r);
+// One member of a BGP container, group, neighbor or address family: false for a member it does
+// not read (the caller skips it). The BGP container's own group and neighbor lists are not
+// members here.
+bool readBGPMember(Reader& r, SrlBGPConfig& out, std::string_view name);
+bool readBGPGroupMember(Reader& r, SrlBGPGroup& g, std::string_view name);
+bool readBGPNeighborMember(Reader& r, SrlBGPNeighbor& n, std::string_view name);
+bool readAfiSafiMember(Reader& r, SrlAfiSafi& a, std::string_view name);
+
+// The reply's root object, member by member with fn(r, name) (false: not read, then skipped);
+// false when it is not JSON or a fault was met.
+template <class Fn>
+bool readRoot(std::string_view reply, Fn&& fn) {
+  Reader r(reply);
+  members(r, "reply", [&](std::string_view k) { return fn(r, k); });
+  return r.finish();
+}
 // The "interface" list of a reply object.
-std::optional<std::vector<SrlInterface>> decodeInterfaces(std::string_view reply);
+std::optional<std::vector<DiscoveredInterface>> decodeInterfaces(std::string_view reply);
 
 // ---- state collection ----
-std::vector<DiscoveredInterface> mapSRLInterfaces(const std::vector<SrlInterface>& in);
 std::string srlIfaceKind(std::string_view name);
-std::optional<std::vector<BGPNeighborState>> mapSRLNeighbors(std::string_view reply);
 int64_t srlCount(std::string_view text);
 std::pair<int64_t, std::string> srlUptime(std::string_view text);
 std::string normalizeSRLSessionState(std::string_view text);
-std::optional<std::map<std::string, StringList>> mapSRLBgpGroups(std::string_view reply);
-std::optional<StringList> mapSRLNeighborsConfigured(std::string_view reply);
 StringList ParseSRLPolicyBindings(const std::optional<SrlBGPConfig>& bgp);
-std::optional<StringList> mapSRLVrfs(std::string_view reply);
-std::optional<std::vector<ObservedStaticRoute>> mapSRLStaticRoutes(std::string_view reply);
-std::optional<ObservedMPLS> mapSRLMPLS(std::string_view reply);
-std::optional<std::vector<ObservedIGP>> mapSRLIGP(std::string_view reply);
+StringList sortedUnique(StringList v);
+// A whole number with surrounding white space allowed.
+std::optional<int64_t> wholeNumber(std::string_view s);
+
+// What the state collection takes from the BGP reply, read once; each nullopt when the reply
+// does not decode for it (a member of the wrong type fails only the results that read it).
+struct SrlBGPState {
+  std::optional<std::vector<BGPNeighborState>> sessions;
+  std::optional<std::map<std::string, StringList>> groups;  // group: its neighbors' addresses
+  std::optional<StringList> configured;                     // neighbor addresses
+  std::optional<StringList> bindings;                       // "scope|direction|policy"
+};
+SrlBGPState mapSRLBGPState(std::string_view reply);
+
+// What the state collection takes from the network-instance reply, read once, failing apart
+// like SrlBGPState.
+struct SrlNetworkState {
+  std::optional<StringList> vrfs;
+  std::optional<std::vector<ObservedStaticRoute>> static_routes;
+  std::optional<ObservedMPLS> mpls;
+  std::optional<std::vector<ObservedIGP>> igp;
+};
+SrlNetworkState mapSRLNetworkInstances(std::string_view reply);
 
 struct SrlObserved {
   StringList policies, prefix_lists;

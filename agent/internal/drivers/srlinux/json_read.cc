@@ -36,20 +36,29 @@ bool isNumberText(std::string_view s) {
   return i == s.size();
 }
 
-// Whether any byte of [p, p+n) is below 0x20, eight bytes at a time.
-bool hasControl(const char* p, size_t n) {
+// The offset in [p, p+n) of the first quote, backslash or control character, or n; eight bytes
+// at a time.
+size_t stringStop(const char* p, size_t n) {
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  // High bit set in each byte of the result exactly where the byte of x is zero.
+  auto zeroBytes = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     uint64_t x;
     std::memcpy(&x, p + i, 8);
-    // High bit set in a byte of (x - 0x20..) & ~x exactly where that byte is below 0x20.
-    if (((x - 0x20 * kOnes) & ~x & kHigh) != 0) return true;
+    // Below 0x20: (x - 0x20..) & ~x has the high bit (exact for bytes below 0x80, and bytes of
+    // 0x80 and up have their own high bit masked by ~x).
+    uint64_t hit = ((x - 0x20 * kOnes) & ~x & kHigh) | zeroBytes(x ^ (0x22 * kOnes)) | zeroBytes(x ^ (0x5C * kOnes));
+    if (hit != 0) {
+      // The borrows of the subtractions run upward only, so the lowest flagged byte is exact.
+      return i + static_cast<size_t>(__builtin_ctzll(hit) / 8);
+    }
   }
   for (; i < n; ++i) {
-    if (static_cast<unsigned char>(p[i]) < 0x20) return true;
+    auto c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\' || c < 0x20) return i;
   }
-  return false;
+  return n;
 }
 
 int hexValue(char c) {
@@ -108,7 +117,7 @@ void Reader::fail(std::string why) {
   pos_ = s_.size();
 }
 
-void Reader::ws() {
+void Reader::wsSlow() {
   while (pos_ < s_.size()) {
     char c = s_[pos_];
     if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
@@ -116,48 +125,29 @@ void Reader::ws() {
   }
 }
 
-char Reader::peek() {
-  ws();
-  return pos_ < s_.size() ? s_[pos_] : '\0';
-}
-
 bool Reader::begin(char open, std::string_view what, std::string_view kind) {
   char c = peek();
   if (c == 'n' && literal("null")) return false;
   if (c != open) {
-    fail(ok() && pos_ < s_.size() ? fmt::format("{}: expected {}", what, kind) : "unexpected end of JSON");
+    if (!ok() || pos_ >= s_.size()) {
+      fail("unexpected end of JSON");
+    } else if (scope_ != 0) {
+      skip();
+      failed_ |= scope_;
+    } else {
+      fail(fmt::format("{}: expected {}", what, kind));
+    }
     return false;
   }
   ++pos_;
   if (++depth_ > kMaxDepth) fail("JSON nested too deeply");
-  seen_.push_back(false);
+  first_ = true;
   return ok();
 }
 
 bool Reader::beginObject(std::string_view what) { return begin('{', what, "an object"); }
 bool Reader::beginArray(std::string_view what) { return begin('[', what, "a list"); }
 
-bool Reader::more(char close, const char* missing) {
-  if (!ok()) return false;
-  char c = peek();
-  if (c == close) {
-    ++pos_;
-    --depth_;
-    seen_.pop_back();
-    return false;
-  }
-  if (seen_.back()) {
-    if (c != ',') {
-      fail(missing);
-      return false;
-    }
-    ++pos_;
-  }
-  seen_.back() = true;
-  return true;
-}
-
-bool Reader::nextItem() { return more(']', "expected , or ] in list"); }
 
 bool Reader::nextMember(std::string_view& name) {
   if (!more('}', "expected , or } in object")) return false;
@@ -188,23 +178,20 @@ bool Reader::rawString(std::string_view& raw, bool& escaped) {
   escaped = false;
   const char* base = s_.data();
   while (pos_ < s_.size()) {
-    // Jump to the next quote or backslash; control characters are checked on the span.
-    const void* q = std::memchr(base + pos_, '"', s_.size() - pos_);
-    size_t quote = q ? static_cast<size_t>(static_cast<const char*>(q) - base) : s_.size();
-    const void* b = std::memchr(base + pos_, '\\', quote - pos_);
-    size_t end = b ? static_cast<size_t>(static_cast<const char*>(b) - base) : quote;
-    if (hasControl(base + pos_, end - pos_)) {
+    pos_ += stringStop(base + pos_, s_.size() - pos_);
+    if (pos_ >= s_.size()) break;
+    char c = s_[pos_];
+    if (c == '\\') {
+      escaped = true;
+      pos_ += 2;  // the escape and the byte after it (checked by unescape)
+      continue;
+    }
+    if (c != '"') {
       fail("control character in string");
       return false;
     }
-    if (end == s_.size()) break;
-    if (b) {
-      escaped = true;
-      pos_ = end + 2;  // the escape and the byte after it (checked by unescape)
-      continue;
-    }
-    raw = s_.substr(start, quote - start);
-    pos_ = quote + 1;
+    raw = s_.substr(start, pos_ - start);
+    ++pos_;
     if (escaped) {
       // Check the escapes now, so that every string is validated whether or not it is kept.
       std::string scratch;
@@ -299,7 +286,7 @@ std::string Reader::text(std::string_view what) {
   if (c != '"') {
     if (ok()) {
       skip();
-      fail(fmt::format("member {}: expected a string", what));
+      typeFault([&] { return fmt::format("member {}: expected a string", what); });
     }
     return "";
   }
@@ -327,7 +314,7 @@ std::string Reader::num(std::string_view what) {
   } else {
     skip();
   }
-  fail(fmt::format("member {}: expected a number", what));
+  if (ok()) typeFault([&] { return fmt::format("member {}: expected a number", what); });
   return "";
 }
 
@@ -336,7 +323,7 @@ std::vector<std::string> Reader::texts(std::string_view what) {
   array(what, [&] {
     if (peek() != '"') {
       skip();
-      fail(fmt::format("member {}: expected a list of strings", what));
+      if (ok()) typeFault([&] { return fmt::format("member {}: expected a list of strings", what); });
       return;
     }
     out.push_back(text(what));

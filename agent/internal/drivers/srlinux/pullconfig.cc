@@ -220,7 +220,7 @@ std::string fillPulledConfig(DiscoveredConfig& out, std::string_view reply) {
   Reader r(reply);
   r.object("configuration", [&](std::string_view k) {
     if (k == "interface") {
-      r.array(k, [&] { cfg.interface.push_back(readInterface(r)); });
+      r.array(k, [&] { readInterface(r, cfg.interface); });
     } else if (k == "network-instance") {
       r.array(k, [&] {
         SrlNetworkInstance inst;
@@ -265,7 +265,7 @@ std::string fillPulledConfig(DiscoveredConfig& out, std::string_view reply) {
     out.as_path_filters = mapSRLASPathSets(*cfg.routing_policy);
     out.policies = mapSRLPolicies(*cfg.routing_policy);
   }
-  out.interfaces = mapSRLInterfaces(cfg.interface);
+  out.interfaces = std::move(cfg.interface);
   return "";
 }
 
