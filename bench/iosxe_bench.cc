@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "agent/internal/drivers/iosxe/config_readers.h"
 #include "agent/internal/drivers/iosxe/driver.h"
 #include "agent/internal/drivers/iosxe/readers.h"
 #include "agent/testing/sshd_fixture.h"
@@ -96,24 +97,14 @@ void report(benchmark::State& state, size_t bytes, int64_t peak) {
   state.SetComplexityN(static_cast<int64_t>(bytes));
 }
 
-// Every command-line reader, as one collection runs them.
+// Every command-line reader, as one collection runs them: one pass, then the observed values
+// built for the state.
 void readCLI(const std::string& text) {
-  benchmark::DoNotOptimize(ParseIosXePolicyNames(text));
-  benchmark::DoNotOptimize(ParseIosXePrefixListNames(text));
-  benchmark::DoNotOptimize(ParseIosXeFirewall(text));
-  benchmark::DoNotOptimize(ParseIosXeCommunityNames(text));
-  benchmark::DoNotOptimize(ParseIosXeAsPathNames(text));
-  benchmark::DoNotOptimize(ParseIosXePolicyBindings(text));
-  benchmark::DoNotOptimize(ParseIosXeBgpGroups(text));
-  benchmark::DoNotOptimize(ParseIosXeBgpNeighborsConfigured(text));
-  benchmark::DoNotOptimize(ParseIosXeVRFs(text));
-  benchmark::DoNotOptimize(ParseIosXeStaticRoutes(text));
-  benchmark::DoNotOptimize(ParseIosXeMPLS(text));
-  benchmark::DoNotOptimize(ParseIosXeIGP(text));
-  benchmark::DoNotOptimize(ParseIosXePrefixEntries(text));
-  benchmark::DoNotOptimize(ParseIosXeCommunityMembers(text));
-  benchmark::DoNotOptimize(ParseIosXeAsPathMembers(text));
-  benchmark::DoNotOptimize(ParseIosXeSessionKnobs(text));
+  ConfigReaders all;
+  all.Read(text);
+  DeviceState st;
+  std::move(all).Store(st);
+  benchmark::DoNotOptimize(st);
 }
 
 void BM_IosXeCLIReaders(benchmark::State& state) {
