@@ -142,6 +142,11 @@ void BM_IosXeCommandsPerSecond(benchmark::State& state) {
   testing::SSHDOptions opts;
   opts.force_command = "/usr/bin/python3 " + root + "/agent/internal/drivers/iosxe/testdata/iosxe_peer.py " + dir + " " +
                        root + "/agent/testing/peers";
+  // sshd starts each session's command through the account's shell, and bash reads the
+  // account's ~/.bashrc when sshd starts it (unless it is nested): on a machine whose .bashrc
+  // does much, every exec, but only netmiko's one login, would pay for it. A router runs no
+  // start-up files; neither do these sessions.
+  opts.extra_config = {"SetEnv SHLVL=1"};
   auto sshd = testing::SSHD::Start(opts);
   if (!sshd) return state.SkipWithError(sshd.error().Message().c_str());
   const std::string key = (*sshd)->ClientKeyFile(testing::SSHKeyType::kEd25519);
