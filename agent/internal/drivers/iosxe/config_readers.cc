@@ -45,7 +45,7 @@ void ConfigReaders::Read(std::string_view text) {
 }
 
 void ConfigReaders::trimmedLine(std::string_view raw) {
-  const Line l{.raw = raw, .body = body(raw), .head = detail::Trim(raw), .ascii = ASCIILine(raw)};
+  const Line l{.raw = raw, .body = body(raw), .head = detail::Trim(raw)};
   Groups g;
   switch (l.body.empty() ? '\0' : l.body[0]) {
     case 'n':
@@ -162,7 +162,8 @@ void ConfigReaders::staticRoute(std::string_view vrf, std::string prefix, std::s
 void ConfigReaders::firewallLine(const Line& l) {
   const std::string_view head = l.head;
   Groups g;
-  if (head.starts_with("interface ") && l.match(kPatInterface, g)) {
+  const char h0 = head.empty() ? '\0' : head[0];
+  if (h0 == 'i' && head.starts_with("interface ") && l.match(kPatInterface, g)) {
     fw_interface_.assign(g[1]);
     return;
   }
@@ -170,14 +171,16 @@ void ConfigReaders::firewallLine(const Line& l) {
     fw_interface_.clear();
     return;
   }
-  if (fw_interface_.empty() || !head.starts_with("ip")) return;
+  if (fw_interface_.empty() || h0 != 'i' || !head.starts_with("ip")) return;
   if (!l.match(kPatAccessGroup, g)) return;
   firewall_.bindings.push_back(ObservedBinding{fw_interface_, g[3] == "out" ? "out" : "in", std::string(g[2])});
 }
 
 void ConfigReaders::knobLine(const Line& l) {
   Groups g;
-  if (l.head.starts_with("address-family ") && l.match(kPatAddressFamily, g)) {
+  const char h0 = l.head.empty() ? '\0' : l.head[0];
+  if (h0 != 'a' && (h0 != 'n' || family_.empty())) return;
+  if (h0 == 'a' && l.head.starts_with("address-family ") && l.match(kPatAddressFamily, g)) {
     family_ = cli::FamilyOf(g[1]);
     return;
   }
@@ -191,29 +194,35 @@ void ConfigReaders::knobLine(const Line& l) {
 void ConfigReaders::blockLine(std::string_view line) {
   // The interface block: "interface X" opens it; a line that is not indented, blank or "!"
   // ends it.
-  if (line.starts_with("interface ")) {
+  // Each test below is guarded by the first character its literal needs.
+  const char c0 = line.empty() ? '\0' : line[0];
+  if (c0 == 'i' && line.starts_with("interface ")) {
     block_interface_.assign(detail::Trim(line.substr(10)));
     return;
   }
   const std::string_view t = detail::Trim(line);
-  const bool indented = detail::Indented(line);
-  if (!indented && !t.empty() && t != "!") block_interface_.clear();
   if (t.empty()) return;
+  const bool indented = c0 == ' ' || c0 == '\t';
+  if (!indented && t != "!") block_interface_.clear();
   const std::string& current = block_interface_;
-  // MPLS.
-  if (indented && t == "mpls ip" && !current.empty()) {
-    mpls_protocols_.emplace_back("ldp");
-    mpls_interfaces_.push_back(current);
-  } else if (line.starts_with("mpls ldp")) {
-    mpls_protocols_.emplace_back("ldp");
-  } else if (line.starts_with("mpls traffic-eng")) {
-    mpls_protocols_.emplace_back("rsvp");
-  } else if (line.starts_with("segment-routing mpls")) {
+  // MPLS: an indented line cannot begin with a keyword.
+  if (indented) {
+    if (t == "mpls ip" && !current.empty()) {
+      mpls_protocols_.emplace_back("ldp");
+      mpls_interfaces_.push_back(current);
+    }
+  } else if (c0 == 'm') {
+    if (line.starts_with("mpls ldp")) {
+      mpls_protocols_.emplace_back("ldp");
+    } else if (line.starts_with("mpls traffic-eng")) {
+      mpls_protocols_.emplace_back("rsvp");
+    }
+  } else if (c0 == 's' && line.starts_with("segment-routing mpls")) {
     mpls_protocols_.emplace_back("segment-routing");
   }
   // IGP: the lines that name a process or attach an interface to one.
-  const bool router = line.starts_with("router ");
-  const bool attaching = !router && indented && !current.empty() &&
+  const bool router = c0 == 'r' && line.starts_with("router ");
+  const bool attaching = !router && indented && !current.empty() && (t[0] == 'i' || t[0] == 'o') &&
                          (t.starts_with("ip ospf ") || t.starts_with("ospfv3 ") || t.starts_with("ip router isis"));
   if (!router && !attaching) return;
   std::vector<std::string_view> f = detail::Fields(t);

@@ -62,8 +62,11 @@ class ConfigReaders {
     std::string_view raw;   // as split at "\n" (a "\r" kept)
     std::string_view body;  // without the leading blanks "^\s*" skips
     std::string_view head;  // trimmed
-    bool ascii;
-    bool match(PatternID id, Groups& g) const { return MatchLine(id, raw, ascii, g); }
+    mutable int ascii = -1;  // ASCIILine(raw), found out when first needed
+    bool match(PatternID id, Groups& g) const {
+      if (ascii < 0) ascii = ASCIILine(raw) ? 1 : 0;
+      return MatchLine(id, raw, ascii == 1, g);
+    }
   };
   // A line as it stands, to the interface-block readers (MPLS, IGP).
   void blockLine(std::string_view line);
