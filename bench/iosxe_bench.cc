@@ -115,6 +115,36 @@ void BM_IosXeCLIReaders(benchmark::State& state) {
 }
 BENCHMARK(BM_IosXeCLIReaders)->Arg(50000)->Arg(200000)->Unit(benchmark::kMillisecond)->Complexity();
 
+// The one pass and its readers' values alone, without the observed values made of them.
+void BM_IosXeCLIReadersWithoutJSON(benchmark::State& state) {
+  const std::string text = runningConfig(state.range(0));
+  int64_t peak = 0;
+  for (auto _ : state) {
+    peak = bench::PeakDuring([&] {
+      ConfigReaders all;
+      all.Read(text);
+      benchmark::DoNotOptimize(std::move(all).TakeStaticRoutes());
+      benchmark::DoNotOptimize(std::move(all).TakeFirewall());
+      benchmark::DoNotOptimize(std::move(all).TakeGroups());
+      benchmark::DoNotOptimize(std::move(all).TakePrefixEntries());
+      benchmark::DoNotOptimize(std::move(all).TakeCommunityMembers());
+      benchmark::DoNotOptimize(std::move(all).TakeAsPathMembers());
+      benchmark::DoNotOptimize(std::move(all).TakeMPLS());
+      benchmark::DoNotOptimize(std::move(all).TakeIGP());
+      benchmark::DoNotOptimize(std::move(all).TakeCommunities());
+      benchmark::DoNotOptimize(std::move(all).TakeAsPaths());
+      benchmark::DoNotOptimize(std::move(all).TakeBindings());
+      benchmark::DoNotOptimize(std::move(all).TakeNeighbors());
+      benchmark::DoNotOptimize(std::move(all).TakeVRFs());
+      benchmark::DoNotOptimize(std::move(all).TakeKnobs());
+      benchmark::DoNotOptimize(std::move(all).TakePolicies());
+      benchmark::DoNotOptimize(std::move(all).TakePrefixLists());
+    });
+  }
+  report(state, text.size(), peak);
+}
+BENCHMARK(BM_IosXeCLIReadersWithoutJSON)->Arg(50000)->Arg(200000)->Unit(benchmark::kMillisecond)->Complexity();
+
 void BM_IosXeNativeReaders(benchmark::State& state) {
   const std::string reply = nativeReply(state.range(0));
   std::vector<DiscoveredInterface> ifs{{.name = "Port-channel1"}};
