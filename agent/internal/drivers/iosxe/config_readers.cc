@@ -26,6 +26,16 @@ std::string_view body(std::string_view line) {
   return line.substr(i);
 }
 
+// detail::Trim's white space (isspace in the C locale), without a call per character.
+bool cSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string_view trimLine(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && cSpace(s[b])) ++b;
+  while (e > b && cSpace(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
 }  // namespace
 
 void ConfigReaders::Read(std::string_view text) {
@@ -35,17 +45,19 @@ void ConfigReaders::Read(std::string_view text) {
   const char* const tb = trimmed.data();
   const char* const te = trimmed.data() + trimmed.size();
   detail::ForEachLine(text, [&](std::string_view line) {
-    blockLine(line);
+    const std::string_view t = trimLine(line);
+    blockLine(line, t);
     if (trimmed.empty()) return;
     const char* b = std::max(line.data(), tb);
     const char* e = std::min(line.data() + line.size(), te);
     if (line.data() >= te || line.data() + line.size() < tb) return;
-    trimmedLine(std::string_view(b, static_cast<size_t>(e - b)));
+    const std::string_view part(b, static_cast<size_t>(e - b));
+    trimmedLine(part, part.size() == line.size() ? t : trimLine(part));
   });
 }
 
-void ConfigReaders::trimmedLine(std::string_view raw) {
-  const Line l{.raw = raw, .body = body(raw), .head = detail::Trim(raw)};
+void ConfigReaders::trimmedLine(std::string_view raw, std::string_view head) {
+  const Line l{.raw = raw, .body = body(raw), .head = head};
   Groups g;
   switch (l.body.empty() ? '\0' : l.body[0]) {
     case 'n':
@@ -191,16 +203,15 @@ void ConfigReaders::knobLine(const Line& l) {
   knobs_.AddOwned(std::move(key));
 }
 
-void ConfigReaders::blockLine(std::string_view line) {
+void ConfigReaders::blockLine(std::string_view line, std::string_view t) {
   // The interface block: "interface X" opens it; a line that is not indented, blank or "!"
   // ends it.
   // Each test below is guarded by the first character its literal needs.
   const char c0 = line.empty() ? '\0' : line[0];
   if (c0 == 'i' && line.starts_with("interface ")) {
-    block_interface_.assign(detail::Trim(line.substr(10)));
+    block_interface_.assign(trimLine(line.substr(10)));
     return;
   }
-  const std::string_view t = detail::Trim(line);
   if (t.empty()) return;
   const bool indented = c0 == ' ' || c0 == '\t';
   if (!indented && t != "!") block_interface_.clear();

@@ -55,8 +55,8 @@ class ConfigReaders {
   std::vector<ObservedIGP> TakeIGP() &&;
 
  private:
-  // A line of the trimmed text, to the readers that read it.
-  void trimmedLine(std::string_view line);
+  // A line of the trimmed text (and it trimmed), to the readers that read it.
+  void trimmedLine(std::string_view line, std::string_view head);
   // One line of the trimmed text as the readers look at it.
   struct Line {
     std::string_view raw;   // as split at "\n" (a "\r" kept)
@@ -69,7 +69,7 @@ class ConfigReaders {
     }
   };
   // A line as it stands, to the interface-block readers (MPLS, IGP).
-  void blockLine(std::string_view line);
+  void blockLine(std::string_view line, std::string_view trimmed);
   void neighborLine(const Line& l);
   void ipLine(const Line& l);
   void firewallLine(const Line& l);
