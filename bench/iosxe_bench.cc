@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "agent/internal/drivers/iosxe/config_readers.h"
 #include "agent/internal/drivers/iosxe/driver.h"
 #include "agent/internal/drivers/iosxe/readers.h"
 #include "agent/testing/sshd_fixture.h"
@@ -96,24 +97,14 @@ void report(benchmark::State& state, size_t bytes, int64_t peak) {
   state.SetComplexityN(static_cast<int64_t>(bytes));
 }
 
-// Every command-line reader, as one collection runs them.
+// Every command-line reader, as one collection runs them: one pass, then the observed values
+// built for the state.
 void readCLI(const std::string& text) {
-  benchmark::DoNotOptimize(ParseIosXePolicyNames(text));
-  benchmark::DoNotOptimize(ParseIosXePrefixListNames(text));
-  benchmark::DoNotOptimize(ParseIosXeFirewall(text));
-  benchmark::DoNotOptimize(ParseIosXeCommunityNames(text));
-  benchmark::DoNotOptimize(ParseIosXeAsPathNames(text));
-  benchmark::DoNotOptimize(ParseIosXePolicyBindings(text));
-  benchmark::DoNotOptimize(ParseIosXeBgpGroups(text));
-  benchmark::DoNotOptimize(ParseIosXeBgpNeighborsConfigured(text));
-  benchmark::DoNotOptimize(ParseIosXeVRFs(text));
-  benchmark::DoNotOptimize(ParseIosXeStaticRoutes(text));
-  benchmark::DoNotOptimize(ParseIosXeMPLS(text));
-  benchmark::DoNotOptimize(ParseIosXeIGP(text));
-  benchmark::DoNotOptimize(ParseIosXePrefixEntries(text));
-  benchmark::DoNotOptimize(ParseIosXeCommunityMembers(text));
-  benchmark::DoNotOptimize(ParseIosXeAsPathMembers(text));
-  benchmark::DoNotOptimize(ParseIosXeSessionKnobs(text));
+  ConfigReaders all;
+  all.Read(text);
+  DeviceState st;
+  std::move(all).Store(st);
+  benchmark::DoNotOptimize(st);
 }
 
 void BM_IosXeCLIReaders(benchmark::State& state) {
@@ -123,6 +114,36 @@ void BM_IosXeCLIReaders(benchmark::State& state) {
   report(state, text.size(), peak);
 }
 BENCHMARK(BM_IosXeCLIReaders)->Arg(50000)->Arg(200000)->Unit(benchmark::kMillisecond)->Complexity();
+
+// The one pass and its readers' values alone, without the observed values made of them.
+void BM_IosXeCLIReadersWithoutJSON(benchmark::State& state) {
+  const std::string text = runningConfig(state.range(0));
+  int64_t peak = 0;
+  for (auto _ : state) {
+    peak = bench::PeakDuring([&] {
+      ConfigReaders all;
+      all.Read(text);
+      benchmark::DoNotOptimize(std::move(all).TakeStaticRoutes());
+      benchmark::DoNotOptimize(std::move(all).TakeFirewall());
+      benchmark::DoNotOptimize(std::move(all).TakeGroups());
+      benchmark::DoNotOptimize(std::move(all).TakePrefixEntries());
+      benchmark::DoNotOptimize(std::move(all).TakeCommunityMembers());
+      benchmark::DoNotOptimize(std::move(all).TakeAsPathMembers());
+      benchmark::DoNotOptimize(std::move(all).TakeMPLS());
+      benchmark::DoNotOptimize(std::move(all).TakeIGP());
+      benchmark::DoNotOptimize(std::move(all).TakeCommunities());
+      benchmark::DoNotOptimize(std::move(all).TakeAsPaths());
+      benchmark::DoNotOptimize(std::move(all).TakeBindings());
+      benchmark::DoNotOptimize(std::move(all).TakeNeighbors());
+      benchmark::DoNotOptimize(std::move(all).TakeVRFs());
+      benchmark::DoNotOptimize(std::move(all).TakeKnobs());
+      benchmark::DoNotOptimize(std::move(all).TakePolicies());
+      benchmark::DoNotOptimize(std::move(all).TakePrefixLists());
+    });
+  }
+  report(state, text.size(), peak);
+}
+BENCHMARK(BM_IosXeCLIReadersWithoutJSON)->Arg(50000)->Arg(200000)->Unit(benchmark::kMillisecond)->Complexity();
 
 void BM_IosXeNativeReaders(benchmark::State& state) {
   const std::string reply = nativeReply(state.range(0));
@@ -151,6 +172,11 @@ void BM_IosXeCommandsPerSecond(benchmark::State& state) {
   testing::SSHDOptions opts;
   opts.force_command = "/usr/bin/python3 " + root + "/agent/internal/drivers/iosxe/testdata/iosxe_peer.py " + dir + " " +
                        root + "/agent/testing/peers";
+  // sshd starts each session's command through the account's shell, and bash reads the
+  // account's ~/.bashrc when sshd starts it (unless it is nested): on a machine whose .bashrc
+  // does much, every exec, but only netmiko's one login, would pay for it. A router runs no
+  // start-up files; neither do these sessions.
+  opts.extra_config = {"SetEnv SHLVL=1"};
   auto sshd = testing::SSHD::Start(opts);
   if (!sshd) return state.SkipWithError(sshd.error().Message().c_str());
   const std::string key = (*sshd)->ClientKeyFile(testing::SSHKeyType::kEd25519);

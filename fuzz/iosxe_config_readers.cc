@@ -1,8 +1,13 @@
 // The IOS XE command-line configuration readers over one text as "show running-config" returns
-// it: no reader fails, and their results keep their forms (sorted where they sort, canonical
-// keys, no empty names).
+// it: the hand-written line matchers give exactly the patterns' matches, the one pass stores
+// what each reader gives alone, no reader fails, and their results keep their forms (sorted
+// where they sort, canonical keys, no empty names).
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
+#include "agent/internal/drivers/iosxe/config_readers.h"
+#include "agent/internal/drivers/iosxe/internal.h"
 #include "agent/internal/drivers/iosxe/readers.h"
 #include "fuzz/fuzz_check.h"
 
@@ -10,6 +15,22 @@ namespace xe = tarnwick::drivers::iosxe;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = tarnwick::fuzz::Text(data, size);
+  xe::detail::ForEachLine(text, [](std::string_view line) {
+    for (int id = 1; id < xe::kPatCount; ++id) {
+      xe::Groups fast{}, re{};
+      const bool a = xe::MatchLine(static_cast<xe::PatternID>(id), line, fast);
+      FUZZ_CHECK(a == xe::MatchLineRE2(static_cast<xe::PatternID>(id), line, re), "matcher agrees with the pattern");
+      for (size_t i = 1; a && i < re.size(); ++i) FUZZ_CHECK(fast[i] == re[i], "same groups");
+    }
+  });
+  xe::ConfigReaders all;
+  all.Read(text);
+  tarnwick::drivers::DeviceState st;
+  std::move(all).Store(st);
+  FUZZ_CHECK(st.observed_config.size() == 16, "every observed key stored");
+  FUZZ_CHECK(st.observed_config.at("static_routes") == nlohmann::json(xe::ParseIosXeStaticRoutes(text)), "one pass = alone");
+  FUZZ_CHECK(st.observed_config.at("igp") == nlohmann::json(xe::ParseIosXeIGP(text)), "one pass = alone (igp)");
+  FUZZ_CHECK(st.observed_config.at("firewall") == nlohmann::json(xe::ParseIosXeFirewall(text)), "one pass = alone (firewall)");
   for (const auto& names : {xe::ParseIosXePolicyNames(text), xe::ParseIosXePrefixListNames(text),
                             xe::ParseIosXeCommunityNames(text), xe::ParseIosXeAsPathNames(text),
                             xe::ParseIosXePolicyBindings(text), xe::ParseIosXeSessionKnobs(text)}) {

@@ -36,6 +36,92 @@ void to_json(nlohmann::json& j, const ObservedFirewall& fw) {
   if (fw.bindings.empty()) j["bindings"] = nlohmann::json::array();
 }
 
+namespace {
+
+using nlohmann::json;
+
+// An object filled in key order, each key placed at the end.
+class Object {
+ public:
+  Object& Put(std::string_view key, json v) {
+    o_.emplace_hint(o_.end(), std::string(key), std::move(v));
+    return *this;
+  }
+  json Take() { return json(std::move(o_)); }
+
+ private:
+  json::object_t o_;
+};
+
+template <class T, class Fn>
+json records(std::vector<T>&& v, Fn&& one) {
+  json a(json::value_t::array);
+  auto& arr = a.get_ref<json::array_t&>();
+  arr.reserve(v.size());
+  for (T& r : v) arr.push_back(one(r));
+  return a;
+}
+
+}  // namespace
+
+json MovedJSON(std::vector<std::string>&& names) {
+  return records(std::move(names), [](std::string& s) { return json(std::move(s)); });
+}
+
+json MovedJSON(MemberMap&& members) {
+  json::object_t o;
+  while (!members.empty()) {
+    auto node = members.extract(members.begin());
+    o.emplace_hint(o.end(), std::move(node.key()), MovedJSON(std::move(node.mapped())));
+  }
+  return json(std::move(o));
+}
+
+json MovedJSON(ObservedFirewall&& fw) {
+  return Object()
+      .Put("bindings", records(std::move(fw.bindings),
+                               [](ObservedBinding& b) {
+                                 return Object()
+                                     .Put("direction", std::move(b.direction))
+                                     .Put("interface", std::move(b.interface))
+                                     .Put("policy", std::move(b.policy))
+                                     .Take();
+                               }))
+      .Put("policies", records(std::move(fw.policies),
+                               [](ObservedFilter& f) {
+                                 return Object().Put("family", std::move(f.family)).Put("name", std::move(f.name)).Take();
+                               }))
+      .Take();
+}
+
+json MovedJSON(std::vector<ObservedStaticRoute>&& routes) {
+  return records(std::move(routes), [](ObservedStaticRoute& r) {
+    return Object()
+        .Put("next_hop", std::move(r.next_hop))
+        .Put("prefix", std::move(r.prefix))
+        .Put("type", std::move(r.type))
+        .Put("vrf", std::move(r.vrf))
+        .Take();
+  });
+}
+
+json MovedJSON(ObservedMPLS&& m) {
+  return Object()
+      .Put("interfaces", MovedJSON(std::move(m.interfaces)))
+      .Put("protocols", MovedJSON(std::move(m.protocols)))
+      .Take();
+}
+
+json MovedJSON(std::vector<ObservedIGP>&& igps) {
+  return records(std::move(igps), [](ObservedIGP& r) {
+    return Object()
+        .Put("instance", std::move(r.instance))
+        .Put("interfaces", MovedJSON(std::move(r.interfaces)))
+        .Put("protocol", std::move(r.protocol))
+        .Take();
+  });
+}
+
 std::vector<ObservedIGP> NormalizeObservedIGPs(std::vector<ObservedIGP> igps) {
   // (protocol, instance) -> merged record; the map's order is the wanted sort order.
   std::map<std::pair<std::string, std::string>, ObservedIGP> merged;

@@ -97,6 +97,15 @@ void to_json(nlohmann::json& j, const ObservedStaticRoute& v);
 void to_json(nlohmann::json& j, const ObservedMPLS& v);
 void to_json(nlohmann::json& j, const ObservedIGP& v);
 
+// The same JSON values built by taking over the records' strings instead of copying them (for
+// the large values of one collection): equal to nlohmann::json(value).
+[[nodiscard]] nlohmann::json MovedJSON(std::vector<std::string>&& names);
+[[nodiscard]] nlohmann::json MovedJSON(MemberMap&& members);
+[[nodiscard]] nlohmann::json MovedJSON(ObservedFirewall&& fw);
+[[nodiscard]] nlohmann::json MovedJSON(std::vector<ObservedStaticRoute>&& routes);
+[[nodiscard]] nlohmann::json MovedJSON(ObservedMPLS&& mpls);
+[[nodiscard]] nlohmann::json MovedJSON(std::vector<ObservedIGP>&& igps);
+
 // Drops records without a protocol, merges records of the same protocol and instance (the
 // first one seen, with the interfaces of the later ones appended), gives each record its
 // distinct non-empty interface names sorted by bytes, and sorts the records by protocol, then

@@ -148,6 +148,16 @@ base::Result<std::string> Driver::sshExec(const base::Context& ctx, std::string_
   return sshExecOnce(ctx, command);
 }
 
+namespace {
+
+// What a prompt wait that ran out of time says: the last bytes the router sent (quoted, so the
+// job's secret mask finds any value in them), which show where it stopped.
+std::string promptTimeout(std::string_view received) {
+  return fmt::format("timeout waiting for prompt; last bytes: {}", base::Quote(received));
+}
+
+}  // namespace
+
 Driver::Transcript Driver::sshInteractive(const base::Context& ctx, const std::vector<std::string>& lines) {
   Transcript t;
   if (base::Error err = reconnectSSH(ctx); !err.ok()) {
@@ -161,9 +171,10 @@ Driver::Transcript Driver::sshInteractive(const base::Context& ctx, const std::v
   {
     auto [bounded, cancel] = base::WithTimeout(ctx, limits_.first_prompt);
     base::ScopedCancel release(cancel);
-    auto opened = ssh_->OpenShell(bounded, pty);
+    std::string received;
+    auto opened = ssh_->OpenShell(bounded, pty, &received);
     if (!opened) {
-      std::string why = bounded.Done() && !ctx.Done() ? "timeout waiting for prompt" : opened.error().Message();
+      std::string why = bounded.Done() && !ctx.Done() ? promptTimeout(received) : opened.error().Message();
       t.err = base::Error::New("initial prompt: " + why);
       return t;
     }
@@ -177,7 +188,7 @@ Driver::Transcript Driver::sshInteractive(const base::Context& ctx, const std::v
     const bool renames = line.starts_with("hostname ") || line.starts_with("configure replace");
     auto out = renames ? sh->RunRenaming(bounded, line) : sh->Run(bounded, line);
     if (!out) {
-      if (bounded.Done() && !ctx.Done()) return base::Error::New("timeout waiting for prompt");
+      if (bounded.Done() && !ctx.Done()) return base::Error::New(promptTimeout(sh->LastReceived()));
       return out.error();
     }
     ((t.text += line) += '\n') += *out;

@@ -193,7 +193,7 @@ TEST_F(SSHBox, ShellFailures) {
   for (const Case& c : {Case{{{"close_before_prompt", true}, {"banner", "bye\n"}}, "configure failed: initial prompt: "},
                         Case{{{"silent_before_prompt", true}}, "configure failed: initial prompt: timeout waiting for prompt"},
                         Case{{{"slow_line", {{"description slow", 3}}}},
-                             "configure failed: cmd \"description slow\": timeout waiting for prompt"}}) {
+                             "configure failed: cmd \"description slow\": timeout waiting for prompt; last bytes: \"description slow"}}) {
     Reset(c.sw);
     Driver& d = Connect();
     d.SetShellLimits(fast);

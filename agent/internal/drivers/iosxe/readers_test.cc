@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/internal/drivers/iosxe/config_readers.h"
+#include "agent/internal/drivers/iosxe/internal.h"
 #include "agent/testing/helpers.h"
 
 namespace tarnwick::drivers::iosxe {
@@ -70,6 +72,159 @@ TEST(CLIReaders, RunningConfig) {
   };
   std::string text = Testdata("running.cfg");
   for (const Case& c : cases) EXPECT_EQ(readCLI(c.key, text), json::parse(c.expected)) << c.key;
+}
+
+// Lines made to hit the corners of the line patterns: optional words that must be given back,
+// keywords run on, doubled blanks, missing tokens, a blank or "\v" in odd places, bytes past
+// ASCII.
+std::string cornerLines() {
+  std::string text =
+      "neighbor 10.0.0.1 remote-as 65000\n"
+      "neighbor 2001:db8::1 remote-as 65001\n"
+      "neighbor a:b remote-as 1\n"
+      "neighbor :1 remote-as 1\n"
+      "neighbor abc remote-as 1\n"
+      "neighbor 1x_y.z remote-as 1\n"
+      "neighbor g:1 remote-as 1\n"
+      "neighbor ab:x remote-asX\n"
+      "neighbor 10.0.0.1  remote-as 1\n"
+      "neighbor G peer-group\n"
+      "neighbor G peer-group  \n"
+      "neighbor 10.0.0.1 peer-group G\n"
+      "neighbor 10.0.0.1 peer-group G H\n"
+      "neighbor 10.0.0.1 peer-groupG\n"
+      "  neighbor 10.0.0.2 route-map RM in\n"
+      "neighbor 10.0.0.2 route-map RM inbound\n"
+      "neighbor 10.0.0.2 route-map RM in-x\n"
+      "neighbor 10.0.0.2 route-map RM out\n"
+      "neighbor 10.0.0.2 route-map RM  in\n"
+      "neighbor 10.0.0.2 route-map RM outx\n"
+      "neighbor X default-originate\n"
+      "neighbor X default-originate-x\n"
+      "neighbor X default-originatex\n"
+      "neighbor X default-originate route-map D\n"
+      "address-family ipv4\n"
+      "address-family ipv6 unicast\n"
+      "address-family ipv4 unicast vrf A\n"
+      "address-family ipv4 multicast\n"
+      "address-family ipv6  unicast\n"
+      "address-family ipv6 unicast  \n"
+      "address-family\n"
+      "ip access-list extended ACL-1\n"
+      "ip access-list extended ACL-1 x\n"
+      "ipv6 access-list V6\n"
+      "ip access-list standard S\n"
+      "interface Gi1\n"
+      "interface Gi1 x\n"
+      "interface\n"
+      " ip access-group ACL-1 in\n"
+      " ip access-group ACL-1 out \n"
+      " ip access-group ACL-1 inx\n"
+      " ipv6 traffic-filter V6 out\n"
+      "ip community-list standard CL permit 65000:1\n"
+      "ip community-list standard permit 65000:1\n"
+      "ip community-list expanded CL permit _1_ permit x\n"
+      "ip community-list CL permit    \n"
+      "ip community-list CL permit\n"
+      "ip community-list standard \n"
+      "ip community-list standard  CL\n"
+      "ip community-list 'Q' permit 1:1\n"
+      "ip large-community-list standard L permit 1:2:3\n"
+      "ip as-path access-list 10 permit ^1_\n"
+      "ip as-path access-list 10 permit  \n"
+      "ip as-path access-list 10 permit\n"
+      "ip as-path access-list \"AP\" deny x\n"
+      "ip prefix-list P seq 5 permit 10.0.0.0/8 ge 9 le 24\n"
+      "ip prefix-list P seq 5 permit 10.0.0.0/8 le 24 ge 9\n"
+      "ip prefix-list P seq 5 permit 10.0.0.0/8 ge 9\n"
+      "ip prefix-list P seq 5 permit 10.0.0.0/8 le 9 \n"
+      "ip prefix-list P seq 5 permit 10.0.0.0/8 ge x\n"
+      "ip prefix-list P seq 5 permit 10.0.0.0/8 ge 1 le 2 x\n"
+      "ip prefix-list P seq 5 permit 10.0.0.0/8 ge 5  le 6\n"
+      "ip prefix-list P seq x permit 10.0.0.0/8\n"
+      "ip prefix-list P permit 10.0.0.0/8\n"
+      "ip prefix-list P deny 10.0.0.0/8 ge\n"
+      "ip prefix-list P seq 5 permit\n"
+      "ipv6 prefix-list P6 seq 5 permit 2001:db8::/32 le 48\n"
+      "ip prefix-list P description x\n"
+      "ip route 10.0.0.0 255.0.0.0 Null0\n"
+      "ip route vrf V 10.0.0.0 255.0.0.0 Gi1 10.1.1.1\n"
+      "ip route vrf 10.0.0.0 255.0.0.0 Gi1\n"
+      "ip route 10.0.0.0 255.0.0.0 Gi1  10.1.1.1\n"
+      "ip route 10.0.0.0 255.0.0.0\n"
+      "ip route 10.0.0.0 255.0.0.0 \n"
+      "ip route 10.0.0 255.0.0.0 x\n"
+      "ip route 1.2.3.4.5 255.0.0.0 x\n"
+      "ip route 10.0.0.0 255.0.255.0 x\n"
+      "ipv6 route 2001:db8::/32 Null0\n"
+      "ipv6 route vrf V 2001:db8::/32 Gi1 2001:db8::1\n"
+      "ipv6 route vrf V 2001:db8::/32\n"
+      "ipv6 route vrf V\n"
+      "ipv6 route x y z w\n"
+      "vrf definition A\n"
+      "vrf definition \n"
+      " vrf definition B\n"
+      "route-map RM permit 10\n"
+      "route-map \n"
+      " route-map RM2 deny 5\n"
+      "interface Gi2\n"
+      " mpls ip\n"
+      " ip ospf 1 area 0\n"
+      " ospfv3 2 ipv6 area 0\n"
+      " ip router isis CORE\n"
+      "!\n"
+      "router ospf 1\n"
+      "router ospfv3 2\n"
+      "router isis CORE\n"
+      "mpls ldp router-id Lo0\n"
+      "mpls traffic-eng tunnels\n"
+      "segment-routing mpls\n"
+      "ip route 10.0.0.0 255.0.0.0 Gi1 \xc3\xa9" "\n"
+      "neighbor \xc3\xa9" " remote-as 1\n"
+      "ip community-list standard C permit \xc3\xa9" " \n";
+  for (const char* odd : {"\vneighbor A peer-group\n", "neighbor A peer-group\vB\n", "interface Gi3\v\n",
+                          " \tip route 1.1.1.1 255.0.0.0 x\n", "ip route 10.0.0.0 255.0.0.0 Gi1\r\n",
+                          "ip community-list C permit \xff\n", "neighbor \xe2\x82 remote-as 1\n"}) {
+    text += odd;
+  }
+  return text;
+}
+
+// The hand-written matchers give exactly the patterns' matches and groups.
+TEST(CLIReaders, MatchersAgreeWithThePatterns) {
+  const std::string text = cornerLines() + Testdata("running.cfg");
+  int matched = 0;
+  detail::ForEachLine(text, [&](std::string_view line) {
+    for (int id = 1; id < kPatCount; ++id) {
+      Groups fast{}, re{};
+      const bool a = MatchLine(static_cast<PatternID>(id), line, fast);
+      const bool b = MatchLineRE2(static_cast<PatternID>(id), line, re);
+      SCOPED_TRACE(::testing::Message() << "pattern " << id << " on " << ::testing::PrintToString(std::string(line)));
+      ASSERT_EQ(a, b);
+      matched += a;
+      for (size_t i = 1; a && i < re.size(); ++i) EXPECT_EQ(fast[i], re[i]) << "group " << i;
+    }
+  });
+  EXPECT_GT(matched, 100);  // the lines do reach the matchers
+}
+
+// The one pass hands each reader the lines it reads: what it stores is what each reader gives
+// alone, also where the text begins indented and blocks end on odd white space.
+TEST(CLIReaders, OnePassStoresWhatEachReaderGives) {
+  for (const std::string& text : {cornerLines() + Testdata("running.cfg"),
+                                  "  mpls ldp\n interface Gi9\n ip access-group A in\n" + cornerLines(),
+                                  std::string("\n\n ip route 10.0.0.0 255.0.0.0 Null0 \n\t")}) {
+    ConfigReaders all;
+    all.Read(text);
+    DeviceState st;
+    std::move(all).Store(st);
+    for (const char* key : kKeys) {
+      SCOPED_TRACE(key);
+      EXPECT_EQ(st.observed_config.at(key), readCLI(key, text));
+    }
+    EXPECT_EQ(json(*st.policy_names), readCLI("policies", text));
+    EXPECT_EQ(json(*st.prefix_lists), readCLI("prefix_lists", text));
+  }
 }
 
 TEST(CLIReaders, BlankTextGivesEmptyValues) {

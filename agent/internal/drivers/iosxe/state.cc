@@ -3,6 +3,7 @@
 
 #include "agent/internal/base/text.h"
 #include "agent/internal/base/xml.h"
+#include "agent/internal/drivers/iosxe/config_readers.h"
 #include "agent/internal/drivers/iosxe/driver.h"
 #include "agent/internal/drivers/iosxe/internal.h"
 #include "agent/internal/drivers/iosxe/readers.h"
@@ -152,24 +153,9 @@ void Driver::storeRunningConfig(const base::Context& ctx, DeviceState& st) {
     if (st.interfaces) enrichXEInterfacesFromNativeConfig(*st.interfaces, text);
     return;
   }
-  st.policy_names = ParseIosXePolicyNames(text);
-  st.prefix_lists = ParseIosXePrefixListNames(text);
-  obs[kObservedFirewall] = ParseIosXeFirewall(text);
-  obs[kObservedCommunities] = ParseIosXeCommunityNames(text);
-  obs[kObservedASPathSets] = ParseIosXeAsPathNames(text);
-  obs[kObservedPolicyBindings] = ParseIosXePolicyBindings(text);
-  obs[kObservedBGPGroups] = ParseIosXeBgpGroups(text);
-  obs[kObservedBGPNeighborsConfigured] = ParseIosXeBgpNeighborsConfigured(text);
-  obs[kObservedVRFs] = ParseIosXeVRFs(text);
-  obs[kObservedStaticRoutes] = ParseIosXeStaticRoutes(text);
-  obs[kObservedMPLS] = ParseIosXeMPLS(text);
-  obs[kObservedIGP] = ParseIosXeIGP(text);
-  obs[kObservedPrefixListEntries] = ParseIosXePrefixEntries(text);
-  obs[kObservedCommunityMembers] = ParseIosXeCommunityMembers(text);
-  obs[kObservedASPathMembers] = ParseIosXeAsPathMembers(text);
-  obs[kObservedSessionKnobs] = ParseIosXeSessionKnobs(text);
-  obs[kObservedPolicies] = *st.policy_names;
-  obs[kObservedPrefixLists] = *st.prefix_lists;
+  ConfigReaders all;
+  all.Read(text);
+  std::move(all).Store(st);
 }
 
 Outcome<DeviceState> Driver::CollectState(const base::Context& ctx, const ManagedScope&) {

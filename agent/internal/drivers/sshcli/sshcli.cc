@@ -65,7 +65,33 @@ std::string joinLines(std::string_view text) {
   return out;
 }
 
+// The shell of an SSH channel.
+class ChannelStream final : public ShellStream {
+ public:
+  explicit ChannelStream(std::unique_ptr<transport::SSHChannel> ch) : ch_(std::move(ch)) {}
+  base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t n) override { return ch_->Read(ctx, buf, n); }
+  base::Error Write(const base::Context& ctx, std::string_view data) override { return ch_->Write(ctx, data); }
+  void CloseWrite() override { (void)ch_->CloseWrite(); }
+  bool Wait(const base::Context& ctx) override { return ch_->Wait(ctx).has_value(); }
+  void Kill() override { (void)ch_->Signal("KILL"); }
+  void Close() override { ch_->Close(); }
+
+ private:
+  std::unique_ptr<transport::SSHChannel> ch_;
+};
+
 }  // namespace
+
+std::string_view TailAtBoundary(std::string_view text, size_t max) {
+  if (text.size() <= max) return text;
+  std::string_view tail = text.substr(text.size() - max);
+  // A cut inside a line or word would show part of a value.
+  if (text[text.size() - max - 1] == '\n') return tail;
+  if (size_t nl = tail.find('\n'); nl != std::string_view::npos) return tail.substr(nl + 1);
+  if (text[text.size() - max - 1] == ' ') return tail;
+  if (size_t sp = tail.find(' '); sp != std::string_view::npos) return tail.substr(sp + 1);
+  return {};
+}
 
 bool IsPrompt(std::string_view line, std::string_view name) {
   line = trimRight(line);
@@ -147,7 +173,8 @@ base::Result<transport::SSHExecResult> Client::Exec(const base::Context& ctx, st
   }
 }
 
-base::Result<std::unique_ptr<Shell>> Client::OpenShell(const base::Context& ctx, const transport::SSHPtyOptions& pty) {
+base::Result<std::unique_ptr<Shell>> Client::OpenShell(const base::Context& ctx, const transport::SSHPtyOptions& pty,
+                                                       std::string* received) {
   std::shared_ptr<transport::SSHClient> conn;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -156,7 +183,14 @@ base::Result<std::unique_ptr<Shell>> Client::OpenShell(const base::Context& ctx,
   if (!conn) return base::Fail(base::Error::New("ssh connection closed"));
   auto ch = conn->OpenShell(ctx, pty);
   if (!ch) return base::Fail(ch.error());
-  std::unique_ptr<Shell> sh(new Shell(std::move(*ch), conn, opts_.max_output));
+  return Shell::Open(ctx, std::make_unique<ChannelStream>(std::move(*ch)), opts_.max_output, received, conn);
+}
+
+// ---- Shell -------------------------------------------------------------------------------
+
+base::Result<std::unique_ptr<Shell>> Shell::Open(const base::Context& ctx, std::unique_ptr<ShellStream> stream,
+                                                 size_t max_output, std::string* received, std::shared_ptr<void> keep) {
+  std::unique_ptr<Shell> sh(new Shell(std::move(stream), std::move(keep), max_output));
   // A banner line may end in a prompt character just where one read ends; the prompt written
   // after an empty line of our own is the router's.
   // Prompts still on their way (the banner's candidate's own) are read until the shell is quiet.
@@ -166,11 +200,12 @@ base::Result<std::unique_ptr<Shell>> Client::OpenShell(const base::Context& ctx,
     banner = sh->readToPrompt(ctx, /*learn=*/true, /*after_newline=*/true);
   }
   if (banner) banner = sh->settle(ctx);
-  if (!banner) return base::Fail(base::Wrap("shell prompt", banner.error()));
+  if (!banner) {
+    if (received != nullptr) *received = sh->received_;
+    return base::Fail(base::Wrap("shell prompt", banner.error()));
+  }
   return sh;
 }
-
-// ---- Shell -------------------------------------------------------------------------------
 
 void Shell::learn(std::string_view line) {
   line = trimRight(line);
@@ -192,15 +227,16 @@ base::Result<std::string> Shell::settle(const base::Context& ctx) {
     auto [quiet, cancel] = base::WithTimeout(ctx, kSettle);
     base::ScopedCancel release(cancel);
     auto n = ch_->Read(quiet, chunk, sizeof chunk);
-    if (!n) {
-      if (ctx.Done()) return base::Fail(ctx.Err());
-      if (quiet.Done()) return std::string();
-      return base::Fail(n.error());
+    if (n && *n > 0 && buf.size() + *n <= max_) {
+      buf.append(chunk, *n);
+      if (std::string_view last = lastLine(buf); IsPrompt(last, {})) learn(last);
+      continue;
     }
+    if (!n && !ctx.Done() && quiet.Done()) return std::string();
+    received_ = std::string(TailAtBoundary(buf, kReceivedShown));
+    if (!n) return base::Fail(ctx.Done() ? ctx.Err() : n.error());
     if (*n == 0) return base::Fail(base::Error::New("shell closed before the prompt"));
-    if (buf.size() + *n > max_) return base::Fail(base::Errorf("shell output exceeds {} bytes", max_));
-    buf.append(chunk, *n);
-    if (std::string_view last = lastLine(buf); IsPrompt(last, {})) learn(last);
+    return base::Fail(base::Errorf("shell output exceeds {} bytes", max_));
   }
 }
 
@@ -208,6 +244,7 @@ base::Result<std::string> Shell::readToPrompt(const base::Context& ctx, bool lea
   std::string buf;
   char chunk[kReadChunk];
   more_from_ = 0;
+  received_.clear();
   for (;;) {
     // A pager waits for a key before the rest of the output.
     if (size_t more = buf.find("--More--", more_from_); more != std::string::npos) {
@@ -225,9 +262,18 @@ base::Result<std::string> Shell::readToPrompt(const base::Context& ctx, bool lea
       return buf;
     }
     auto n = ch_->Read(ctx, chunk, sizeof chunk);
-    if (!n) return base::Fail(n.error());
-    if (*n == 0) return base::Fail(base::Error::New("shell closed before the prompt"));
-    if (buf.size() + *n > max_) return base::Fail(base::Errorf("shell output exceeds {} bytes", max_));
+    base::Error err;
+    if (!n) {
+      err = n.error();
+    } else if (*n == 0) {
+      err = base::Error::New("shell closed before the prompt");
+    } else if (buf.size() + *n > max_) {
+      err = base::Errorf("shell output exceeds {} bytes", max_);
+    }
+    if (!err.ok()) {
+      received_ = std::string(TailAtBoundary(buf, kReceivedShown));
+      return base::Fail(err);
+    }
     buf.append(chunk, *n);
   }
 }
@@ -262,10 +308,10 @@ void Shell::Exit(const base::Context& ctx, std::string_view command, base::Durat
   std::string line(command);
   line += '\n';
   (void)ch_->Write(ctx, line);
-  (void)ch_->CloseWrite();
+  ch_->CloseWrite();
   auto [bounded, cancel] = base::WithTimeout(ctx, limit);
   base::ScopedCancel release(cancel);
-  if (!ch_->Wait(bounded)) (void)ch_->Signal("KILL");
+  if (!ch_->Wait(bounded)) ch_->Kill();
   ch_->Close();
 }
 

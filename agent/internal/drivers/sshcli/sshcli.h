@@ -51,6 +51,23 @@ struct Options {
 
 class Shell;
 
+// The bytes of an interactive shell as the prompt reader sees them: the SSH channel's, or a
+// stream in memory for tests.
+class ShellStream {
+ public:
+  virtual ~ShellStream() = default;
+  // Up to `n` bytes, at least one; 0 once the far end closed; the context's error when it ends.
+  virtual base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t n) = 0;
+  virtual base::Error Write(const base::Context& ctx, std::string_view data) = 0;
+  // Ends the sending direction.
+  virtual void CloseWrite() = 0;
+  // Waits, bounded by `ctx`, for the far end to end the shell; false when it did not.
+  virtual bool Wait(const base::Context& ctx) = 0;
+  // Ends a shell that is still running.
+  virtual void Kill() = 0;
+  virtual void Close() = 0;
+};
+
 class Client {
  public:
   // Acquires the gate for the host, dials, reports the outcome to the gate.
@@ -70,8 +87,10 @@ class Client {
 
   // Opens an interactive shell with a PTY on the current connection and reads up to its first
   // prompt.
+  // On failure `*received`, when given, holds the last bytes read (Shell::LastReceived).
   [[nodiscard]] base::Result<std::unique_ptr<Shell>> OpenShell(const base::Context& ctx,
-                                                               const transport::SSHPtyOptions& pty = {});
+                                                               const transport::SSHPtyOptions& pty = {},
+                                                               std::string* received = nullptr);
 
   // Shuts the current connection's socket down; safe from any thread, also after the connection
   // was replaced or the client destroyed (then it does nothing).
@@ -99,6 +118,13 @@ class Client {
 // erasing of its own prompt leaves nothing behind.
 class Shell {
  public:
+  // Reads a new shell's first prompt from `stream` (see Client::OpenShell); `keep` is held as
+  // long as the shell (the connection of a channel).
+  [[nodiscard]] static base::Result<std::unique_ptr<Shell>> Open(const base::Context& ctx,
+                                                                 std::unique_ptr<ShellStream> stream, size_t max_output,
+                                                                 std::string* received = nullptr,
+                                                                 std::shared_ptr<void> keep = nullptr);
+
   // Sends `command` and a newline, reads until the prompt comes back, and returns the lines in
   // between (the echoed command and the prompt left out), joined by "\n". Errors: the output
   // bound ("shell output exceeds N bytes"), the channel's end ("shell closed before the prompt"),
@@ -111,6 +137,12 @@ class Shell {
   // The prompt learned ("r1#").
   const std::string& prompt() const { return prompt_; }
 
+  // The end of what the last wait for a prompt read, for an error text: at most kReceivedShown
+  // bytes, beginning at a line's start, or failing that a word's, so that a value is never shown
+  // in part.
+  std::string LastReceived() const { return received_; }
+  static constexpr size_t kReceivedShown = 200;
+
   // Sends `command` and a newline (a failed write is ignored), ends the sending direction and
   // waits up to `limit` for the shell to end; a shell still running then gets the signal KILL.
   // The channel is closed in every case.
@@ -120,9 +152,8 @@ class Shell {
   void Close();
 
  private:
-  friend class Client;
-  Shell(std::unique_ptr<transport::SSHChannel> ch, std::shared_ptr<transport::SSHClient> conn, size_t max)
-      : ch_(std::move(ch)), conn_(std::move(conn)), max_(max) {}
+  Shell(std::unique_ptr<ShellStream> ch, std::shared_ptr<void> keep, size_t max)
+      : ch_(std::move(ch)), keep_(std::move(keep)), max_(max) {}
   // Reads until the buffer's last line is a prompt (learning it, or of the learned name; with
   // `after_newline` only once a line end arrived); returns the buffer without that line.
   base::Result<std::string> readToPrompt(const base::Context& ctx, bool learning, bool after_newline);
@@ -131,9 +162,10 @@ class Shell {
   void learn(std::string_view prompt_line);
   base::Result<std::string> run(const base::Context& ctx, std::string_view command, bool relearn);
 
-  std::unique_ptr<transport::SSHChannel> ch_;
-  std::shared_ptr<transport::SSHClient> conn_;  // keeps the connection of the channel
+  std::unique_ptr<ShellStream> ch_;
+  std::shared_ptr<void> keep_;  // keeps the connection of the channel
   size_t max_;
+  std::string received_;
   std::string prompt_;
   std::string name_;  // prompt_ up to the first of "(:#>$%"
   size_t more_from_ = 0;  // where the next "--More--" of the current read is looked for
@@ -142,5 +174,9 @@ class Shell {
 // Whether `line` (without its line end) is a prompt: with `name` empty any line ending in one of
 // "#>$%" after trailing blanks are dropped; else one that also starts with `name`.
 bool IsPrompt(std::string_view line, std::string_view name);
+
+// The end of `text`: all of it when it has at most `max` bytes, else the last `max` bytes from
+// the first line start among them, or failing that the first word start, or else nothing.
+std::string_view TailAtBoundary(std::string_view text, size_t max);
 
 }  // namespace tarnwick::drivers::sshcli

@@ -1,0 +1,374 @@
+// Every command-line configuration reader in one pass, each reader also on its own.
+#include "agent/internal/drivers/iosxe/config_readers.h"
+
+#include <algorithm>
+
+#include "agent/internal/base/text.h"
+#include "agent/internal/bgpcanon/bgpcanon.h"
+#include "agent/internal/drivers/iosxe/internal.h"
+#include "agent/internal/drivers/iosxe/readers.h"
+#include "agent/internal/prefixcanon/prefixcanon.h"
+
+namespace tarnwick::drivers::iosxe {
+namespace {
+
+std::string_view stripQuotes(std::string_view name) {
+  auto quote = [](char c) { return c == '\'' || c == '"'; };
+  while (!name.empty() && quote(name.front())) name.remove_prefix(1);
+  while (!name.empty() && quote(name.back())) name.remove_suffix(1);
+  return name;
+}
+
+// The line without its leading "\s" (the blanks a "^\s*" pattern skips).
+std::string_view body(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && cli::Scan::Space(line[i])) ++i;
+  return line.substr(i);
+}
+
+// detail::Trim's white space (isspace in the C locale), without a call per character.
+bool cSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string_view trimLine(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && cSpace(s[b])) ++b;
+  while (e > b && cSpace(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+}  // namespace
+
+void ConfigReaders::Read(std::string_view text) {
+  // The trimmed text's lines are the text's lines from the first non-blank character to the
+  // last one.
+  const std::string_view trimmed = detail::Trim(text);
+  const char* const tb = trimmed.data();
+  const char* const te = trimmed.data() + trimmed.size();
+  detail::ForEachLine(text, [&](std::string_view line) {
+    const std::string_view t = trimLine(line);
+    blockLine(line, t);
+    if (trimmed.empty()) return;
+    const char* b = std::max(line.data(), tb);
+    const char* e = std::min(line.data() + line.size(), te);
+    if (line.data() >= te || line.data() + line.size() < tb) return;
+    const std::string_view part(b, static_cast<size_t>(e - b));
+    trimmedLine(part, part.size() == line.size() ? t : trimLine(part));
+  });
+}
+
+void ConfigReaders::trimmedLine(std::string_view raw, std::string_view head) {
+  const Line l{.raw = raw, .body = body(raw), .head = head};
+  Groups g;
+  switch (l.body.empty() ? '\0' : l.body[0]) {
+    case 'n':
+      neighborLine(l);
+      break;
+    case 'i':
+      ipLine(l);
+      break;
+    case 'r':
+      if (l.match(kPatRouteMapName, g)) policies_.Add(g[1]);
+      break;
+    case 'v':
+      if (l.match(kPatVRFDefinition, g)) vrfs_.Add(g[1]);
+      break;
+    default:
+      break;
+  }
+  firewallLine(l);
+  knobLine(l);
+}
+
+void ConfigReaders::neighborLine(const Line& l) {
+  const std::string_view b = l.body;
+  if (!b.starts_with("neighbor ")) return;
+  // The keyword after the neighbour's word tells which patterns can match.
+  size_t i = 9;
+  while (i < b.size() && !cli::Scan::Space(b[i])) ++i;
+  if (i == 9 || i + 1 >= b.size() || b[i] != ' ') return;
+  Groups g;
+  switch (b[i + 1]) {
+    case 'p':
+      if (l.match(kPatPeerGroupDecl, g)) {
+        groups_[g[1]];
+      } else if (l.match(kPatPeerGroupMember, g)) {
+        groups_[g[2]].push_back(g[1]);
+      }
+      break;
+    case 'r':
+      if (l.match(kPatRemoteAS, g)) neighbors_.Add(g[1]);
+      if (l.match(kPatNeighborRouteMap, g)) bindings_.AddOwned(cli::BindingKey(g[1], g[3], g[2]));
+      break;
+    default:
+      break;
+  }
+}
+
+void ConfigReaders::ipLine(const Line& l) {
+  // "ip " or "ipv6 ", then the keyword whose first letter tells which patterns can match.
+  const std::string_view b = l.body;
+  size_t k;
+  if (b.starts_with("ip ")) {
+    k = 3;
+  } else if (b.starts_with("ipv6 ")) {
+    k = 5;
+  } else {
+    return;
+  }
+  if (k >= b.size()) return;
+  // The patterns that begin at the line's start.
+  const bool top = b.size() == l.raw.size();
+  Groups g;
+  switch (b[k]) {
+    case 'p':
+      if (l.match(kPatPrefixListName, g)) prefix_lists_.Add(g[1]);
+      if (top && l.match(kPatPrefixListEntry, g)) {
+        prefix_entries_.AddOwned(g[1], prefixcanon::Key(g[2], detail::IntOrZero(g[3]), detail::IntOrZero(g[4])));
+      }
+      break;
+    case 'c':
+    case 'l':
+      if (l.match(kPatCommunityName, g)) communities_.Add(stripQuotes(g[1]));
+      if (top && l.match(kPatCommunityMember, g)) {
+        community_members_.AddOwned(g[1], bgpcanon::Community(detail::Trim(g[2])));
+      }
+      break;
+    case 'a':
+      if (l.match(kPatAsPathName, g)) as_paths_.Add(stripQuotes(g[1]));
+      if (top && l.match(kPatAsPathMember, g)) as_path_members_.Add(g[1], detail::Trim(g[2]));
+      if (l.match(kPatACL, g)) {
+        std::string_view family = g[1].starts_with("ipv6") ? "ipv6" : "ipv4";
+        std::string key;
+        key.reserve(family.size() + 1 + g[2].size());
+        key.append(family).append(1, '/').append(g[2]);
+        if (filters_seen_.AddOwned(std::move(key))) {
+          firewall_.policies.push_back(ObservedFilter{std::string(g[2]), std::string(family)});
+        }
+      }
+      break;
+    case 'r':
+      if (top && l.match(kPatIPRoute, g)) {
+        if (int len = xeMaskToLen(g[3]); len >= 0) {
+          std::string p(g[2]);
+          (p += '/') += std::to_string(len);
+          staticRoute(g[1], CanonicalPrefix(p), g[4], g[5]);
+        }
+      }
+      if (top && l.match(kPatIPv6Route, g)) staticRoute(g[1], CanonicalPrefix(g[2]), g[3], g[4]);
+      break;
+    default:
+      break;
+  }
+}
+
+void ConfigReaders::staticRoute(std::string_view vrf, std::string prefix, std::string_view hop, std::string_view extra) {
+  if (prefix.empty()) return;
+  auto [type, next] = xeClassify(hop);
+  if (type == "interface" && !extra.empty() && base::ParseIP(extra)) {
+    type = "address";
+    next = std::string(extra);
+  }
+  routes_.Add(ObservedStaticRoute{std::string(vrf), std::move(prefix), std::move(type), std::move(next)});
+}
+
+void ConfigReaders::firewallLine(const Line& l) {
+  const std::string_view head = l.head;
+  Groups g;
+  const char h0 = head.empty() ? '\0' : head[0];
+  if (h0 == 'i' && head.starts_with("interface ") && l.match(kPatInterface, g)) {
+    fw_interface_.assign(g[1]);
+    return;
+  }
+  if (!head.empty() && !detail::Indented(l.raw)) {
+    fw_interface_.clear();
+    return;
+  }
+  if (fw_interface_.empty() || h0 != 'i' || !head.starts_with("ip")) return;
+  if (!l.match(kPatAccessGroup, g)) return;
+  firewall_.bindings.push_back(ObservedBinding{fw_interface_, g[3] == "out" ? "out" : "in", std::string(g[2])});
+}
+
+void ConfigReaders::knobLine(const Line& l) {
+  Groups g;
+  const char h0 = l.head.empty() ? '\0' : l.head[0];
+  if (h0 != 'a' && (h0 != 'n' || family_.empty())) return;
+  if (h0 == 'a' && l.head.starts_with("address-family ") && l.match(kPatAddressFamily, g)) {
+    family_ = cli::FamilyOf(g[1]);
+    return;
+  }
+  if (family_.empty() || !l.head.starts_with("neighbor ") || !l.match(kPatDefaultOriginate, g)) return;
+  std::string key;
+  key.reserve(g[1].size() + family_.size() + 19);
+  key.append(g[1]).append(1, '/').append(family_).append("|default-originate");
+  knobs_.AddOwned(std::move(key));
+}
+
+void ConfigReaders::blockLine(std::string_view line, std::string_view t) {
+  // The interface block: "interface X" opens it; a line that is not indented, blank or "!"
+  // ends it.
+  // Each test below is guarded by the first character its literal needs.
+  const char c0 = line.empty() ? '\0' : line[0];
+  if (c0 == 'i' && line.starts_with("interface ")) {
+    block_interface_.assign(trimLine(line.substr(10)));
+    return;
+  }
+  if (t.empty()) return;
+  const bool indented = c0 == ' ' || c0 == '\t';
+  if (!indented && t != "!") block_interface_.clear();
+  const std::string& current = block_interface_;
+  // MPLS: an indented line cannot begin with a keyword.
+  if (indented) {
+    if (t == "mpls ip" && !current.empty()) {
+      mpls_protocols_.emplace_back("ldp");
+      mpls_interfaces_.push_back(current);
+    }
+  } else if (c0 == 'm') {
+    if (line.starts_with("mpls ldp")) {
+      mpls_protocols_.emplace_back("ldp");
+    } else if (line.starts_with("mpls traffic-eng")) {
+      mpls_protocols_.emplace_back("rsvp");
+    }
+  } else if (c0 == 's' && line.starts_with("segment-routing mpls")) {
+    mpls_protocols_.emplace_back("segment-routing");
+  }
+  // IGP: the lines that name a process or attach an interface to one.
+  const bool router = c0 == 'r' && line.starts_with("router ");
+  const bool attaching = !router && indented && !current.empty() && (t[0] == 'i' || t[0] == 'o') &&
+                         (t.starts_with("ip ospf ") || t.starts_with("ospfv3 ") || t.starts_with("ip router isis"));
+  if (!router && !attaching) return;
+  std::vector<std::string_view> f = detail::Fields(t);
+  auto field = [&](size_t i) { return i < f.size() ? std::string(f[i]) : std::string(); };
+  auto attach = [&](std::string_view proto, std::string_view instance) {
+    std::string key(proto);
+    (key += '|') += instance;
+    igp_attached_[key].push_back(current);
+  };
+  if (line.starts_with("router ospfv3")) {
+    igp_.push_back(ObservedIGP{"ospfv3", field(2), {}});
+  } else if (line.starts_with("router ospf")) {
+    igp_.push_back(ObservedIGP{"ospf", field(2), {}});
+  } else if (line.starts_with("router isis")) {
+    igp_.push_back(ObservedIGP{"isis", field(2), {}});
+  } else if (attaching) {
+    if (t.starts_with("ip ospf ") && f.size() >= 4 && f[3] == "area") {
+      attach("ospf", f[2]);
+    } else if (t.starts_with("ospfv3 ") && f.size() >= 3) {
+      attach("ospfv3", f[1]);
+    } else if (t.starts_with("ip router isis")) {
+      attach("isis", f.size() >= 4 ? f[3] : std::string_view());
+    }
+  }
+}
+
+MemberMap ConfigReaders::TakeGroups() && {
+  MemberMap out;
+  for (auto& [group, members] : groups_) {
+    std::sort(members.begin(), members.end());
+    members.erase(std::unique(members.begin(), members.end()), members.end());
+    out.emplace_hint(out.end(), std::string(group), std::vector<std::string>(members.begin(), members.end()));
+  }
+  groups_.clear();
+  return out;
+}
+
+ObservedMPLS ConfigReaders::TakeMPLS() && {
+  return NormalizeObservedMPLS(std::move(mpls_protocols_), std::move(mpls_interfaces_));
+}
+
+std::vector<ObservedIGP> ConfigReaders::TakeIGP() && {
+  for (ObservedIGP& r : igp_) {
+    auto it = igp_attached_.find(r.protocol + "|" + r.instance);
+    if (it != igp_attached_.end()) r.interfaces = it->second;
+  }
+  igp_attached_.clear();
+  return NormalizeObservedIGPs(std::move(igp_));
+}
+
+void ConfigReaders::Store(DeviceState& st) && {
+  // Each reader's values are freed as soon as they are stored, the largest first.
+  auto& o = st.observed_config;
+  o[kObservedStaticRoutes] = MovedJSON(std::move(*this).TakeStaticRoutes());
+  o[kObservedFirewall] = MovedJSON(std::move(*this).TakeFirewall());
+  o[kObservedBGPGroups] = MovedJSON(std::move(*this).TakeGroups());
+  o[kObservedPrefixListEntries] = MovedJSON(std::move(*this).TakePrefixEntries());
+  o[kObservedCommunityMembers] = MovedJSON(std::move(*this).TakeCommunityMembers());
+  o[kObservedASPathMembers] = MovedJSON(std::move(*this).TakeAsPathMembers());
+  o[kObservedMPLS] = MovedJSON(std::move(*this).TakeMPLS());
+  o[kObservedIGP] = MovedJSON(std::move(*this).TakeIGP());
+  o[kObservedCommunities] = MovedJSON(std::move(*this).TakeCommunities());
+  o[kObservedASPathSets] = MovedJSON(std::move(*this).TakeAsPaths());
+  o[kObservedPolicyBindings] = MovedJSON(std::move(*this).TakeBindings());
+  o[kObservedBGPNeighborsConfigured] = MovedJSON(std::move(*this).TakeNeighbors());
+  o[kObservedVRFs] = MovedJSON(std::move(*this).TakeVRFs());
+  o[kObservedSessionKnobs] = MovedJSON(std::move(*this).TakeKnobs());
+  std::vector<std::string> policies = std::move(*this).TakePolicies();
+  st.policy_names = policies;
+  o[kObservedPolicies] = MovedJSON(std::move(policies));
+  std::vector<std::string> prefix_lists = std::move(*this).TakePrefixLists();
+  st.prefix_lists = prefix_lists;
+  o[kObservedPrefixLists] = MovedJSON(std::move(prefix_lists));
+}
+
+// ---- each reader alone -------------------------------------------------------------------------
+
+namespace {
+
+template <class Take>
+auto readAlone(std::string_view text, Take take) {
+  ConfigReaders r;
+  r.Read(text);
+  return take(std::move(r));
+}
+
+}  // namespace
+
+std::vector<std::string> ParseIosXePolicyNames(std::string_view text) {
+  return readAlone(text, [](ConfigReaders&& r) { return std::move(r).TakePolicies(); });
+}
+std::vector<std::string> ParseIosXePrefixListNames(std::string_view text) {
+  return readAlone(text, [](ConfigReaders&& r) { return std::move(r).TakePrefixLists(); });
+}
+MemberMap ParseIosXePrefixEntries(std::string_view text) {
+  return readAlone(text, [](ConfigReaders&& r) { return std::move(r).TakePrefixEntries(); });
+}
+std::vector<std::string> ParseIosXeCommunityNames(std::string_view text) {
+  return readAlone(text, [](ConfigReaders&& r) { return std::move(r).TakeCommunities(); });
+}
+MemberMap ParseIosXeCommunityMembers(std::string_view text) {
+  return readAlone(text, [](ConfigReaders&& r) { return std::move(r).TakeCommunityMembers(); });
+}
+std::vector<std::string> ParseIosXeAsPathNames(std::string_view text) {
+  return readAlone(text, [](ConfigReaders&& r) { return std::move(r).TakeAsPaths(); });
+}
+MemberMap ParseIosXeAsPathMembers(std::string_view text) {
+  return readAlone(text, [](ConfigReaders&& r) { return std::move(r).TakeAsPathMembers(); });
+}
+std::vector<std::string> ParseIosXePolicyBindings(std::string_view text) {
+  return readAlone(text, [](ConfigReaders&& r) { return std::move(r).TakeBindings(); });
+}
+MemberMap ParseIosXeBgpGroups(std::string_view text) {
+  return readAlone(text, [](ConfigReaders&& r) { return std::move(r).TakeGroups(); });
+}
+std::vector<std::string> ParseIosXeBgpNeighborsConfigured(std::string_view text) {
+  return readAlone(text, [](ConfigReaders&& r) { return std::move(r).TakeNeighbors(); });
+}
+std::vector<std::string> ParseIosXeSessionKnobs(std::string_view text) {
+  return readAlone(text, [](ConfigReaders&& r) { return std::move(r).TakeKnobs(); });
+}
+std::vector<std::string> ParseIosXeVRFs(std::string_view text) {
+  return readAlone(text, [](ConfigReaders&& r) { return std::move(r).TakeVRFs(); });
+}
+std::vector<ObservedStaticRoute> ParseIosXeStaticRoutes(std::string_view text) {
+  return readAlone(text, [](ConfigReaders&& r) { return std::move(r).TakeStaticRoutes(); });
+}
+ObservedMPLS ParseIosXeMPLS(std::string_view text) {
+  return readAlone(text, [](ConfigReaders&& r) { return std::move(r).TakeMPLS(); });
+}
+std::vector<ObservedIGP> ParseIosXeIGP(std::string_view text) {
+  return readAlone(text, [](ConfigReaders&& r) { return std::move(r).TakeIGP(); });
+}
+ObservedFirewall ParseIosXeFirewall(std::string_view text) {
+  return readAlone(text, [](ConfigReaders&& r) { return std::move(r).TakeFirewall(); });
+}
+
+}  // namespace tarnwick::drivers::iosxe

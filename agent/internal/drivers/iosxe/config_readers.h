@@ -1,0 +1,97 @@
+// The command-line configuration readers as line readers, and all of them in one pass over a
+// "show running-config":
+//
+//   ConfigReaders all;
+//   all.Read(text);
+//   std::move(all).Store(state);       // observed_config, policy_names, prefix_lists
+//
+// Each line goes only to the readers that can use it, by its first word. The line patterns of
+// patterns.h are matched by hand-written matchers that give exactly RE2's matches and groups on
+// one line (MatchLine; MatchLineRE2 is the pattern itself, for the tests and the fuzz harness).
+// Every reader but MPLS and IGP reads the text trimmed of white space at both ends, as each did
+// alone; the two block readers read the lines as they stand.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/internal/drivers/cli_readers.h"
+#include "agent/internal/drivers/driver.h"
+#include "agent/internal/drivers/iosxe/patterns.h"
+#include "agent/internal/drivers/textread/textread.h"
+
+namespace tarnwick::drivers::iosxe {
+
+// Whether the pattern matches at the start of `line` (one line, without its "\n"), filling
+// groups[1..] ("" for a group that took no part). A line with bytes past ASCII goes to RE2.
+bool MatchLine(PatternID id, std::string_view line, Groups& g);
+bool MatchLineRE2(PatternID id, std::string_view line, Groups& g);
+// As MatchLine for a line known to be ASCII or not (ASCIILine).
+bool MatchLine(PatternID id, std::string_view line, bool ascii, Groups& g);
+bool ASCIILine(std::string_view line);
+
+class ConfigReaders {
+ public:
+  void Read(std::string_view text);
+  void Store(DeviceState& state) &&;
+
+  std::vector<std::string> TakePolicies() && { return policies_.Take(); }
+  std::vector<std::string> TakePrefixLists() && { return prefix_lists_.Take(); }
+  std::vector<std::string> TakeCommunities() && { return communities_.Take(); }
+  std::vector<std::string> TakeAsPaths() && { return as_paths_.Take(); }
+  std::vector<std::string> TakeBindings() && { return bindings_.Take(); }
+  std::vector<std::string> TakeNeighbors() && { return neighbors_.Take(); }
+  std::vector<std::string> TakeVRFs() && { return vrfs_.Take(); }
+  std::vector<std::string> TakeKnobs() && { return knobs_.Take(); }
+  MemberMap TakeGroups() &&;
+  MemberMap TakePrefixEntries() && { return prefix_entries_.Take(); }
+  MemberMap TakeCommunityMembers() && { return community_members_.Take(); }
+  MemberMap TakeAsPathMembers() && { return as_path_members_.Take(); }
+  std::vector<ObservedStaticRoute> TakeStaticRoutes() && { return std::move(routes_).Take(); }
+  ObservedFirewall TakeFirewall() && { return std::move(firewall_); }
+  ObservedMPLS TakeMPLS() &&;
+  std::vector<ObservedIGP> TakeIGP() &&;
+
+ private:
+  // A line of the trimmed text (and it trimmed), to the readers that read it.
+  void trimmedLine(std::string_view line, std::string_view head);
+  // One line of the trimmed text as the readers look at it.
+  struct Line {
+    std::string_view raw;   // as split at "\n" (a "\r" kept)
+    std::string_view body;  // without the leading blanks "^\s*" skips
+    std::string_view head;  // trimmed
+    mutable int ascii = -1;  // ASCIILine(raw), found out when first needed
+    bool match(PatternID id, Groups& g) const {
+      if (ascii < 0) ascii = ASCIILine(raw) ? 1 : 0;
+      return MatchLine(id, raw, ascii == 1, g);
+    }
+  };
+  // A line as it stands, to the interface-block readers (MPLS, IGP).
+  void blockLine(std::string_view line, std::string_view trimmed);
+  void neighborLine(const Line& l);
+  void ipLine(const Line& l);
+  void firewallLine(const Line& l);
+  void knobLine(const Line& l);
+  void staticRoute(std::string_view vrf, std::string prefix, std::string_view hop, std::string_view extra);
+
+  textread::FirstSeen policies_, prefix_lists_, communities_, as_paths_, bindings_, knobs_;
+  textread::DistinctSorted neighbors_, vrfs_;
+  std::map<std::string_view, std::vector<std::string_view>> groups_;  // views into the text
+  textread::Members prefix_entries_, community_members_, as_path_members_;
+  cli::StaticRouteSet routes_;
+  // Firewall: filters by family and name, bindings under the current interface.
+  textread::FirstSeen filters_seen_;
+  ObservedFirewall firewall_;
+  std::string fw_interface_;
+  // Session knobs: the family of the address-family block the walk is in.
+  std::string_view family_;
+  // MPLS and IGP: the interface block (an "interface" line opens it; a top-level line ends it).
+  std::string block_interface_;
+  std::vector<std::string> mpls_protocols_, mpls_interfaces_;
+  std::vector<ObservedIGP> igp_;
+  std::map<std::string, std::vector<std::string>, std::less<>> igp_attached_;  // "proto|instance"
+};
+
+}  // namespace tarnwick::drivers::iosxe
