@@ -11,6 +11,7 @@
 #include "agent/internal/drivers/frr/readers.h"
 #include "agent/internal/drivers/vtyshjson/readers.h"
 #include "bench/heap_accounting.h"
+#include "bench/measure.h"
 
 namespace tarnwick::drivers::frr {
 namespace {
@@ -64,24 +65,9 @@ std::string routesJSON(int64_t routes) {
   return out;
 }
 
-void report(benchmark::State& state, size_t bytes, int64_t peak) {
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
-  state.counters["input_bytes"] = static_cast<double>(bytes);
-  state.counters["peak_heap_bytes"] = static_cast<double>(peak);
-  state.counters["peak_per_input"] = static_cast<double>(peak) / static_cast<double>(bytes);
-  state.SetComplexityN(static_cast<int64_t>(bytes));
-}
-
-// The timed loops run without the heap accounting; one more pass under it gives the peak.
-template <class Fn>
-void measure(benchmark::State& state, size_t bytes, Fn&& pass) {
-  for (auto _ : state) pass();
-  report(state, bytes, bench::PeakDuring(pass));
-}
-
 void BM_FrrCollectAndPullReaders(benchmark::State& state) {
   const std::string text = runningConfig(state.range(0));
-  measure(state, text.size(), [&] {
+  bench::Measure(state, text.size(), [&] {
     benchmark::DoNotOptimize(ReadObservedFrr(text));
     benchmark::DoNotOptimize(ReadPulledFrr(text));
   });
@@ -90,19 +76,19 @@ BENCHMARK(BM_FrrCollectAndPullReaders)->Arg(10000)->Arg(50000)->Arg(200000)->Uni
 
 void BM_FrrObservedReaders(benchmark::State& state) {
   const std::string text = runningConfig(state.range(0));
-  measure(state, text.size(), [&] { benchmark::DoNotOptimize(ReadObservedFrr(text)); });
+  bench::Measure(state, text.size(), [&] { benchmark::DoNotOptimize(ReadObservedFrr(text)); });
 }
 BENCHMARK(BM_FrrObservedReaders)->Arg(200000)->Unit(benchmark::kMillisecond);
 
 void BM_FrrPullScanners(benchmark::State& state) {
   const std::string text = runningConfig(state.range(0));
-  measure(state, text.size(), [&] { benchmark::DoNotOptimize(ReadPulledFrr(text)); });
+  bench::Measure(state, text.size(), [&] { benchmark::DoNotOptimize(ReadPulledFrr(text)); });
 }
 BENCHMARK(BM_FrrPullScanners)->Arg(200000)->Unit(benchmark::kMillisecond);
 
 void BM_FrrReceivedRoutes(benchmark::State& state) {
   const std::string reply = routesJSON(state.range(0));
-  measure(state, reply.size(), [&] { benchmark::DoNotOptimize(vtyshjson::ParseFRRRoutesJSON(reply)); });
+  bench::Measure(state, reply.size(), [&] { benchmark::DoNotOptimize(vtyshjson::ParseFRRRoutesJSON(reply)); });
 }
 BENCHMARK(BM_FrrReceivedRoutes)->Arg(30000)->Arg(300000)->Unit(benchmark::kMillisecond)->Complexity();
 

@@ -17,6 +17,7 @@
 #include "agent/internal/drivers/iosxe/readers.h"
 #include "agent/testing/sshd_fixture.h"
 #include "bench/heap_accounting.h"
+#include "bench/measure.h"
 
 namespace tarnwick::drivers::iosxe {
 namespace {
@@ -89,14 +90,6 @@ std::string nativeReply(int64_t lines) {
          "<ospf><id>1</id></ospf></router><mpls><ldp/></mpls></native></data></rpc-reply>\n";
 }
 
-void report(benchmark::State& state, size_t bytes, int64_t peak) {
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
-  state.counters["input_bytes"] = static_cast<double>(bytes);
-  state.counters["peak_heap_bytes"] = static_cast<double>(peak);
-  state.counters["peak_per_input"] = static_cast<double>(peak) / static_cast<double>(bytes);
-  state.SetComplexityN(static_cast<int64_t>(bytes));
-}
-
 // Every command-line reader, as one collection runs them: one pass, then the observed values
 // built for the state.
 void readCLI(const std::string& text) {
@@ -109,56 +102,46 @@ void readCLI(const std::string& text) {
 
 void BM_IosXeCLIReaders(benchmark::State& state) {
   const std::string text = runningConfig(state.range(0));
-  int64_t peak = 0;
-  for (auto _ : state) peak = bench::PeakDuring([&] { readCLI(text); });
-  report(state, text.size(), peak);
+  bench::Measure(state, text.size(), [&] { readCLI(text); });
 }
 BENCHMARK(BM_IosXeCLIReaders)->Arg(50000)->Arg(200000)->Unit(benchmark::kMillisecond)->Complexity();
 
 // The one pass and its readers' values alone, without the observed values made of them.
 void BM_IosXeCLIReadersWithoutJSON(benchmark::State& state) {
   const std::string text = runningConfig(state.range(0));
-  int64_t peak = 0;
-  for (auto _ : state) {
-    peak = bench::PeakDuring([&] {
-      ConfigReaders all;
-      all.Read(text);
-      benchmark::DoNotOptimize(std::move(all).TakeStaticRoutes());
-      benchmark::DoNotOptimize(std::move(all).TakeFirewall());
-      benchmark::DoNotOptimize(std::move(all).TakeGroups());
-      benchmark::DoNotOptimize(std::move(all).TakePrefixEntries());
-      benchmark::DoNotOptimize(std::move(all).TakeCommunityMembers());
-      benchmark::DoNotOptimize(std::move(all).TakeAsPathMembers());
-      benchmark::DoNotOptimize(std::move(all).TakeMPLS());
-      benchmark::DoNotOptimize(std::move(all).TakeIGP());
-      benchmark::DoNotOptimize(std::move(all).TakeCommunities());
-      benchmark::DoNotOptimize(std::move(all).TakeAsPaths());
-      benchmark::DoNotOptimize(std::move(all).TakeBindings());
-      benchmark::DoNotOptimize(std::move(all).TakeNeighbors());
-      benchmark::DoNotOptimize(std::move(all).TakeVRFs());
-      benchmark::DoNotOptimize(std::move(all).TakeKnobs());
-      benchmark::DoNotOptimize(std::move(all).TakePolicies());
-      benchmark::DoNotOptimize(std::move(all).TakePrefixLists());
-    });
-  }
-  report(state, text.size(), peak);
+  bench::Measure(state, text.size(), [&] {
+    ConfigReaders all;
+    all.Read(text);
+    benchmark::DoNotOptimize(std::move(all).TakeStaticRoutes());
+    benchmark::DoNotOptimize(std::move(all).TakeFirewall());
+    benchmark::DoNotOptimize(std::move(all).TakeGroups());
+    benchmark::DoNotOptimize(std::move(all).TakePrefixEntries());
+    benchmark::DoNotOptimize(std::move(all).TakeCommunityMembers());
+    benchmark::DoNotOptimize(std::move(all).TakeAsPathMembers());
+    benchmark::DoNotOptimize(std::move(all).TakeMPLS());
+    benchmark::DoNotOptimize(std::move(all).TakeIGP());
+    benchmark::DoNotOptimize(std::move(all).TakeCommunities());
+    benchmark::DoNotOptimize(std::move(all).TakeAsPaths());
+    benchmark::DoNotOptimize(std::move(all).TakeBindings());
+    benchmark::DoNotOptimize(std::move(all).TakeNeighbors());
+    benchmark::DoNotOptimize(std::move(all).TakeVRFs());
+    benchmark::DoNotOptimize(std::move(all).TakeKnobs());
+    benchmark::DoNotOptimize(std::move(all).TakePolicies());
+    benchmark::DoNotOptimize(std::move(all).TakePrefixLists());
+  });
 }
 BENCHMARK(BM_IosXeCLIReadersWithoutJSON)->Arg(50000)->Arg(200000)->Unit(benchmark::kMillisecond)->Complexity();
 
 void BM_IosXeNativeReaders(benchmark::State& state) {
   const std::string reply = nativeReply(state.range(0));
   std::vector<DiscoveredInterface> ifs{{.name = "Port-channel1"}};
-  int64_t peak = 0;
-  for (auto _ : state) {
-    peak = bench::PeakDuring([&] {
-      benchmark::DoNotOptimize(ParseIosXeNativeConfig(reply));
-      benchmark::DoNotOptimize(ParseIosXeNativeStaticRoutes(reply));
-      benchmark::DoNotOptimize(ParseIosXeNativeMPLS(reply));
-      benchmark::DoNotOptimize(ParseIosXeNativeIGP(reply));
-      enrichXEInterfacesFromNativeConfig(ifs, reply);
-    });
-  }
-  report(state, reply.size(), peak);
+  bench::Measure(state, reply.size(), [&] {
+    benchmark::DoNotOptimize(ParseIosXeNativeConfig(reply));
+    benchmark::DoNotOptimize(ParseIosXeNativeStaticRoutes(reply));
+    benchmark::DoNotOptimize(ParseIosXeNativeMPLS(reply));
+    benchmark::DoNotOptimize(ParseIosXeNativeIGP(reply));
+    enrichXEInterfacesFromNativeConfig(ifs, reply);
+  });
 }
 BENCHMARK(BM_IosXeNativeReaders)->Arg(50000)->Arg(200000)->Unit(benchmark::kMillisecond)->Complexity();
 

@@ -11,6 +11,7 @@
 
 #include "agent/internal/drivers/vyos/readers.h"
 #include "bench/heap_accounting.h"
+#include "bench/measure.h"
 
 namespace tarnwick::drivers::vyos {
 namespace {
@@ -47,24 +48,9 @@ std::string dump(int64_t lines) {
   return out;
 }
 
-void report(benchmark::State& state, size_t bytes, int64_t peak) {
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
-  state.counters["input_bytes"] = static_cast<double>(bytes);
-  state.counters["peak_heap_bytes"] = static_cast<double>(peak);
-  state.counters["peak_per_input"] = static_cast<double>(peak) / static_cast<double>(bytes);
-  state.SetComplexityN(static_cast<int64_t>(bytes));
-}
-
-// The timed loops run without the heap accounting; one more pass under it gives the peak.
-template <class Fn>
-void measure(benchmark::State& state, size_t bytes, Fn&& pass) {
-  for (auto _ : state) pass();
-  report(state, bytes, bench::PeakDuring(pass));
-}
-
 void BM_VyOSCollectAndPullReaders(benchmark::State& state) {
   const std::string text = dump(state.range(0));
-  measure(state, text.size(), [&] {
+  bench::Measure(state, text.size(), [&] {
     benchmark::DoNotOptimize(ReadObservedVyOS(text));
     benchmark::DoNotOptimize(ReadPulledVyOS(text));
   });
@@ -73,20 +59,20 @@ BENCHMARK(BM_VyOSCollectAndPullReaders)->Arg(50000)->Arg(200000)->Unit(benchmark
 
 void BM_VyOSObservedReaders(benchmark::State& state) {
   const std::string text = dump(state.range(0));
-  measure(state, text.size(), [&] { benchmark::DoNotOptimize(ReadObservedVyOS(text)); });
+  bench::Measure(state, text.size(), [&] { benchmark::DoNotOptimize(ReadObservedVyOS(text)); });
 }
 BENCHMARK(BM_VyOSObservedReaders)->Arg(200000)->Unit(benchmark::kMillisecond);
 
 // What a collection does with the dump: the readers and the observed keys as JSON.
 void BM_VyOSObservedConfig(benchmark::State& state) {
   const std::string text = dump(state.range(0));
-  measure(state, text.size(), [&] { benchmark::DoNotOptimize(ReadObservedVyOS(text).ToObservedConfig()); });
+  bench::Measure(state, text.size(), [&] { benchmark::DoNotOptimize(ReadObservedVyOS(text).ToObservedConfig()); });
 }
 BENCHMARK(BM_VyOSObservedConfig)->Arg(200000)->Unit(benchmark::kMillisecond);
 
 void BM_VyOSPullParsers(benchmark::State& state) {
   const std::string text = dump(state.range(0));
-  measure(state, text.size(), [&] { benchmark::DoNotOptimize(ReadPulledVyOS(text)); });
+  bench::Measure(state, text.size(), [&] { benchmark::DoNotOptimize(ReadPulledVyOS(text)); });
 }
 BENCHMARK(BM_VyOSPullParsers)->Arg(200000)->Unit(benchmark::kMillisecond);
 
