@@ -31,6 +31,7 @@
 
 #include <re2/re2.h>
 
+#include "agent/internal/drivers/expr_cursor.h"
 #include "agent/internal/drivers/observed.h"
 #include "agent/internal/drivers/textread/textread.h"
 
@@ -136,6 +137,31 @@ struct Scan {
   // "\b" after a word character.
   bool WordEnd() const { return i >= s.size() || !Word(s[i]); }
   std::string_view Rest() const { return s.substr(i); }
+
+  // A scan of `line` past its leading white space ("^\s*").
+  static Scan AfterBlanks(std::string_view line) {
+    Scan c{line};
+    c.Spaces();
+    return c;
+  }
+  // "\S+" followed by one blank; false when the token is empty or no blank follows (`tok` is set
+  // either way once the token is read).
+  bool TokenThenBlank(std::string_view& tok) {
+    tok = Token();
+    return !tok.empty() && Lit(" ");
+  }
+  // "neighbor (\S+) ".
+  bool Neighbor(std::string_view& peer) { return Lit("neighbor ") && TokenThenBlank(peer); }
+  // "neighbor (\d[\w.:]*|[0-9a-fA-F:]+:[\w.:]*) remote-as": `peer` set only on a match.
+  bool NeighborRemoteAS(std::string_view& peer) {
+    if (!Lit("neighbor ")) return false;
+    const size_t b = i;
+    while (i < s.size() && (Word(s[i]) || s[i] == '.' || s[i] == ':')) ++i;
+    const std::string_view run = s.substr(b, i - b);
+    if (run.empty() || !Lit(" remote-as") || !IsPeerAddressRun(run)) return false;
+    peer = run;
+    return true;
+  }
 };
 
 // Feeds every line of `text` to each reader's Line(const Line&), readers in argument order.

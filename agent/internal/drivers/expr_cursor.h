@@ -25,6 +25,21 @@ inline bool IsExprWord(char c) {
   return IsExprDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 
+inline bool IsExprHex(char c) { return IsExprDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Whether a run of "[\w.:]" bytes is one of the neighbour address forms
+// "\d[\w.:]*|[0-9a-fA-F:]+:[\w.:]*": a digit first, or hex digits and colons with a colon after
+// the first byte.
+inline bool IsPeerAddressRun(std::string_view run) {
+  if (run.empty()) return false;
+  if (IsExprDigit(run[0])) return true;
+  if (!IsExprHex(run[0]) && run[0] != ':') return false;
+  for (size_t i = 1; i < run.size() && (IsExprHex(run[i]) || run[i] == ':'); ++i) {
+    if (run[i] == ':') return true;
+  }
+  return false;
+}
+
 // Whether every byte of `s` is ASCII (below 0x80), eight bytes at a time.
 inline bool IsASCII(std::string_view s) {
   const char* p = s.data();

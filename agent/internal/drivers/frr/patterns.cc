@@ -56,8 +56,6 @@ const Compiled& compiled() {
 // so it takes the whole run; the only choices left are the optional words, tried in the order the
 // expression prefers them.
 
-bool isHex(char c) { return IsExprDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // " seq \d+" when it stands here (the position moves only then).
 void optionalSeq(ExprCursor& a) {
   ExprCursor t = a;
@@ -112,12 +110,7 @@ bool handMatch(FrrPatternID id, std::string_view line, Groups& g) {
       const size_t b = a.p;
       while (!a.end() && (IsExprWord(line[a.p]) || line[a.p] == '.' || line[a.p] == ':')) ++a.p;
       x = line.substr(b, a.p - b);
-      // A digit first, or a run of hex digits and colons with a colon after its first character.
-      bool address = !x.empty() && IsExprDigit(x[0]);
-      if (!address && !x.empty() && (isHex(x[0]) || x[0] == ':')) {
-        for (size_t j = 1; !address && j < x.size() && (isHex(x[j]) || x[j] == ':'); ++j) address = x[j] == ':';
-      }
-      if (!address || !a.Lit(" remote-as")) return false;
+      if (!IsPeerAddressRun(x) || !a.Lit(" remote-as")) return false;
       g[0] = a.Upto(), g[1] = x;
       return true;
     }
