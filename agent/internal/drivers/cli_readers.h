@@ -137,6 +137,15 @@ struct Scan {
   // "\b" after a word character.
   bool WordEnd() const { return i >= s.size() || !Word(s[i]); }
   std::string_view Rest() const { return s.substr(i); }
+  // "(.+?)\s*$" from here: the rest without its trailing white space, at least one character.
+  bool LazyRest(std::string_view& out) const {
+    std::string_view r = Rest();
+    if (r.empty()) return false;
+    size_t e = r.size();
+    while (e > 1 && Space(r[e - 1])) --e;
+    out = r.substr(0, e);
+    return true;
+  }
 
   // A scan of `line` past its leading white space ("^\s*").
   static Scan AfterBlanks(std::string_view line) {

@@ -122,22 +122,12 @@ bool listName(Scan c, std::string_view& name, Then&& then) {
   return !name.empty() && then(c);
 }
 
-// "(.+?)\s*$" on the rest: everything but trailing white space, at least one character.
-bool lazyRest(Scan& c, std::string_view& out) {
-  std::string_view r = c.Rest();
-  if (r.empty()) return false;
-  size_t end = r.size();
-  while (end > 1 && Scan::Space(r[end - 1])) --end;
-  out = r.substr(0, end);
-  return true;
-}
-
 bool r7(std::string_view s, Groups& g) {  // ^ip (?:large-)?community-list (?:kw )?(\S+) permit (.+?)\s*$
   Scan c{s};
   if (!c.Lit("ip ")) return false;
   c.Lit("large-");
   if (!c.Lit("community-list ")) return false;
-  return listName(c, g[1], [&](Scan& k) { return k.Lit(" permit ") && lazyRest(k, g[2]); });
+  return listName(c, g[1], [&](Scan& k) { return k.Lit(" permit ") && k.LazyRest(g[2]); });
 }
 
 bool r8(std::string_view s, Groups& g) {  // ^ip as-path access-list (\S+) permit (.+?)(?: any)?\s*$

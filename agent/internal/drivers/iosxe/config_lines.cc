@@ -65,16 +65,6 @@ bool accessGroup(std::string_view s, Groups& g) {
   return !g[3].empty() && c.End();
 }
 
-// "(.+?)\s*$" from the scan: the rest without its trailing blanks, at least one character.
-bool lazyRest(const Scan& c, std::string_view& out) {
-  std::string_view r = c.Rest();
-  if (r.empty()) return false;
-  size_t e = r.size();
-  while (e > 1 && Scan::Space(r[e - 1])) --e;
-  out = r.substr(0, e);
-  return true;
-}
-
 // "(?:standard |expanded )?(\S+)" then `tail`: the optional words are tried first.
 bool listName(Scan& c, std::string_view tail, std::string_view& name) {
   const size_t from = c.i;
@@ -91,14 +81,14 @@ bool listName(Scan& c, std::string_view tail, std::string_view& name) {
 bool communityMember(std::string_view s, Groups& g) {
   Scan c{s};
   if (!c.Lit("ip community-list ") && !c.Lit("ip large-community-list ")) return false;
-  return listName(c, " permit ", g[1]) && lazyRest(c, g[2]);
+  return listName(c, " permit ", g[1]) && c.LazyRest(g[2]);
 }
 
 // ^ip as-path access-list (\S+) permit (.+?)\s*$
 bool asPathMember(std::string_view s, Groups& g) {
   Scan c{s};
   if (!c.Lit("ip as-path access-list ") || !c.TokenThenBlank(g[1]) || !c.Lit("permit ")) return false;
-  return lazyRest(c, g[2]);
+  return c.LazyRest(g[2]);
 }
 
 bool communityName(std::string_view s, Groups& g) {
