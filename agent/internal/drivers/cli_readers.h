@@ -103,10 +103,8 @@ using Groups = LinePattern::Groups;
 struct Scan {
   std::string_view s;
   size_t i = 0;
-  static bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-  static bool Word(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-  }
+  static bool Space(char c) { return IsExprSpace(c); }
+  static bool Word(char c) { return IsExprWord(c); }
   bool Lit(std::string_view l) {
     if (s.substr(i, l.size()) != l) return false;
     i += l.size();
