@@ -31,6 +31,7 @@
 
 #include <re2/re2.h>
 
+#include "agent/internal/drivers/expr_cursor.h"
 #include "agent/internal/drivers/observed.h"
 #include "agent/internal/drivers/textread/textread.h"
 
@@ -102,10 +103,8 @@ using Groups = LinePattern::Groups;
 struct Scan {
   std::string_view s;
   size_t i = 0;
-  static bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-  static bool Word(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-  }
+  static bool Space(char c) { return IsExprSpace(c); }
+  static bool Word(char c) { return IsExprWord(c); }
   bool Lit(std::string_view l) {
     if (s.substr(i, l.size()) != l) return false;
     i += l.size();
@@ -136,6 +135,40 @@ struct Scan {
   // "\b" after a word character.
   bool WordEnd() const { return i >= s.size() || !Word(s[i]); }
   std::string_view Rest() const { return s.substr(i); }
+  // "(.+?)\s*$" from here: the rest without its trailing white space, at least one character.
+  bool LazyRest(std::string_view& out) const {
+    std::string_view r = Rest();
+    if (r.empty()) return false;
+    size_t e = r.size();
+    while (e > 1 && Space(r[e - 1])) --e;
+    out = r.substr(0, e);
+    return true;
+  }
+
+  // A scan of `line` past its leading white space ("^\s*").
+  static Scan AfterBlanks(std::string_view line) {
+    Scan c{line};
+    c.Spaces();
+    return c;
+  }
+  // "\S+" followed by one blank; false when the token is empty or no blank follows (`tok` is set
+  // either way once the token is read).
+  bool TokenThenBlank(std::string_view& tok) {
+    tok = Token();
+    return !tok.empty() && Lit(" ");
+  }
+  // "neighbor (\S+) ".
+  bool Neighbor(std::string_view& peer) { return Lit("neighbor ") && TokenThenBlank(peer); }
+  // "neighbor (\d[\w.:]*|[0-9a-fA-F:]+:[\w.:]*) remote-as": `peer` set only on a match.
+  bool NeighborRemoteAS(std::string_view& peer) {
+    if (!Lit("neighbor ")) return false;
+    const size_t b = i;
+    while (i < s.size() && (Word(s[i]) || s[i] == '.' || s[i] == ':')) ++i;
+    const std::string_view run = s.substr(b, i - b);
+    if (run.empty() || !Lit(" remote-as") || !IsPeerAddressRun(run)) return false;
+    peer = run;
+    return true;
+  }
 };
 
 // Feeds every line of `text` to each reader's Line(const Line&), readers in argument order.

@@ -20,6 +20,25 @@ namespace tarnwick::drivers {
 // RE2's "\s".
 inline bool IsExprSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 inline bool IsExprDigit(char c) { return c >= '0' && c <= '9'; }
+// RE2's "\w" on ASCII: [0-9A-Za-z_].
+inline bool IsExprWord(char c) {
+  return IsExprDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+inline bool IsExprHex(char c) { return IsExprDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Whether a run of "[\w.:]" bytes is one of the neighbour address forms
+// "\d[\w.:]*|[0-9a-fA-F:]+:[\w.:]*": a digit first, or hex digits and colons with a colon after
+// the first byte.
+inline bool IsPeerAddressRun(std::string_view run) {
+  if (run.empty()) return false;
+  if (IsExprDigit(run[0])) return true;
+  if (!IsExprHex(run[0]) && run[0] != ':') return false;
+  for (size_t i = 1; i < run.size() && (IsExprHex(run[i]) || run[i] == ':'); ++i) {
+    if (run[i] == ':') return true;
+  }
+  return false;
+}
 
 // Whether every byte of `s` is ASCII (below 0x80), eight bytes at a time.
 inline bool IsASCII(std::string_view s) {
@@ -114,6 +133,13 @@ struct ExprCursor {
     while (p < s.size() && IsExprDigit(s[p])) ++p;
     out = std::string_view(s.data() + b, p - b);
     return p > b;
+  }
+  // "lit\b" for a `lit` that ends in a word character: takes it when no word character follows.
+  template <size_t N>
+  bool WordEnd(const char (&lit)[N]) {
+    if (!Peek(lit) || (p + N - 1 < s.size() && IsExprWord(s[p + N - 1]))) return false;
+    p += N - 1;
+    return true;
   }
   // The line up to the cursor: the whole match of an expression anchored at the start.
   std::string_view Upto() const { return std::string_view(s.data(), p); }

@@ -65,7 +65,11 @@ json records(std::vector<T>&& v, Fn&& one) {
 }  // namespace
 
 json MovedJSON(std::vector<std::string>&& names) {
-  return records(std::move(names), [](std::string& s) { return json(std::move(s)); });
+  json a(json::value_t::array);
+  auto& arr = a.get_ref<json::array_t&>();
+  arr.reserve(names.size());
+  for (std::string& s : names) arr.emplace_back(std::move(s));
+  return a;
 }
 
 json MovedJSON(MemberMap&& members) {

@@ -34,6 +34,30 @@ TEST(NormalizeObservedIGPs, NothingLeftIsAnEmptyList) {
   EXPECT_EQ(j.dump(), R"([{"instance":"","interfaces":[],"protocol":"isis"}])");
 }
 
+// The moving builders give the copying conversion's text exactly, empty values included.
+TEST(MovedJSON, SameTextAsCopyingConversion) {
+  const Names names = {"b", "a", ""};
+  const MemberMap members = {{"L1", {"10.0.0.0/8", "10.1.0.0/16"}}, {"L0", {}}};
+  const ObservedFirewall fw = {{{"F1", "ipv4"}, {"F2", "ipv6"}}, {{"ge-0/0/0.0", "in", "F1"}}};
+  const std::vector<ObservedStaticRoute> routes = {{"", "0.0.0.0/0", "discard", ""},
+                                                   {"RED", "10.0.0.0/8", "address", "192.0.2.1"}};
+  const ObservedMPLS mpls = {{"ldp", "mpls"}, {"ge-0/0/1.0"}};
+  const std::vector<ObservedIGP> igps = {{"ospf", "", {"lo0.0", "ge-0/0/0.0"}}, {"isis", "CORE", {}}};
+  const std::pair<nlohmann::json, nlohmann::json> cases[] = {
+      {MovedJSON(Names(names)), nlohmann::json(names)},
+      {MovedJSON(Names{}), nlohmann::json(Names{})},
+      {MovedJSON(MemberMap(members)), nlohmann::json(members)},
+      {MovedJSON(MemberMap{}), nlohmann::json(MemberMap{})},
+      {MovedJSON(ObservedFirewall(fw)), nlohmann::json(fw)},
+      {MovedJSON(ObservedFirewall{}), nlohmann::json(ObservedFirewall{})},
+      {MovedJSON(std::vector<ObservedStaticRoute>(routes)), nlohmann::json(routes)},
+      {MovedJSON(ObservedMPLS(mpls)), nlohmann::json(mpls)},
+      {MovedJSON(ObservedMPLS{}), nlohmann::json(ObservedMPLS{})},
+      {MovedJSON(std::vector<ObservedIGP>(igps)), nlohmann::json(igps)},
+  };
+  for (const auto& [moved, copied] : cases) EXPECT_EQ(moved.dump(), copied.dump());
+}
+
 TEST(NormalizeObservedMPLS, BothFormsDropEmptiesAndDuplicatesAndSort) {
   ObservedMPLS want{{"ldp", "mpls"}, {"ae0.0", "xe-0/0/0.0"}};
   EXPECT_EQ(NormalizeObservedMPLS(ObservedMPLS{{"ldp", "mpls", "ldp", ""}, {"xe-0/0/0.0", "ae0.0", "ae0.0"}}), want);

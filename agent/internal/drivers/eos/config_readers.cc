@@ -2,33 +2,12 @@
 #include <span>
 
 #include "agent/internal/drivers/eos/readers.h"
+#include "agent/internal/drivers/observed.h"
 
 namespace tarnwick::drivers::eos {
 namespace {
 
-// JSON values that take over the readers' strings instead of copying them. Objects are filled in
-// key order, each key placed at the end.
 using nlohmann::json;
-
-json list(std::vector<std::string>&& v) {
-  json a(json::value_t::array);
-  auto& arr = a.get_ref<json::array_t&>();
-  arr.reserve(v.size());
-  for (std::string& s : v) arr.emplace_back(std::move(s));
-  return a;
-}
-
-class Object {
- public:
-  Object& Put(std::string_view key, json v) {
-    o_.emplace_hint(o_.end(), std::string(key), std::move(v));
-    return *this;
-  }
-  json Take() { return json(std::move(o_)); }
-
- private:
-  json::object_t o_;
-};
 
 json list(std::span<const std::string_view> v) {
   json a(json::value_t::array);
@@ -38,15 +17,6 @@ json list(std::span<const std::string_view> v) {
   return a;
 }
 
-json members(MemberMap&& m) {
-  json::object_t o;
-  while (!m.empty()) {
-    auto node = m.extract(m.begin());
-    o.emplace_hint(o.end(), std::move(node.key()), list(std::move(node.mapped())));
-  }
-  return json(std::move(o));
-}
-
 // Peer groups straight from the reader's views, in key order.
 json groups(cli::TwoFormGroups&& r) {
   json::object_t o;
@@ -54,57 +24,6 @@ json groups(cli::TwoFormGroups&& r) {
     o.emplace_hint(o.end(), std::string(name), list(m));
   });
   return json(std::move(o));
-}
-
-template <class T, class Fn>
-json records(std::vector<T>&& v, Fn&& one) {
-  json a(json::value_t::array);
-  auto& arr = a.get_ref<json::array_t&>();
-  arr.reserve(v.size());
-  for (T& r : v) arr.push_back(one(r));
-  return a;
-}
-
-json firewall(ObservedFirewall&& fw) {
-  return Object()
-      .Put("bindings", records(std::move(fw.bindings),
-                               [](ObservedBinding& b) {
-                                 return Object()
-                                     .Put("direction", std::move(b.direction))
-                                     .Put("interface", std::move(b.interface))
-                                     .Put("policy", std::move(b.policy))
-                                     .Take();
-                               }))
-      .Put("policies", records(std::move(fw.policies),
-                               [](ObservedFilter& f) {
-                                 return Object().Put("family", std::move(f.family)).Put("name", std::move(f.name)).Take();
-                               }))
-      .Take();
-}
-
-json staticRoutes(std::vector<ObservedStaticRoute>&& routes) {
-  return records(std::move(routes), [](ObservedStaticRoute& r) {
-    return Object()
-        .Put("next_hop", std::move(r.next_hop))
-        .Put("prefix", std::move(r.prefix))
-        .Put("type", std::move(r.type))
-        .Put("vrf", std::move(r.vrf))
-        .Take();
-  });
-}
-
-json mpls(ObservedMPLS&& m) {
-  return Object().Put("interfaces", list(std::move(m.interfaces))).Put("protocols", list(std::move(m.protocols))).Take();
-}
-
-json igp(std::vector<ObservedIGP>&& v) {
-  return records(std::move(v), [](ObservedIGP& r) {
-    return Object()
-        .Put("instance", std::move(r.instance))
-        .Put("interfaces", list(std::move(r.interfaces)))
-        .Put("protocol", std::move(r.protocol))
-        .Take();
-  });
 }
 
 }  // namespace
@@ -196,26 +115,26 @@ void ConfigReaders::Store(DeviceState& state) && {
   // made JSON go first, while little else has been built.
   auto& o = state.observed_config;
   o[kObservedBGPGroups] = groups(std::move(groups_));
-  o[kObservedStaticRoutes] = staticRoutes(std::move(static_routes_).Take());
-  o[kObservedFirewall] = firewall(std::move(firewall_).Take());
-  o[kObservedPrefixListEntries] = members(std::move(prefix_entries_).Take());
-  o[kObservedCommunityMembers] = members(std::move(community_members_).Take());
-  o[kObservedASPathMembers] = members(std::move(as_path_members_).Take());
-  o[kObservedMPLS] = mpls(std::move(mpls_).Take());
-  o[kObservedIGP] = igp(std::move(igp_).Take());
-  o[kObservedCommunities] = list(std::move(communities_).Take());
-  o[kObservedLargeCommunities] = list(std::move(large_communities_).Take());
-  o[kObservedASPathSets] = list(std::move(as_paths_).Take());
-  o[kObservedPolicyBindings] = list(std::move(bindings_).Take());
-  o[kObservedBGPNeighborsConfigured] = list(std::move(neighbors_).Take());
-  o[kObservedVRFs] = list(std::move(vrfs_).Take());
-  o[kObservedSessionKnobs] = list(std::move(knobs_).Take());
+  o[kObservedStaticRoutes] = MovedJSON(std::move(static_routes_).Take());
+  o[kObservedFirewall] = MovedJSON(std::move(firewall_).Take());
+  o[kObservedPrefixListEntries] = MovedJSON(std::move(prefix_entries_).Take());
+  o[kObservedCommunityMembers] = MovedJSON(std::move(community_members_).Take());
+  o[kObservedASPathMembers] = MovedJSON(std::move(as_path_members_).Take());
+  o[kObservedMPLS] = MovedJSON(std::move(mpls_).Take());
+  o[kObservedIGP] = MovedJSON(std::move(igp_).Take());
+  o[kObservedCommunities] = MovedJSON(std::move(communities_).Take());
+  o[kObservedLargeCommunities] = MovedJSON(std::move(large_communities_).Take());
+  o[kObservedASPathSets] = MovedJSON(std::move(as_paths_).Take());
+  o[kObservedPolicyBindings] = MovedJSON(std::move(bindings_).Take());
+  o[kObservedBGPNeighborsConfigured] = MovedJSON(std::move(neighbors_).Take());
+  o[kObservedVRFs] = MovedJSON(std::move(vrfs_).Take());
+  o[kObservedSessionKnobs] = MovedJSON(std::move(knobs_).Take());
   std::vector<std::string> policies = std::move(policies_).Take();
   state.policy_names = policies;
-  o[kObservedPolicies] = list(std::move(policies));
+  o[kObservedPolicies] = MovedJSON(std::move(policies));
   std::vector<std::string> prefix_lists = std::move(prefix_lists_).Take();
   state.prefix_lists = prefix_lists;
-  o[kObservedPrefixLists] = list(std::move(prefix_lists));
+  o[kObservedPrefixLists] = MovedJSON(std::move(prefix_lists));
 }
 
 }  // namespace tarnwick::drivers::eos

@@ -2,7 +2,6 @@
 // literal its matches begin with (see cli::LinePattern).
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <utility>
 
 #include "agent/internal/drivers/eos/readers.h"
@@ -54,31 +53,18 @@ constexpr std::array<Row, 20> kRows = {{
 // Hand-written matchers, one per pattern, giving exactly its groups (see the pattern table).
 using cli::Scan;
 
-Scan indented(std::string_view s) {
-  Scan c{s};
-  c.Spaces();
-  return c;
-}
-
-// "neighbor (\S+) " with the rest after it.
-bool neighborToken(Scan& c, std::string_view& peer) {
-  if (!c.Lit("neighbor ")) return false;
-  peer = c.Token();
-  return !peer.empty() && c.Lit(" ");
-}
-
 bool r1(std::string_view s, Groups& g) {  // neighbor (\S+) peer[- ]group\s*$
-  Scan c = indented(s);
+  Scan c = Scan::AfterBlanks(s);
   std::string_view peer;
-  if (!neighborToken(c, peer) || !(c.Lit("peer-group") || c.Lit("peer group")) || !c.End()) return false;
+  if (!c.Neighbor(peer) || !(c.Lit("peer-group") || c.Lit("peer group")) || !c.End()) return false;
   g[1] = peer;
   return true;
 }
 
 bool r2(std::string_view s, Groups& g) {  // neighbor (\S+) peer[- ]group (\S+)\s*$
-  Scan c = indented(s);
+  Scan c = Scan::AfterBlanks(s);
   std::string_view peer;
-  if (!neighborToken(c, peer) || !(c.Lit("peer-group ") || c.Lit("peer group "))) return false;
+  if (!c.Neighbor(peer) || !(c.Lit("peer-group ") || c.Lit("peer group "))) return false;
   std::string_view group = c.Token();
   if (group.empty() || !c.End()) return false;
   g[1] = peer;
@@ -87,19 +73,7 @@ bool r2(std::string_view s, Groups& g) {  // neighbor (\S+) peer[- ]group (\S+)\
 }
 
 bool r3(std::string_view s, Groups& g) {  // neighbor (\d[\w.:]*|[0-9a-fA-F:]+:[\w.:]*) remote-as
-  Scan c = indented(s);
-  if (!c.Lit("neighbor ")) return false;
-  const size_t b = c.i;
-  while (c.i < s.size() && (Scan::Word(s[c.i]) || s[c.i] == '.' || s[c.i] == ':')) ++c.i;
-  std::string_view t = s.substr(b, c.i - b);
-  if (t.empty() || !c.Lit(" remote-as")) return false;
-  // The second form: hexadecimal digits and colons, then a colon somewhere after the first one.
-  size_t hex = 0;
-  while (hex < t.size() && (std::isxdigit(static_cast<unsigned char>(t[hex])) || t[hex] == ':')) ++hex;
-  const bool ok = (t[0] >= '0' && t[0] <= '9') || (hex > 1 && t.substr(1, hex - 1).find(':') != std::string_view::npos);
-  if (!ok) return false;
-  g[1] = t;
-  return true;
+  return Scan::AfterBlanks(s).NeighborRemoteAS(g[1]);
 }
 
 // (kw1|kw2) (\S+) at the start of an indented line; group 1 the keyword.
@@ -113,19 +87,19 @@ bool keywordToken(Scan& c, std::string_view kw1, std::string_view kw2, Groups& g
 }
 
 bool r4(std::string_view s, Groups& g) {  // (ip access-list|ipv6 access-list) (\S+)\s*$
-  Scan c = indented(s);
+  Scan c = Scan::AfterBlanks(s);
   return keywordToken(c, "ip access-list", "ipv6 access-list", g) && c.End();
 }
 
 bool r5(std::string_view s, Groups& g) {  // interface (\S+)\s*$
-  Scan c = indented(s);
+  Scan c = Scan::AfterBlanks(s);
   if (!c.Lit("interface ")) return false;
   g[1] = c.Token();
   return !g[1].empty() && c.End();
 }
 
 bool r6(std::string_view s, Groups& g) {  // (ip access-group|ipv6 access-group) (\S+) (in|out)\s*$
-  Scan c = indented(s);
+  Scan c = Scan::AfterBlanks(s);
   if (!keywordToken(c, "ip access-group", "ipv6 access-group", g) || !c.Lit(" ")) return false;
   const size_t b = c.i;
   if (!c.Lit("in") && !c.Lit("out")) return false;
@@ -148,22 +122,12 @@ bool listName(Scan c, std::string_view& name, Then&& then) {
   return !name.empty() && then(c);
 }
 
-// "(.+?)\s*$" on the rest: everything but trailing white space, at least one character.
-bool lazyRest(Scan& c, std::string_view& out) {
-  std::string_view r = c.Rest();
-  if (r.empty()) return false;
-  size_t end = r.size();
-  while (end > 1 && Scan::Space(r[end - 1])) --end;
-  out = r.substr(0, end);
-  return true;
-}
-
 bool r7(std::string_view s, Groups& g) {  // ^ip (?:large-)?community-list (?:kw )?(\S+) permit (.+?)\s*$
   Scan c{s};
   if (!c.Lit("ip ")) return false;
   c.Lit("large-");
   if (!c.Lit("community-list ")) return false;
-  return listName(c, g[1], [&](Scan& k) { return k.Lit(" permit ") && lazyRest(k, g[2]); });
+  return listName(c, g[1], [&](Scan& k) { return k.Lit(" permit ") && k.LazyRest(g[2]); });
 }
 
 bool r8(std::string_view s, Groups& g) {  // ^ip as-path access-list (\S+) permit (.+?)(?: any)?\s*$
@@ -183,7 +147,7 @@ bool r8(std::string_view s, Groups& g) {  // ^ip as-path access-list (\S+) permi
 }
 
 bool listNameAnywhere(std::string_view s, std::string_view lead, Groups& g) {  // ^\s*<lead>(?:kw )?(\S+)
-  Scan c = indented(s);
+  Scan c = Scan::AfterBlanks(s);
   return c.Lit(lead) && listName(c, g[1], [](Scan&) { return true; });
 }
 
@@ -191,7 +155,7 @@ bool r9(std::string_view s, Groups& g) { return listNameAnywhere(s, "ip communit
 bool r10(std::string_view s, Groups& g) { return listNameAnywhere(s, "ip large-community-list ", g); }
 
 bool leadToken(std::string_view s, std::string_view lead, Groups& g) {  // ^\s*<lead>(\S+)
-  Scan c = indented(s);
+  Scan c = Scan::AfterBlanks(s);
   if (!c.Lit(lead)) return false;
   g[1] = c.Token();
   return !g[1].empty();
@@ -200,9 +164,9 @@ bool leadToken(std::string_view s, std::string_view lead, Groups& g) {  // ^\s*<
 bool r11(std::string_view s, Groups& g) { return leadToken(s, "ip as-path access-list ", g); }
 
 bool r12(std::string_view s, Groups& g) {  // neighbor (\S+) route-map (\S+) (in|out)\b
-  Scan c = indented(s);
+  Scan c = Scan::AfterBlanks(s);
   std::string_view peer;
-  if (!neighborToken(c, peer) || !c.Lit("route-map ")) return false;
+  if (!c.Neighbor(peer) || !c.Lit("route-map ")) return false;
   std::string_view map = c.Token();
   if (map.empty() || !c.Lit(" ")) return false;
   const size_t b = c.i;
@@ -221,7 +185,7 @@ bool r12(std::string_view s, Groups& g) {  // neighbor (\S+) route-map (\S+) (in
 }
 
 bool r13(std::string_view s, Groups& g) {  // ^\s*ip(?:v6)? prefix-list (\S+)
-  Scan c = indented(s);
+  Scan c = Scan::AfterBlanks(s);
   if (!c.Lit("ip")) return false;
   c.Lit("v6");
   if (!c.Lit(" prefix-list ")) return false;
@@ -264,7 +228,7 @@ bool r16(std::string_view s, Groups& g) {  // ^\s+seq \d+ (?:permit|deny) (\S+?)
 }
 
 bool r17(std::string_view s, Groups& g) {  // ^\s*address-family (\S+?)(?: unicast)?\s*$
-  Scan c = indented(s);
+  Scan c = Scan::AfterBlanks(s);
   if (!c.Lit("address-family ")) return false;
   g[1] = c.Token();
   if (g[1].empty()) return false;
@@ -274,9 +238,9 @@ bool r17(std::string_view s, Groups& g) {  // ^\s*address-family (\S+?)(?: unica
 }
 
 bool r18(std::string_view s, Groups& g) {  // ^\s*neighbor (\S+) default-originate\b
-  Scan c = indented(s);
+  Scan c = Scan::AfterBlanks(s);
   std::string_view peer;
-  if (!neighborToken(c, peer) || !c.Lit("default-originate") || !c.WordEnd()) return false;
+  if (!c.Neighbor(peer) || !c.Lit("default-originate") || !c.WordEnd()) return false;
   g[1] = peer;
   return true;
 }

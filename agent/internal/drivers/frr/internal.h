@@ -13,6 +13,7 @@
 #endif
 
 #include "agent/internal/base/text.h"
+#include "agent/internal/drivers/expr_cursor.h"
 #include "agent/internal/drivers/frr/readers.h"
 
 namespace tarnwick::drivers::frr::detail {
@@ -103,28 +104,6 @@ inline std::string_view FirstWord(std::string_view trimmed) {
   size_t i = 0;
   while (i < trimmed.size() && !IsBlank(trimmed[i])) ++i;
   return trimmed.substr(0, i);
-}
-
-// fn(line) for each line of `text` as textread::Lines cuts them: each ends at "\n", a "\r" before
-// it dropped; a last line without "\n" is one; a final "\n" adds no empty line.
-template <class Fn>
-inline void ForEachLine(std::string_view text, Fn&& fn) {
-  const char* const begin = text.data();
-  const char* const end = begin + text.size();
-  for (const char* p = begin; p < end;) {
-    const char* eol = static_cast<const char*>(__builtin_memchr(p, '\n', static_cast<size_t>(end - p)));
-    if (eol == nullptr) eol = end;
-    std::string_view line(p, static_cast<size_t>(eol - p));
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    fn(line);
-    p = eol + 1;
-  }
-}
-
-// Whether `s` begins with the literal `lit` (a comparison of known length, made inline).
-template <size_t N>
-inline bool StartsWith(std::string_view s, const char (&lit)[N]) {
-  return s.size() >= N - 1 && __builtin_memcmp(s.data(), lit, N - 1) == 0;
 }
 
 inline bool Indented(std::string_view raw) { return !raw.empty() && (raw.front() == ' ' || raw.front() == '\t'); }

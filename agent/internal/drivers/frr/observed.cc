@@ -18,7 +18,6 @@ namespace {
 using detail::Groups;
 using detail::IntOrZero;
 using detail::IsBlank;
-using detail::StartsWith;
 
 // Distinct texts made by the reader (not views of the configuration), in first-seen order.
 class ComposedFirstSeen {
@@ -441,7 +440,7 @@ std::string canonicalCommunity(std::string_view text) { return bgpcanon::Communi
 
 ObservedFrr ReadObservedFrr(std::string_view config) {
   Scanner s(config);
-  detail::ForEachLine(config, [&](std::string_view line) { s.Line(line); });
+  ForEachLine(config, [&](std::string_view line) { s.Line(line); });
   return s.Finish();
 }
 

@@ -56,77 +56,23 @@ const Compiled& compiled() {
 // so it takes the whole run; the only choices left are the optional words, tried in the order the
 // expression prefers them.
 
-bool isS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool isWord(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-
-// A cursor over one line.
-struct At {
-  std::string_view s;
-  size_t p = 0;
-
-  bool end() const { return p >= s.size(); }
-  template <size_t N>
-  bool Peek(const char (&lit)[N]) const {
-    return s.size() - p >= N - 1 && __builtin_memcmp(s.data() + p, lit, N - 1) == 0;
-  }
-  // Takes `lit` when the text continues with it.
-  template <size_t N>
-  bool Lit(const char (&lit)[N]) {
-    if (!Peek(lit)) return false;
-    p += N - 1;
-    return true;
-  }
-  void SkipS() {
-    while (p < s.size() && isS(s[p])) ++p;
-  }
-  // "\s*$"
-  bool SpacesToEnd() {
-    SkipS();
-    return end();
-  }
-  // "(\S+)": the run of non-blanks from here.
-  bool Run(std::string_view& out) {
-    size_t b = p;
-    while (p < s.size() && !isS(s[p])) ++p;
-    out = s.substr(b, p - b);
-    return p > b;
-  }
-  // "\d+"
-  bool Digits(std::string_view& out) {
-    size_t b = p;
-    while (p < s.size() && isDigit(s[p])) ++p;
-    out = s.substr(b, p - b);
-    return p > b;
-  }
-  // "lit\b" after a word character.
-  template <size_t N>
-  bool WordEnd(const char (&lit)[N]) {
-    if (!Peek(lit) || (p + N - 1 < s.size() && isWord(s[p + N - 1]))) return false;
-    p += N - 1;
-    return true;
-  }
-  std::string_view Upto() const { return s.substr(0, p); }
-};
-
 // " seq \d+" when it stands here (the position moves only then).
-void optionalSeq(At& a) {
-  At t = a;
+void optionalSeq(ExprCursor& a) {
+  ExprCursor t = a;
   std::string_view d;
   if (t.Lit(" seq ") && t.Digits(d)) a = t;
 }
 
 // "(\S+)(?: seq \d+)? permit (.+?)\s*$" from the cursor; the lazy group takes the rest of the
 // line less its closing blanks, one character at least.
-bool listEntry(At a, Groups& g) {
+bool listEntry(ExprCursor a, Groups& g) {
   std::string_view name;
   if (!a.Run(name)) return false;
-  At t = a;
+  ExprCursor t = a;
   optionalSeq(t);
   if (!t.Lit(" permit ") || t.end()) return false;
   size_t e = t.s.size();
-  while (e > t.p + 1 && isS(t.s[e - 1])) --e;
+  while (e > t.p + 1 && IsExprSpace(t.s[e - 1])) --e;
   g[0] = t.s;
   g[1] = name;
   g[2] = t.s.substr(t.p, e - t.p);
@@ -135,9 +81,9 @@ bool listEntry(At a, Groups& g) {
 
 // "(?:standard |expanded )?" followed by `rest`: first with the word taken, then without it.
 template <class Rest>
-bool optionalListType(const At& a, Rest&& rest) {
+bool optionalListType(const ExprCursor& a, Rest&& rest) {
   if (a.Peek("standard ") || a.Peek("expanded ")) {
-    At t = a;
+    ExprCursor t = a;
     t.p += 9;
     if (rest(t)) return true;
   }
@@ -145,7 +91,7 @@ bool optionalListType(const At& a, Rest&& rest) {
 }
 
 bool handMatch(FrrPatternID id, std::string_view line, Groups& g) {
-  At a{line};
+  ExprCursor a{line};
   std::string_view x, y;
   switch (id) {
     case kPatPeerGroupDecl:
@@ -162,14 +108,9 @@ bool handMatch(FrrPatternID id, std::string_view line, Groups& g) {
       a.SkipS();
       if (!a.Lit("neighbor ")) return false;
       const size_t b = a.p;
-      while (!a.end() && (isWord(line[a.p]) || line[a.p] == '.' || line[a.p] == ':')) ++a.p;
+      while (!a.end() && (IsExprWord(line[a.p]) || line[a.p] == '.' || line[a.p] == ':')) ++a.p;
       x = line.substr(b, a.p - b);
-      // A digit first, or a run of hex digits and colons with a colon after its first character.
-      bool address = !x.empty() && isDigit(x[0]);
-      if (!address && !x.empty() && (isHex(x[0]) || x[0] == ':')) {
-        for (size_t j = 1; !address && j < x.size() && (isHex(x[j]) || x[j] == ':'); ++j) address = x[j] == ':';
-      }
-      if (!address || !a.Lit(" remote-as")) return false;
+      if (!IsPeerAddressRun(x) || !a.Lit(" remote-as")) return false;
       g[0] = a.Upto(), g[1] = x;
       return true;
     }
@@ -177,14 +118,14 @@ bool handMatch(FrrPatternID id, std::string_view line, Groups& g) {
       if (!a.Lit("bgp ")) return false;
       a.Lit("large-");
       if (!a.Lit("community-list ")) return false;
-      return optionalListType(a, [&](const At& t) { return listEntry(t, g); });
+      return optionalListType(a, [&](const ExprCursor& t) { return listEntry(t, g); });
     case kPatAsPathMember:
       return a.Lit("bgp as-path access-list ") && listEntry(a, g);
     case kPatCommunityName:
     case kPatLargeCommunityName:
       a.SkipS();
       if (!(id == kPatCommunityName ? a.Lit("bgp community-list ") : a.Lit("bgp large-community-list "))) return false;
-      return optionalListType(a, [&](At t) {
+      return optionalListType(a, [&](ExprCursor t) {
         if (!t.Run(x)) return false;
         g[0] = t.Upto(), g[1] = x;
         return true;
@@ -215,9 +156,9 @@ bool handMatch(FrrPatternID id, std::string_view line, Groups& g) {
       optionalSeq(a);
       if (!(a.Lit(" permit ") || a.Lit(" deny ")) || !a.Run(y)) return false;
       std::string_view ge, le;
-      if (At t = a; t.Lit(" ge ") && t.Digits(ge)) a = t;
+      if (ExprCursor t = a; t.Lit(" ge ") && t.Digits(ge)) a = t;
       else ge = {};
-      if (At t = a; t.Lit(" le ") && t.Digits(le)) a = t;
+      if (ExprCursor t = a; t.Lit(" le ") && t.Digits(le)) a = t;
       else le = {};
       if (!a.SpacesToEnd()) return false;
       g[0] = line, g[1] = x, g[2] = y, g[3] = ge, g[4] = le;
@@ -226,7 +167,7 @@ bool handMatch(FrrPatternID id, std::string_view line, Groups& g) {
     case kPatAddressFamily: {
       a.SkipS();
       if (!a.Lit("address-family ") || !a.Run(x)) return false;
-      At t = a;
+      ExprCursor t = a;
       if (!(t.Lit(" unicast") && t.SpacesToEnd()) && !a.SpacesToEnd()) return false;
       g[0] = line, g[1] = x;
       return true;

@@ -15,7 +15,6 @@ namespace {
 
 using detail::IntOrZero;
 using detail::IsBlank;
-using detail::StartsWith;
 using Words = std::vector<std::string_view>;
 constexpr uint32_t kNone = UINT32_MAX;
 
@@ -197,7 +196,7 @@ struct Estimate {
 
 Estimate estimate(std::string_view config) {
   Estimate e;
-  detail::ForEachLine(config, [&](std::string_view raw) {
+  ForEachLine(config, [&](std::string_view raw) {
     size_t i = 0;
     while (i < raw.size() && IsBlank(raw[i])) ++i;
     const std::string_view t = raw.substr(i);
@@ -553,7 +552,7 @@ bool isIP(std::string_view name) { return name.find_first_of(".:") != std::strin
 
 PulledFrr ReadPulledFrr(std::string_view config) {
   Pass pass(config);
-  detail::ForEachLine(config, [&](std::string_view line) { pass.Line(line); });
+  ForEachLine(config, [&](std::string_view line) { pass.Line(line); });
   return pass.Take();
 }
 

@@ -12,55 +12,27 @@ namespace {
 
 using cli::Scan;
 
-Scan indented(std::string_view s) {
-  Scan c{s};
-  c.Spaces();
-  return c;
-}
-
-// "\S+" followed by one blank; false when the token is empty or no blank follows.
-bool tokenThenBlank(Scan& c, std::string_view& tok) {
-  tok = c.Token();
-  return !tok.empty() && c.Lit(" ");
-}
-
-// "neighbor (\S+) " at the line's start (after blanks).
-bool neighbor(Scan& c, std::string_view& peer) { return c.Lit("neighbor ") && tokenThenBlank(c, peer); }
-
 bool peerGroupDecl(std::string_view s, Groups& g) {
-  Scan c = indented(s);
-  if (!neighbor(c, g[1]) || !c.Lit("peer-group") || !c.End()) return false;
+  Scan c = Scan::AfterBlanks(s);
+  if (!c.Neighbor(g[1]) || !c.Lit("peer-group") || !c.End()) return false;
   return true;
 }
 
 bool peerGroupMember(std::string_view s, Groups& g) {
-  Scan c = indented(s);
-  if (!neighbor(c, g[1]) || !c.Lit("peer-group ")) return false;
+  Scan c = Scan::AfterBlanks(s);
+  if (!c.Neighbor(g[1]) || !c.Lit("peer-group ")) return false;
   g[2] = c.Token();
   return !g[2].empty() && c.End();
 }
 
-bool hexOrColon(char ch) {
-  return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F') || ch == ':';
-}
-
 // neighbor (\d[\w.:]*|[0-9a-fA-F:]+:[\w.:]*) remote-as
 bool remoteAS(std::string_view s, Groups& g) {
-  Scan c = indented(s);
-  if (!c.Lit("neighbor ")) return false;
-  const size_t b = c.i;
-  while (c.i < s.size() && (Scan::Word(s[c.i]) || s[c.i] == '.' || s[c.i] == ':')) ++c.i;
-  const std::string_view run = s.substr(b, c.i - b);
-  if (run.empty() || !c.Lit(" remote-as")) return false;
-  bool ok = run[0] >= '0' && run[0] <= '9';
-  for (size_t k = 0; !ok && k < run.size() && hexOrColon(run[k]); ++k) ok = k > 0 && run[k] == ':';
-  if (ok) g[1] = run;
-  return ok;
+  return Scan::AfterBlanks(s).NeighborRemoteAS(g[1]);
 }
 
 // (ip access-list extended|ipv6 access-list) (\S+)\s*$
 bool acl(std::string_view s, Groups& g) {
-  Scan c = indented(s);
+  Scan c = Scan::AfterBlanks(s);
   const size_t b = c.i;
   if (!c.Lit("ip access-list extended ") && !c.Lit("ipv6 access-list ")) return false;
   g[1] = s.substr(b, c.i - b - 1);
@@ -69,7 +41,7 @@ bool acl(std::string_view s, Groups& g) {
 }
 
 bool interfaceLine(std::string_view s, Groups& g) {
-  Scan c = indented(s);
+  Scan c = Scan::AfterBlanks(s);
   if (!c.Lit("interface ")) return false;
   g[1] = c.Token();
   return !g[1].empty() && c.End();
@@ -84,23 +56,13 @@ std::string_view direction(Scan& c) {
 
 // (ip access-group|ipv6 traffic-filter) (\S+) (in|out)\s*$
 bool accessGroup(std::string_view s, Groups& g) {
-  Scan c = indented(s);
+  Scan c = Scan::AfterBlanks(s);
   const size_t b = c.i;
   if (!c.Lit("ip access-group ") && !c.Lit("ipv6 traffic-filter ")) return false;
   g[1] = s.substr(b, c.i - b - 1);
-  if (!tokenThenBlank(c, g[2])) return false;
+  if (!c.TokenThenBlank(g[2])) return false;
   g[3] = direction(c);
   return !g[3].empty() && c.End();
-}
-
-// "(.+?)\s*$" from the scan: the rest without its trailing blanks, at least one character.
-bool lazyRest(const Scan& c, std::string_view& out) {
-  std::string_view r = c.Rest();
-  if (r.empty()) return false;
-  size_t e = r.size();
-  while (e > 1 && Scan::Space(r[e - 1])) --e;
-  out = r.substr(0, e);
-  return true;
 }
 
 // "(?:standard |expanded )?(\S+)" then `tail`: the optional words are tried first.
@@ -119,23 +81,23 @@ bool listName(Scan& c, std::string_view tail, std::string_view& name) {
 bool communityMember(std::string_view s, Groups& g) {
   Scan c{s};
   if (!c.Lit("ip community-list ") && !c.Lit("ip large-community-list ")) return false;
-  return listName(c, " permit ", g[1]) && lazyRest(c, g[2]);
+  return listName(c, " permit ", g[1]) && c.LazyRest(g[2]);
 }
 
 // ^ip as-path access-list (\S+) permit (.+?)\s*$
 bool asPathMember(std::string_view s, Groups& g) {
   Scan c{s};
-  if (!c.Lit("ip as-path access-list ") || !tokenThenBlank(c, g[1]) || !c.Lit("permit ")) return false;
-  return lazyRest(c, g[2]);
+  if (!c.Lit("ip as-path access-list ") || !c.TokenThenBlank(g[1]) || !c.Lit("permit ")) return false;
+  return c.LazyRest(g[2]);
 }
 
 bool communityName(std::string_view s, Groups& g) {
-  Scan c = indented(s);
+  Scan c = Scan::AfterBlanks(s);
   return c.Lit("ip community-list ") && listName(c, "", g[1]);
 }
 
 bool asPathName(std::string_view s, Groups& g) {
-  Scan c = indented(s);
+  Scan c = Scan::AfterBlanks(s);
   if (!c.Lit("ip as-path access-list ")) return false;
   g[1] = c.Token();
   return !g[1].empty();
@@ -143,8 +105,8 @@ bool asPathName(std::string_view s, Groups& g) {
 
 // neighbor (\S+) route-map (\S+) (in|out)\b
 bool neighborRouteMap(std::string_view s, Groups& g) {
-  Scan c = indented(s);
-  if (!neighbor(c, g[1]) || !c.Lit("route-map ") || !tokenThenBlank(c, g[2])) return false;
+  Scan c = Scan::AfterBlanks(s);
+  if (!c.Neighbor(g[1]) || !c.Lit("route-map ") || !c.TokenThenBlank(g[2])) return false;
   const size_t at = c.i;
   if (c.Lit("in") && c.WordEnd()) {
     g[3] = "in";
@@ -159,14 +121,14 @@ bool neighborRouteMap(std::string_view s, Groups& g) {
 }
 
 bool prefixListName(std::string_view s, Groups& g) {
-  Scan c = indented(s);
+  Scan c = Scan::AfterBlanks(s);
   if (!c.Lit("ip prefix-list ") && !c.Lit("ipv6 prefix-list ")) return false;
   g[1] = c.Token();
   return !g[1].empty();
 }
 
 bool routeMapName(std::string_view s, Groups& g) {
-  Scan c = indented(s);
+  Scan c = Scan::AfterBlanks(s);
   if (!c.Lit("route-map ")) return false;
   g[1] = c.Token();
   return !g[1].empty();
@@ -211,7 +173,7 @@ bool prefixListEntry(std::string_view s, Groups& g) {
 
 // ^\s*address-family (\S+?)(?: unicast)?\s*$
 bool addressFamily(std::string_view s, Groups& g) {
-  Scan c = indented(s);
+  Scan c = Scan::AfterBlanks(s);
   if (!c.Lit("address-family ")) return false;
   g[1] = c.Token();
   if (g[1].empty()) return false;
@@ -222,8 +184,8 @@ bool addressFamily(std::string_view s, Groups& g) {
 }
 
 bool defaultOriginate(std::string_view s, Groups& g) {
-  Scan c = indented(s);
-  return neighbor(c, g[1]) && c.Lit("default-originate") && c.WordEnd();
+  Scan c = Scan::AfterBlanks(s);
+  return c.Neighbor(g[1]) && c.Lit("default-originate") && c.WordEnd();
 }
 
 // "\d+\.\d+\.\d+\.\d+" then one blank.
@@ -254,7 +216,7 @@ bool ipRoute(std::string_view s, Groups& g) {
   Scan c{s};
   if (!c.Lit("ip route ")) return false;
   // Without the VRF words the line must go on with a digit, which "vrf" is not.
-  if (c.Lit("vrf ") && !tokenThenBlank(c, g[1])) return false;
+  if (c.Lit("vrf ") && !c.TokenThenBlank(g[1])) return false;
   return dottedThenBlank(c, g[2]) && dottedThenBlank(c, g[3]) && hopAndExtra(c, g, 4);
 }
 
@@ -263,10 +225,10 @@ bool ipv6Route(std::string_view s, Groups& g) {
   Scan c{s};
   if (!c.Lit("ipv6 route ")) return false;
   const size_t from = c.i;
-  if (c.Lit("vrf ") && tokenThenBlank(c, g[1]) && tokenThenBlank(c, g[2]) && hopAndExtra(c, g, 3)) return true;
+  if (c.Lit("vrf ") && c.TokenThenBlank(g[1]) && c.TokenThenBlank(g[2]) && hopAndExtra(c, g, 3)) return true;
   g = {};
   c.i = from;
-  return tokenThenBlank(c, g[2]) && hopAndExtra(c, g, 3);
+  return c.TokenThenBlank(g[2]) && hopAndExtra(c, g, 3);
 }
 
 bool vrfDefinition(std::string_view s, Groups& g) {
