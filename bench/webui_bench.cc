@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -163,34 +164,47 @@ void serve(benchmark::State& state, const char* path) {
       return;
     }
   }
+  // The client threads live for the whole run and start each iteration together: a thread's start
+  // is not timed, and no client runs alone while the others are still being spawned.
+  std::vector<std::vector<double>> times(kClients);
+  std::atomic<int> failed{0};
+  std::atomic<bool> stop{false};
+  std::barrier sync(kClients + 1);
+  std::vector<std::jthread> running;
+  for (int i = 0; i < kClients; ++i) {
+    running.emplace_back([&, i] {
+      times[i].reserve(kRequestsPerClient);
+      for (;;) {
+        sync.arrive_and_wait();  // start
+        if (stop) return;
+        times[i].clear();
+        for (int r = 0; r < kRequestsPerClient && failed == 0; ++r) {
+          auto t0 = std::chrono::steady_clock::now();
+          if (clients[i]->RoundTrip(req) != 200) {
+            failed++;
+            break;
+          }
+          times[i].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        }
+        sync.arrive_and_wait();  // done
+      }
+    });
+  }
   std::vector<double> all;
   for (auto _ : state) {
-    std::vector<std::vector<double>> times(kClients);
-    std::atomic<int> failed{0};
     auto start = std::chrono::steady_clock::now();
-    {
-      std::vector<std::jthread> running;
-      for (int i = 0; i < kClients; ++i) {
-        running.emplace_back([&, i] {
-          times[i].reserve(kRequestsPerClient);
-          for (int r = 0; r < kRequestsPerClient; ++r) {
-            auto t0 = std::chrono::steady_clock::now();
-            if (clients[i]->RoundTrip(req) != 200) {
-              failed++;
-              return;
-            }
-            times[i].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-          }
-        });
-      }
-    }
+    sync.arrive_and_wait();
+    sync.arrive_and_wait();
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (failed > 0) {
       state.SkipWithError("a request failed");
-      return;
+      break;
     }
     for (auto& t : times) all.insert(all.end(), t.begin(), t.end());
   }
+  stop = true;
+  sync.arrive_and_wait();
+  running.clear();
   state.SetItemsProcessed(static_cast<int64_t>(all.size()));
   state.counters["p50_us"] = percentile(all, 0.50);
   state.counters["p99_us"] = percentile(all, 0.99);

@@ -4,8 +4,10 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -233,6 +235,56 @@ TEST(Context, WaitForWakesOnCancel) {
   EXPECT_FALSE(ctx.WaitFor(cv, l, [] { return false; }));
   l.unlock();
   t.join();
+}
+
+// A timer runs its callback once, at the last time set, whichever way that time moved.
+TEST(Timer, RunsOnceAtTheLastTimeSet) {
+  struct Case {
+    const char* name;
+    std::vector<std::optional<Duration>> steps;  // times set, from the start; none stops it
+    std::optional<Duration> runs_at;
+  };
+  const Case cases[] = {
+      {"set once", {60ms}, 60ms},
+      {"moved later", {40ms, 250ms}, 250ms},
+      {"moved earlier", {1h, 60ms}, 60ms},
+      {"stopped", {40ms, std::nullopt}, std::nullopt},
+      {"stopped, then set again", {40ms, std::nullopt, 200ms}, 200ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> runs{0};
+    std::atomic<int64_t> ran_at{0};
+    auto t0 = Clock::now();
+    Timer t([&] {
+      ran_at = std::chrono::duration_cast<Duration>(Clock::now() - t0).count();
+      runs++;
+    });
+    for (const auto& s : c.steps) {
+      if (s) t.Reset(t0 + *s);
+      else t.Stop();
+    }
+    Duration wait = c.runs_at.value_or(100ms) + 300ms;
+    while (Clock::now() - t0 < wait) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(runs.load(), c.runs_at ? 1 : 0);
+    if (c.runs_at) {
+      EXPECT_GE(Duration(ran_at.load()), *c.runs_at);
+    }
+  }
+}
+
+TEST(Timer, StopWaitsForTheRunningCallback) {
+  std::atomic<bool> started{false}, finished{false};
+  auto t = std::make_unique<Timer>([&] {
+    started = true;
+    std::this_thread::sleep_for(100ms);
+    finished = true;
+  });
+  t->Reset(Clock::now());
+  for (int i = 0; i < 500 && !started; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(started.load());
+  t.reset();
+  EXPECT_TRUE(finished.load());
 }
 
 TEST(RWLock, WaitingWriterIsNotOvertakenByLaterReaders) {

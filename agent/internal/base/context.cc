@@ -9,7 +9,13 @@ namespace tarnwick::base {
 
 namespace internal {
 
-struct ContextState : std::enable_shared_from_this<ContextState> {
+// What the timer thread fires: `id` is the entry that came due.
+struct TimerTarget {
+  virtual ~TimerTarget() = default;
+  virtual void Due(uint64_t id) = 0;
+};
+
+struct ContextState : TimerTarget, std::enable_shared_from_this<ContextState> {
   std::mutex mu;
   std::condition_variable cv;
   std::atomic<bool> done{false};
@@ -23,8 +29,9 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   uint64_t timer_id = 0;
   CancelRegistration parent_reg;
 
-  ~ContextState();
+  ~ContextState() override;
   void Cancel(bool by_deadline);
+  void Due(uint64_t) override { Cancel(true); }
   bool CheckDone() {
     if (done.load(std::memory_order_acquire)) return true;
     if (deadline && Clock::now() >= *deadline) {
@@ -46,7 +53,7 @@ class Timers {
     return *t;
   }
 
-  uint64_t Add(TimePoint at, std::weak_ptr<ContextState> st) {
+  uint64_t Add(TimePoint at, std::weak_ptr<TimerTarget> st) {
     std::lock_guard<std::mutex> g(mu_);
     uint64_t id = ++next_;
     entries_.emplace(std::make_pair(at, id), std::move(st));
@@ -87,18 +94,19 @@ class Timers {
         sleeping_until_ = TimePoint::min();
         continue;
       }
-      std::weak_ptr<ContextState> w = first->second;
-      ids_.erase(first->first.second);
+      std::weak_ptr<TimerTarget> w = first->second;
+      uint64_t id = first->first.second;
+      ids_.erase(id);
       entries_.erase(first);
       lock.unlock();
-      if (auto st = w.lock()) st->Cancel(true);
+      if (auto st = w.lock()) st->Due(id);
       lock.lock();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::pair<TimePoint, uint64_t>, std::weak_ptr<ContextState>> entries_;
+  std::map<std::pair<TimePoint, uint64_t>, std::weak_ptr<TimerTarget>> entries_;
   std::map<uint64_t, TimePoint> ids_;
   uint64_t next_ = 0;
   bool thread_started_ = false;
@@ -138,9 +146,71 @@ void ContextState::Cancel(bool by_deadline) {
   }
 }
 
+// A Timer's state. It keeps at most one entry in the timer thread's queue, at `queued_at`, never
+// later than the time wanted: a later time waits for that entry to come due and is queued then.
+struct TimerState : TimerTarget, std::enable_shared_from_this<TimerState> {
+  explicit TimerState(std::function<void()> f) : fn(std::move(f)) {}
+  ~TimerState() override {
+    if (queued_id != 0) Timers::Get().Remove(queued_id);
+  }
+
+  // With `mu` held.
+  void Queue(TimePoint at) {
+    if (queued_id != 0) Timers::Get().Remove(queued_id);
+    queued_id = Timers::Get().Add(at, weak_from_this());
+    queued_at = at;
+  }
+
+  void Due(uint64_t id) override {
+    std::unique_lock<std::mutex> lock(mu);
+    if (id != queued_id) return;  // replaced by an earlier entry while this one came due
+    queued_id = 0;
+    if (!want) return;
+    if (Clock::now() < *want) {
+      Queue(*want);
+      return;
+    }
+    want.reset();
+    running = true;
+    runner = std::this_thread::get_id();
+    lock.unlock();
+    fn();
+    lock.lock();
+    running = false;
+    cv.notify_all();
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  const std::function<void()> fn;
+  std::optional<TimePoint> want;  // when the callback is to run; none while stopped
+  TimePoint queued_at{};
+  uint64_t queued_id = 0;
+  bool running = false;
+  std::thread::id runner;
+};
+
 }  // namespace internal
 
 using internal::ContextState;
+
+Timer::Timer(std::function<void()> fn) : st_(std::make_shared<internal::TimerState>(std::move(fn))) {}
+
+Timer::~Timer() { Stop(); }
+
+void Timer::Reset(TimePoint at) {
+  std::lock_guard<std::mutex> g(st_->mu);
+  st_->want = at;
+  if (st_->queued_id == 0 || at < st_->queued_at) st_->Queue(at);
+}
+
+void Timer::Stop() {
+  std::unique_lock<std::mutex> lock(st_->mu);
+  st_->want.reset();
+  if (st_->running && st_->runner != std::this_thread::get_id()) {
+    st_->cv.wait(lock, [&] { return !st_->running; });
+  }
+}
 
 Error CanceledError() { return Error::WithPayload("context canceled", ContextError{false}); }
 Error DeadlineExceededError() { return Error::WithPayload("context deadline exceeded", ContextError{true}); }

@@ -40,6 +40,7 @@ bool IsDeadlineExceeded(const Error& err);
 
 namespace internal {
 struct ContextState;
+struct TimerState;
 }
 
 // Removes its callback when destroyed (or on Release). Move-only.
@@ -131,6 +132,32 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 // A child that is also cancelled at `deadline` (or at the parent's, whichever is earlier).
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
+
+// Runs a callback once a set time passes, on the thread that fires deadlines. Made for a deadline
+// that moves on often, as a connection's does between requests: setting a time no earlier than
+// the one it already waits for takes only the timer's own lock, and the timer thread finds the
+// new time when the old one comes. The callback must be quick and must not block on this timer.
+//
+//   base::Timer idle([&] { ::shutdown(fd, SHUT_RDWR); });
+//   idle.Reset(base::Clock::now() + std::chrono::seconds(120));
+//   ... idle.Stop();
+class Timer {
+ public:
+  explicit Timer(std::function<void()> fn);
+  // Stops the timer (see Stop).
+  ~Timer();
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  // The callback runs once at `at` (at once when it has passed), replacing the time set before.
+  void Reset(TimePoint at);
+  // The callback does not run until the next Reset; when it is running on another thread, waits
+  // for it to return.
+  void Stop();
+
+ private:
+  std::shared_ptr<internal::TimerState> st_;
+};
 
 // Cancels a context when destroyed: `ScopedCancel guard(cancel);`.
 class ScopedCancel {

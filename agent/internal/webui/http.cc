@@ -56,13 +56,20 @@ bool validFieldValue(std::string_view v) {
   return true;
 }
 
+// Made once a second per serving thread: gmtime_r takes a lock every thread of the process shares.
 std::string httpDate() {
+  thread_local std::time_t made_at = -1;
+  thread_local std::string text;
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
+  if (t != made_at) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text.assign(buf, n);
+    made_at = t;
+  }
+  return text;
 }
 
 base::Error errnoError(std::string_view what) { return base::Error::New(fmt::format("{}: {}", what, std::strerror(errno))); }
@@ -259,30 +266,39 @@ std::string_view StatusText(int code) {
 namespace {
 
 // Closes the stream when the armed deadline passes, when the connection's context ends, or (while
-// `drain` is armed) when the server starts draining.
+// idle between requests) when the server starts draining. Arming costs no lock shared with other
+// connections: the deadline is a timer of the connection's own, which moves later on every
+// request without waking the timer thread, and the two contexts are watched once for the whole
+// connection.
 class Watchdog {
  public:
-  Watchdog(const base::Context& ctx, const base::Context& drain, ByteStream& s) : ctx_(ctx), drain_(drain), s_(s) {}
-  ~Watchdog() { Disarm(); }
+  Watchdog(const base::Context& ctx, const base::Context& drain, ByteStream& s) : s_(s) {
+    ctx_reg_ = ctx.OnCancel([this] { fire(); });
+    drain_reg_ = drain.OnCancel([this] {
+      std::lock_guard<std::mutex> g(mu_);
+      draining_ = true;
+      if (idle_) fire();
+    });
+  }
+  ~Watchdog() {
+    drain_reg_.Release();
+    ctx_reg_.Release();
+    timer_.Stop();
+  }
 
-  void Arm(base::TimePoint t) {
-    Disarm();
-    // The connection's context is watched on its own (Disarm): the deadline hangs off no parent,
-    // so arming takes no lock that other connections share.
-    std::tie(armed_, cancel_) = base::WithDeadline(base::Context::Background(), t);
-    reg_ = armed_.OnCancel([this] { fire(); });
-  }
+  void Arm(base::TimePoint t) { timer_.Reset(t); }
   // Leaves only the connection's context in charge.
-  void Disarm() {
-    reg_.Release();
-    if (cancel_) std::exchange(cancel_, nullptr)();
-    if (!base_reg_armed_) {
-      base_reg_ = ctx_.OnCancel([this] { fire(); });
-      base_reg_armed_ = true;
-    }
+  void Disarm() { timer_.Stop(); }
+  // From now until DisarmDrain, the server's draining closes the stream.
+  void ArmDrain() {
+    std::lock_guard<std::mutex> g(mu_);
+    idle_ = true;
+    if (draining_) fire();
   }
-  void ArmDrain() { drain_reg_ = drain_.OnCancel([this] { fire(); }); }
-  void DisarmDrain() { drain_reg_.Release(); }
+  void DisarmDrain() {
+    std::lock_guard<std::mutex> g(mu_);
+    idle_ = false;
+  }
   bool Fired() const { return fired_.load(); }
 
  private:
@@ -290,13 +306,14 @@ class Watchdog {
     fired_.store(true);
     s_.Close();
   }
-  base::Context ctx_, drain_;
-  base::Context armed_ = base::Context::Background();  // holds the deadline's timer
   ByteStream& s_;
-  base::CancelFunc cancel_;
-  base::CancelRegistration reg_, base_reg_, drain_reg_;
-  bool base_reg_armed_ = false;
   std::atomic<bool> fired_{false};
+  std::mutex mu_;
+  bool idle_ = false;      // between requests
+  bool draining_ = false;  // the server has started draining
+  // Last: they go first, so no callback outlives the members it uses.
+  base::Timer timer_{[this] { fire(); }};
+  base::CancelRegistration ctx_reg_, drain_reg_;
 };
 
 // The stream as Beast's synchronous stream concepts want it; notes the first byte of a request.

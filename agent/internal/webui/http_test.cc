@@ -161,6 +161,23 @@ TEST(HTTPServer, TimeLimitsCloseStalledAndIdleConnections) {
   EXPECT_EQ(h->calls.load(), 1);
 }
 
+// The header limit of a kept-alive connection's next request counts from its first byte, however
+// long the connection may stay idle before it.
+TEST(HTTPServer, NextRequestsHeaderLimitIsNotTheIdleLimit) {
+  ServerLimits limits = shortLimits();
+  limits.idle_timeout = 30s;
+  auto r = start(std::make_shared<EchoHandler>(), limits);
+  RawClient c(portOf(*r->srv));
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.Read());
+  std::this_thread::sleep_for(600ms);  // idle longer than the header limit: still open
+  auto t0 = std::chrono::steady_clock::now();
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n");
+  EXPECT_TRUE(c.Closed());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
 TEST(HTTPServer, ShutdownLetsARequestInFlightFinish) {
   auto h = std::make_shared<EchoHandler>();
   auto r = start(h, ServerLimits{});
