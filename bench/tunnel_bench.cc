@@ -70,6 +70,12 @@ void fetch(benchmark::State& state, bool use_go, size_t size, int streams) {
   Setup s(use_go);
   json req = {{"path", "/bytes/" + std::to_string(size)}, {"n", streams},
               {"header", {{"X-Tarnwick-Tunnel-Capability", "t"}}}};
+  // One untimed round first, for both clients: the first streams of a fresh session pay for
+  // threads, buffers and TCP windows that every later one finds ready.
+  if (json r = s.broker->Call("/fetch?timed=1", req); !r.contains("ns")) {
+    state.SkipWithError(r.dump().c_str());
+    return;
+  }
   for (auto _ : state) {
     json r = s.broker->Call("/fetch?timed=1", req);
     if (!r.contains("ns")) {
@@ -92,7 +98,7 @@ void BM_ParallelStreams(benchmark::State& state) { fetch(state, state.range(0) =
 void BM_ParallelSmall(benchmark::State& state) { fetch(state, state.range(0) == 1, 1 << 10, 100); }
 BENCHMARK(BM_ParallelSmall)->ArgName("go")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-BENCHMARK(BM_OneStreamDownload)->ArgName("go")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneStreamDownload)->ArgName("go")->Arg(0)->Arg(1)->UseManualTime()->MinTime(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParallelStreams)->ArgName("go")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
