@@ -2,6 +2,8 @@
 #include "agent/internal/drivers/iosxe/config_readers.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 #include "agent/internal/base/text.h"
 #include "agent/internal/bgpcanon/bgpcanon.h"
@@ -34,6 +36,43 @@ std::string_view trimLine(std::string_view s) {
   while (b < e && cSpace(s[b])) ++b;
   while (e > b && cSpace(s[e - 1])) --e;
   return s.substr(b, e - b);
+}
+
+// Whether `s` begins with the literal: a compare of a known size, which the compiler does in place.
+template <size_t N>
+bool startsWith(std::string_view s, const char (&lit)[N]) {
+  return s.size() >= N - 1 && std::memcmp(s.data(), lit, N - 1) == 0;
+}
+
+// The first words of `t` (split at detail::IsSpace, as detail::Fields does) into f, and how many
+// there are, counted up to f.size().
+template <size_t N>
+size_t firstWords(std::string_view t, std::array<std::string_view, N>& f) {
+  size_t n = 0, i = 0;
+  while (n < N) {
+    while (i < t.size() && detail::IsSpace(t[i])) ++i;
+    if (i == t.size()) break;
+    const size_t b = i;
+    while (i < t.size() && !detail::IsSpace(t[i])) ++i;
+    f[n++] = t.substr(b, i - b);
+  }
+  return n;
+}
+
+// The distinct non-empty names, sorted by bytes, as strings.
+std::vector<std::string> sortedDistinct(const std::vector<std::string_view>& names) {
+  std::vector<std::string> out;
+  const std::vector<uint32_t> order = textread::ByteOrder(names);
+  std::string_view last;
+  bool any = false;
+  for (uint32_t i : order) {
+    const std::string_view n = names[i];
+    if (n.empty() || (any && n == last)) continue;
+    out.emplace_back(n);
+    last = n;
+    any = true;
+  }
+  return out;
 }
 
 }  // namespace
@@ -81,7 +120,7 @@ void ConfigReaders::trimmedLine(std::string_view raw, std::string_view head) {
 
 void ConfigReaders::neighborLine(const Line& l) {
   const std::string_view b = l.body;
-  if (!b.starts_with("neighbor ")) return;
+  if (!startsWith(b, "neighbor ")) return;
   // The keyword after the neighbour's word tells which patterns can match.
   size_t i = 9;
   while (i < b.size() && !cli::Scan::Space(b[i])) ++i;
@@ -108,9 +147,9 @@ void ConfigReaders::ipLine(const Line& l) {
   // "ip " or "ipv6 ", then the keyword whose first letter tells which patterns can match.
   const std::string_view b = l.body;
   size_t k;
-  if (b.starts_with("ip ")) {
+  if (startsWith(b, "ip ")) {
     k = 3;
-  } else if (b.starts_with("ipv6 ")) {
+  } else if (startsWith(b, "ipv6 ")) {
     k = 5;
   } else {
     return;
@@ -137,7 +176,7 @@ void ConfigReaders::ipLine(const Line& l) {
       if (l.match(kPatAsPathName, g)) as_paths_.Add(stripQuotes(g[1]));
       if (top && l.match(kPatAsPathMember, g)) as_path_members_.Add(g[1], detail::Trim(g[2]));
       if (l.match(kPatACL, g)) {
-        std::string_view family = g[1].starts_with("ipv6") ? "ipv6" : "ipv4";
+        std::string_view family = startsWith(g[1], "ipv6") ? "ipv6" : "ipv4";
         std::string key;
         key.reserve(family.size() + 1 + g[2].size());
         key.append(family).append(1, '/').append(g[2]);
@@ -175,28 +214,28 @@ void ConfigReaders::firewallLine(const Line& l) {
   const std::string_view head = l.head;
   Groups g;
   const char h0 = head.empty() ? '\0' : head[0];
-  if (h0 == 'i' && head.starts_with("interface ") && l.match(kPatInterface, g)) {
-    fw_interface_.assign(g[1]);
+  if (h0 == 'i' && startsWith(head, "interface ") && l.match(kPatInterface, g)) {
+    fw_interface_ = g[1];
     return;
   }
   if (!head.empty() && !detail::Indented(l.raw)) {
-    fw_interface_.clear();
+    fw_interface_ = {};
     return;
   }
-  if (fw_interface_.empty() || h0 != 'i' || !head.starts_with("ip")) return;
+  if (fw_interface_.empty() || h0 != 'i' || !startsWith(head, "ip")) return;
   if (!l.match(kPatAccessGroup, g)) return;
-  firewall_.bindings.push_back(ObservedBinding{fw_interface_, g[3] == "out" ? "out" : "in", std::string(g[2])});
+  firewall_.bindings.push_back(ObservedBinding{std::string(fw_interface_), g[3] == "out" ? "out" : "in", std::string(g[2])});
 }
 
 void ConfigReaders::knobLine(const Line& l) {
   Groups g;
   const char h0 = l.head.empty() ? '\0' : l.head[0];
   if (h0 != 'a' && (h0 != 'n' || family_.empty())) return;
-  if (h0 == 'a' && l.head.starts_with("address-family ") && l.match(kPatAddressFamily, g)) {
+  if (h0 == 'a' && startsWith(l.head, "address-family ") && l.match(kPatAddressFamily, g)) {
     family_ = cli::FamilyOf(g[1]);
     return;
   }
-  if (family_.empty() || !l.head.starts_with("neighbor ") || !l.match(kPatDefaultOriginate, g)) return;
+  if (family_.empty() || !startsWith(l.head, "neighbor ") || !l.match(kPatDefaultOriginate, g)) return;
   std::string key;
   key.reserve(g[1].size() + family_.size() + 19);
   key.append(g[1]).append(1, '/').append(family_).append("|default-originate");
@@ -208,54 +247,62 @@ void ConfigReaders::blockLine(std::string_view line, std::string_view t) {
   // ends it.
   // Each test below is guarded by the first character its literal needs.
   const char c0 = line.empty() ? '\0' : line[0];
-  if (c0 == 'i' && line.starts_with("interface ")) {
-    block_interface_.assign(trimLine(line.substr(10)));
+  if (c0 == 'i' && startsWith(line, "interface ")) {
+    block_interface_ = trimLine(line.substr(10));
     return;
   }
   if (t.empty()) return;
   const bool indented = c0 == ' ' || c0 == '\t';
-  if (!indented && t != "!") block_interface_.clear();
-  const std::string& current = block_interface_;
+  if (!indented && t != "!") block_interface_ = {};
+  const std::string_view current = block_interface_;
   // MPLS: an indented line cannot begin with a keyword.
+  auto protocol = [&](std::string_view p) {
+    if (std::find(mpls_protocols_.begin(), mpls_protocols_.end(), p) == mpls_protocols_.end()) {
+      mpls_protocols_.emplace_back(p);
+    }
+  };
   if (indented) {
     if (t == "mpls ip" && !current.empty()) {
-      mpls_protocols_.emplace_back("ldp");
+      protocol("ldp");
       mpls_interfaces_.push_back(current);
     }
   } else if (c0 == 'm') {
-    if (line.starts_with("mpls ldp")) {
-      mpls_protocols_.emplace_back("ldp");
-    } else if (line.starts_with("mpls traffic-eng")) {
-      mpls_protocols_.emplace_back("rsvp");
+    if (startsWith(line, "mpls ldp")) {
+      protocol("ldp");
+    } else if (startsWith(line, "mpls traffic-eng")) {
+      protocol("rsvp");
     }
-  } else if (c0 == 's' && line.starts_with("segment-routing mpls")) {
-    mpls_protocols_.emplace_back("segment-routing");
+  } else if (c0 == 's' && startsWith(line, "segment-routing mpls")) {
+    protocol("segment-routing");
   }
   // IGP: the lines that name a process or attach an interface to one.
-  const bool router = c0 == 'r' && line.starts_with("router ");
+  const bool router = c0 == 'r' && startsWith(line, "router ");
   const bool attaching = !router && indented && !current.empty() && (t[0] == 'i' || t[0] == 'o') &&
-                         (t.starts_with("ip ospf ") || t.starts_with("ospfv3 ") || t.starts_with("ip router isis"));
+                         (startsWith(t, "ip ospf ") || startsWith(t, "ospfv3 ") || startsWith(t, "ip router isis"));
   if (!router && !attaching) return;
-  std::vector<std::string_view> f = detail::Fields(t);
-  auto field = [&](size_t i) { return i < f.size() ? std::string(f[i]) : std::string(); };
+  std::array<std::string_view, 4> f;
+  const size_t nf = firstWords(t, f);
   auto attach = [&](std::string_view proto, std::string_view instance) {
-    std::string key(proto);
-    (key += '|') += instance;
-    igp_attached_[key].push_back(current);
+    const IGPKey key{proto, instance};
+    if (igp_last_ == nullptr || igp_last_key_ != key) {
+      igp_last_ = &igp_attached_[key];
+      igp_last_key_ = key;
+    }
+    igp_last_->push_back(current);
   };
-  if (line.starts_with("router ospfv3")) {
-    igp_.push_back(ObservedIGP{"ospfv3", field(2), {}});
-  } else if (line.starts_with("router ospf")) {
-    igp_.push_back(ObservedIGP{"ospf", field(2), {}});
-  } else if (line.starts_with("router isis")) {
-    igp_.push_back(ObservedIGP{"isis", field(2), {}});
+  if (startsWith(line, "router ospfv3")) {
+    igp_.push_back(ObservedIGP{"ospfv3", std::string(f[2]), {}});
+  } else if (startsWith(line, "router ospf")) {
+    igp_.push_back(ObservedIGP{"ospf", std::string(f[2]), {}});
+  } else if (startsWith(line, "router isis")) {
+    igp_.push_back(ObservedIGP{"isis", std::string(f[2]), {}});
   } else if (attaching) {
-    if (t.starts_with("ip ospf ") && f.size() >= 4 && f[3] == "area") {
+    if (startsWith(t, "ip ospf ") && nf >= 4 && f[3] == "area") {
       attach("ospf", f[2]);
-    } else if (t.starts_with("ospfv3 ") && f.size() >= 3) {
+    } else if (startsWith(t, "ospfv3 ") && nf >= 3) {
       attach("ospfv3", f[1]);
-    } else if (t.starts_with("ip router isis")) {
-      attach("isis", f.size() >= 4 ? f[3] : std::string_view());
+    } else if (startsWith(t, "ip router isis")) {
+      attach("isis", nf >= 4 ? f[3] : std::string_view());
     }
   }
 }
@@ -272,16 +319,33 @@ MemberMap ConfigReaders::TakeGroups() && {
 }
 
 ObservedMPLS ConfigReaders::TakeMPLS() && {
-  return NormalizeObservedMPLS(std::move(mpls_protocols_), std::move(mpls_interfaces_));
+  std::vector<std::string_view> protocols(mpls_protocols_.begin(), mpls_protocols_.end());
+  ObservedMPLS m{sortedDistinct(protocols), sortedDistinct(mpls_interfaces_)};
+  mpls_protocols_ = {};
+  mpls_interfaces_ = {};
+  return m;
 }
 
 std::vector<ObservedIGP> ConfigReaders::TakeIGP() && {
-  for (ObservedIGP& r : igp_) {
-    auto it = igp_attached_.find(r.protocol + "|" + r.instance);
-    if (it != igp_attached_.end()) r.interfaces = it->second;
+  // One record per protocol and instance (the first one written), in that order, each with the
+  // distinct interfaces attached to it, sorted by bytes.
+  std::map<IGPKey, size_t> first;
+  for (size_t i = 0; i < igp_.size(); ++i) {
+    if (!igp_[i].protocol.empty()) first.try_emplace(IGPKey{igp_[i].protocol, igp_[i].instance}, i);
+  }
+  std::vector<ObservedIGP> out;
+  out.reserve(first.size());
+  for (const auto& [key, i] : first) {
+    auto it = igp_attached_.find(key);
+    std::vector<std::string> interfaces;
+    if (it != igp_attached_.end()) interfaces = sortedDistinct(it->second);
+    out.push_back(std::move(igp_[i]));
+    out.back().interfaces = std::move(interfaces);
   }
   igp_attached_.clear();
-  return NormalizeObservedIGPs(std::move(igp_));
+  igp_last_ = nullptr;
+  igp_ = {};
+  return out;
 }
 
 void ConfigReaders::Store(DeviceState& st) && {

@@ -37,14 +37,15 @@ class ConfigReaders {
   void Read(std::string_view text);
   void Store(DeviceState& state) &&;
 
-  std::vector<std::string> TakePolicies() && { return policies_.Take(); }
-  std::vector<std::string> TakePrefixLists() && { return prefix_lists_.Take(); }
-  std::vector<std::string> TakeCommunities() && { return communities_.Take(); }
-  std::vector<std::string> TakeAsPaths() && { return as_paths_.Take(); }
-  std::vector<std::string> TakeBindings() && { return bindings_.Take(); }
+  // Each Take frees its reader's state; views into the text are read, so it must still be there.
+  std::vector<std::string> TakePolicies() && { return std::move(policies_).Take(); }
+  std::vector<std::string> TakePrefixLists() && { return std::move(prefix_lists_).Take(); }
+  std::vector<std::string> TakeCommunities() && { return std::move(communities_).Take(); }
+  std::vector<std::string> TakeAsPaths() && { return std::move(as_paths_).Take(); }
+  std::vector<std::string> TakeBindings() && { return std::move(bindings_).Take(); }
   std::vector<std::string> TakeNeighbors() && { return neighbors_.Take(); }
   std::vector<std::string> TakeVRFs() && { return vrfs_.Take(); }
-  std::vector<std::string> TakeKnobs() && { return knobs_.Take(); }
+  std::vector<std::string> TakeKnobs() && { return std::move(knobs_).Take(); }
   MemberMap TakeGroups() &&;
   MemberMap TakePrefixEntries() && { return prefix_entries_.Take(); }
   MemberMap TakeCommunityMembers() && { return community_members_.Take(); }
@@ -84,14 +85,19 @@ class ConfigReaders {
   // Firewall: filters by family and name, bindings under the current interface.
   textread::FirstSeen filters_seen_;
   ObservedFirewall firewall_;
-  std::string fw_interface_;
+  std::string_view fw_interface_;
   // Session knobs: the family of the address-family block the walk is in.
   std::string_view family_;
   // MPLS and IGP: the interface block (an "interface" line opens it; a top-level line ends it).
-  std::string block_interface_;
-  std::vector<std::string> mpls_protocols_, mpls_interfaces_;
+  std::string_view block_interface_;
+  std::vector<std::string> mpls_protocols_;  // each once
+  std::vector<std::string_view> mpls_interfaces_;
   std::vector<ObservedIGP> igp_;
-  std::map<std::string, std::vector<std::string>, std::less<>> igp_attached_;  // "proto|instance"
+  // The interfaces attached to each (protocol, instance), the one attached to last kept at hand.
+  using IGPKey = std::pair<std::string_view, std::string_view>;
+  std::map<IGPKey, std::vector<std::string_view>> igp_attached_;
+  std::vector<std::string_view>* igp_last_ = nullptr;
+  IGPKey igp_last_key_;
 };
 
 }  // namespace tarnwick::drivers::iosxe
