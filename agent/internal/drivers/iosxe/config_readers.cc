@@ -59,18 +59,73 @@ size_t firstWords(std::string_view t, std::array<std::string_view, N>& f) {
   return n;
 }
 
-// The distinct non-empty names, sorted by bytes, as strings.
+// Eight bytes of `s` from `at` as one number that orders as the bytes do (zeros past the end).
+uint64_t headAt(std::string_view s, size_t at) {
+  if (at + 8 <= s.size()) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + at, 8);
+    return __builtin_bswap64(w);
+  }
+  uint64_t h = 0;
+  for (size_t b = 0; b < 8; ++b) h = h << 8 | (at + b < s.size() ? static_cast<unsigned char>(s[at + b]) : 0u);
+  return h;
+}
+
+// Compares a with b by bytes, as std::string does, from `at` on (both are at least that long).
+int compareFrom(std::string_view a, std::string_view b, size_t at) { return a.substr(at).compare(b.substr(at)); }
+
+// The distinct non-empty names, sorted by bytes, as strings. Names that all begin alike
+// (interface names) are sorted on the bytes after their common beginning.
 std::vector<std::string> sortedDistinct(const std::vector<std::string_view>& names) {
   std::vector<std::string> out;
-  const std::vector<uint32_t> order = textread::ByteOrder(names);
-  std::string_view last;
-  bool any = false;
-  for (uint32_t i : order) {
-    const std::string_view n = names[i];
-    if (n.empty() || (any && n == last)) continue;
+  if (names.empty()) return out;
+  size_t common = names[0].size();
+  for (std::string_view n : names) {
+    size_t k = 0;
+    while (k < common && k < n.size() && n[k] == names[0][k]) ++k;
+    common = k;
+  }
+  struct Item {
+    uint64_t head;
+    uint32_t index;
+  };
+  std::vector<Item> items(names.size());
+  for (uint32_t i = 0; i < items.size(); ++i) items[i] = {headAt(names[i], common), i};
+  std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+    if (a.head != b.head) return a.head < b.head;
+    return compareFrom(names[a.index], names[b.index], common) < 0;
+  });
+  const std::string_view* last = nullptr;
+  for (const Item& it : items) {
+    const std::string_view& n = names[it.index];
+    if (n.empty() || (last != nullptr && *last == n)) continue;
     out.emplace_back(n);
-    last = n;
-    any = true;
+    last = &n;
+  }
+  return out;
+}
+
+// The routes sorted by vrf, prefix, type and next hop (each by bytes), each once.
+std::vector<ObservedStaticRoute> sortedRoutes(std::vector<ObservedStaticRoute> in) {
+  struct Item {
+    uint64_t vrf, prefix;
+    uint32_t index;
+  };
+  std::vector<Item> items(in.size());
+  for (uint32_t i = 0; i < items.size(); ++i) items[i] = {headAt(in[i].vrf, 0), headAt(in[i].prefix, 0), i};
+  std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+    if (a.vrf != b.vrf) return a.vrf < b.vrf;
+    const ObservedStaticRoute &x = in[a.index], &y = in[b.index];
+    if (int c = x.vrf.compare(y.vrf); c != 0) return c < 0;
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    if (int c = x.prefix.compare(y.prefix); c != 0) return c < 0;
+    if (int c = x.type.compare(y.type); c != 0) return c < 0;
+    return x.next_hop < y.next_hop;
+  });
+  std::vector<ObservedStaticRoute> out;
+  out.reserve(in.size());
+  for (const Item& it : items) {
+    if (out.empty() || !(out.back() == in[it.index])) out.push_back(std::move(in[it.index]));
   }
   return out;
 }
@@ -207,7 +262,7 @@ void ConfigReaders::staticRoute(std::string_view vrf, std::string prefix, std::s
     type = "address";
     next = std::string(extra);
   }
-  routes_.Add(ObservedStaticRoute{std::string(vrf), std::move(prefix), std::move(type), std::move(next)});
+  routes_.push_back(ObservedStaticRoute{std::string(vrf), std::move(prefix), std::move(type), std::move(next)});
 }
 
 void ConfigReaders::firewallLine(const Line& l) {
@@ -306,6 +361,8 @@ void ConfigReaders::blockLine(std::string_view line, std::string_view t) {
     }
   }
 }
+
+std::vector<ObservedStaticRoute> ConfigReaders::TakeStaticRoutes() && { return sortedRoutes(std::move(routes_)); }
 
 MemberMap ConfigReaders::TakeGroups() && {
   MemberMap out;

@@ -50,7 +50,7 @@ class ConfigReaders {
   MemberMap TakePrefixEntries() && { return prefix_entries_.Take(); }
   MemberMap TakeCommunityMembers() && { return community_members_.Take(); }
   MemberMap TakeAsPathMembers() && { return as_path_members_.Take(); }
-  std::vector<ObservedStaticRoute> TakeStaticRoutes() && { return std::move(routes_).Take(); }
+  std::vector<ObservedStaticRoute> TakeStaticRoutes() &&;
   ObservedFirewall TakeFirewall() && { return std::move(firewall_); }
   ObservedMPLS TakeMPLS() &&;
   std::vector<ObservedIGP> TakeIGP() &&;
@@ -81,7 +81,7 @@ class ConfigReaders {
   textread::DistinctSorted neighbors_, vrfs_;
   std::map<std::string_view, std::vector<std::string_view>> groups_;  // views into the text
   textread::Members prefix_entries_, community_members_, as_path_members_;
-  cli::StaticRouteSet routes_;
+  std::vector<ObservedStaticRoute> routes_;
   // Firewall: filters by family and name, bindings under the current interface.
   textread::FirstSeen filters_seen_;
   ObservedFirewall firewall_;
