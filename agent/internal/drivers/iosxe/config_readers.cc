@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <unordered_set>
 
 #include "agent/internal/base/text.h"
 #include "agent/internal/bgpcanon/bgpcanon.h"
@@ -71,36 +72,53 @@ uint64_t headAt(std::string_view s, size_t at) {
   return h;
 }
 
-// Compares a with b by bytes, as std::string does, from `at` on (both are at least that long).
-int compareFrom(std::string_view a, std::string_view b, size_t at) { return a.substr(at).compare(b.substr(at)); }
+// Compares a with b by bytes, as std::string does, given that their eight bytes from `at` (the
+// head) are equal.
+int compareAfterHead(std::string_view a, std::string_view b, size_t at) {
+  // Within the head the two differ at most in length (a zero byte and the padding look alike).
+  if (a.size() <= at + 8 || b.size() <= at + 8) return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+  return a.substr(at + 8).compare(b.substr(at + 8));
+}
 
-// The distinct non-empty names, sorted by bytes, as strings. Names that all begin alike
-// (interface names) are sorted on the bytes after their common beginning.
-std::vector<std::string> sortedDistinct(const std::vector<std::string_view>& names) {
-  std::vector<std::string> out;
-  if (names.empty()) return out;
+// One name in byte order: its index and its head (the eight bytes after the beginning all the
+// names share), equal for equal names.
+struct Ordered {
+  uint64_t head;
+  uint32_t index;
+};
+
+// `names` in the order of their bytes (equal names by index). Names that all begin alike
+// (interface names) are told apart by the bytes after their common beginning.
+std::vector<Ordered> byteOrder(const std::vector<std::string_view>& names) {
+  if (names.empty()) return {};
   size_t common = names[0].size();
   for (std::string_view n : names) {
     size_t k = 0;
     while (k < common && k < n.size() && n[k] == names[0][k]) ++k;
     common = k;
   }
-  struct Item {
-    uint64_t head;
-    uint32_t index;
-  };
-  std::vector<Item> items(names.size());
+  std::vector<Ordered> items(names.size());
   for (uint32_t i = 0; i < items.size(); ++i) items[i] = {headAt(names[i], common), i};
-  std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+  std::sort(items.begin(), items.end(), [&](const Ordered& a, const Ordered& b) {
     if (a.head != b.head) return a.head < b.head;
-    return compareFrom(names[a.index], names[b.index], common) < 0;
+    const int c = compareAfterHead(names[a.index], names[b.index], common);
+    return c != 0 ? c < 0 : a.index < b.index;
   });
-  const std::string_view* last = nullptr;
-  for (const Item& it : items) {
-    const std::string_view& n = names[it.index];
-    if (n.empty() || (last != nullptr && *last == n)) continue;
-    out.emplace_back(n);
-    last = &n;
+  return items;
+}
+
+// Whether the names of two byte-ordered items are equal.
+bool sameName(const std::vector<std::string_view>& names, const Ordered& a, const Ordered& b) {
+  return a.head == b.head && names[a.index] == names[b.index];
+}
+
+// The distinct non-empty names, sorted by bytes, as strings.
+std::vector<std::string> sortedDistinct(const std::vector<std::string_view>& names) {
+  std::vector<std::string> out;
+  const std::vector<Ordered> order = byteOrder(names);
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (names[order[k].index].empty() || (k > 0 && sameName(names, order[k], order[k - 1]))) continue;
+    out.emplace_back(names[order[k].index]);
   }
   return out;
 }
@@ -116,7 +134,9 @@ std::vector<ObservedStaticRoute> sortedRoutes(std::vector<ObservedStaticRoute> i
   std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
     if (a.vrf != b.vrf) return a.vrf < b.vrf;
     const ObservedStaticRoute &x = in[a.index], &y = in[b.index];
-    if (int c = x.vrf.compare(y.vrf); c != 0) return c < 0;
+    if (!x.vrf.empty() || !y.vrf.empty()) {
+      if (int c = x.vrf.compare(y.vrf); c != 0) return c < 0;
+    }
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
     if (int c = x.prefix.compare(y.prefix); c != 0) return c < 0;
     if (int c = x.type.compare(y.type); c != 0) return c < 0;
@@ -131,6 +151,59 @@ std::vector<ObservedStaticRoute> sortedRoutes(std::vector<ObservedStaticRoute> i
 }
 
 }  // namespace
+
+std::vector<std::string> NameLog::TakeSorted() && {
+  std::vector<std::string> out = sortedDistinct(names_);
+  names_ = {};
+  return out;
+}
+
+std::vector<std::string> NameLog::TakeFirstSeen() && {
+  // The first of each run of equal names in byte order is the one met first.
+  const std::vector<Ordered> order = byteOrder(names_);
+  std::vector<uint8_t> first(names_.size());
+  size_t n = 0;
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (k == 0 || !sameName(names_, order[k], order[k - 1])) {
+      first[order[k].index] = 1;
+      ++n;
+    }
+  }
+  std::vector<std::string> out;
+  out.reserve(n);
+  for (size_t i = 0; i < names_.size(); ++i) {
+    if (first[i]) out.emplace_back(names_[i]);
+  }
+  names_ = {};
+  return out;
+}
+
+MemberMap MemberLog::Take() && {
+  std::vector<std::string_view> names(entries_.size());
+  for (size_t i = 0; i < entries_.size(); ++i) names[i] = entries_[i].name;
+  const std::vector<Ordered> order = byteOrder(names);
+  MemberMap out;
+  // Each run of one name, in the order met; a long run is kept distinct through a set.
+  for (size_t b = 0, e = 0; b < order.size(); b = e) {
+    const std::string_view name = names[order[b].index];
+    e = b + 1;
+    while (e < order.size() && sameName(names, order[e], order[b])) ++e;
+    constexpr size_t kScanUpTo = 16;
+    const bool long_run = e - b > kScanUpTo;
+    std::vector<std::string> members;
+    members.reserve(e - b);  // the set views the kept members: they must not move
+    std::unordered_set<std::string_view> seen;
+    for (size_t k = b; k < e; ++k) {
+      std::string& m = entries_[order[k].index].member;
+      if (long_run ? seen.contains(m) : std::find(members.begin(), members.end(), m) != members.end()) continue;
+      members.push_back(std::move(m));
+      if (long_run) seen.insert(members.back());
+    }
+    out.emplace_hint(out.end(), std::string(name), std::move(members));
+  }
+  entries_ = {};
+  return out;
+}
 
 void ConfigReaders::Read(std::string_view text) {
   // The trimmed text's lines are the text's lines from the first non-blank character to the
@@ -217,19 +290,19 @@ void ConfigReaders::ipLine(const Line& l) {
     case 'p':
       if (l.match(kPatPrefixListName, g)) prefix_lists_.Add(g[1]);
       if (top && l.match(kPatPrefixListEntry, g)) {
-        prefix_entries_.AddOwned(g[1], prefixcanon::Key(g[2], detail::IntOrZero(g[3]), detail::IntOrZero(g[4])));
+        prefix_entries_.Add(g[1], prefixcanon::Key(g[2], detail::IntOrZero(g[3]), detail::IntOrZero(g[4])));
       }
       break;
     case 'c':
     case 'l':
       if (l.match(kPatCommunityName, g)) communities_.Add(stripQuotes(g[1]));
       if (top && l.match(kPatCommunityMember, g)) {
-        community_members_.AddOwned(g[1], bgpcanon::Community(detail::Trim(g[2])));
+        community_members_.Add(g[1], bgpcanon::Community(detail::Trim(g[2])));
       }
       break;
     case 'a':
       if (l.match(kPatAsPathName, g)) as_paths_.Add(stripQuotes(g[1]));
-      if (top && l.match(kPatAsPathMember, g)) as_path_members_.Add(g[1], detail::Trim(g[2]));
+      if (top && l.match(kPatAsPathMember, g)) as_path_members_.Add(g[1], std::string(detail::Trim(g[2])));
       if (l.match(kPatACL, g)) {
         std::string_view family = startsWith(g[1], "ipv6") ? "ipv6" : "ipv4";
         std::string key;

@@ -32,24 +32,58 @@ bool MatchLineRE2(PatternID id, std::string_view line, Groups& g);
 bool MatchLine(PatternID id, std::string_view line, bool ascii, Groups& g);
 bool ASCIILine(std::string_view line);
 
+// Names met (non-empty views into the text), made distinct only when taken: one sort of them
+// all costs less than a look-up per name in a set too large for the cache.
+class NameLog {
+ public:
+  void Add(std::string_view name) {
+    if (!name.empty() && (names_.empty() || names_.back() != name)) names_.push_back(name);
+  }
+  // In the order first met.
+  std::vector<std::string> TakeFirstSeen() &&;
+  // Sorted by bytes.
+  std::vector<std::string> TakeSorted() &&;
+
+ private:
+  std::vector<std::string_view> names_;
+};
+
+// Name -> members as textread::Members gives them (names sorted by bytes, each name's members
+// distinct in the order first met, empty names and members skipped), kept as met and sorted
+// only when taken.
+class MemberLog {
+ public:
+  void Add(std::string_view name, std::string member) {
+    if (!name.empty() && !member.empty()) entries_.push_back({name, std::move(member)});
+  }
+  MemberMap Take() &&;
+
+ private:
+  struct Entry {
+    std::string_view name;
+    std::string member;
+  };
+  std::vector<Entry> entries_;
+};
+
 class ConfigReaders {
  public:
   void Read(std::string_view text);
   void Store(DeviceState& state) &&;
 
   // Each Take frees its reader's state; views into the text are read, so it must still be there.
-  std::vector<std::string> TakePolicies() && { return std::move(policies_).Take(); }
-  std::vector<std::string> TakePrefixLists() && { return std::move(prefix_lists_).Take(); }
-  std::vector<std::string> TakeCommunities() && { return std::move(communities_).Take(); }
-  std::vector<std::string> TakeAsPaths() && { return std::move(as_paths_).Take(); }
+  std::vector<std::string> TakePolicies() && { return std::move(policies_).TakeFirstSeen(); }
+  std::vector<std::string> TakePrefixLists() && { return std::move(prefix_lists_).TakeFirstSeen(); }
+  std::vector<std::string> TakeCommunities() && { return std::move(communities_).TakeFirstSeen(); }
+  std::vector<std::string> TakeAsPaths() && { return std::move(as_paths_).TakeFirstSeen(); }
   std::vector<std::string> TakeBindings() && { return std::move(bindings_).Take(); }
-  std::vector<std::string> TakeNeighbors() && { return neighbors_.Take(); }
-  std::vector<std::string> TakeVRFs() && { return vrfs_.Take(); }
+  std::vector<std::string> TakeNeighbors() && { return std::move(neighbors_).TakeSorted(); }
+  std::vector<std::string> TakeVRFs() && { return std::move(vrfs_).TakeSorted(); }
   std::vector<std::string> TakeKnobs() && { return std::move(knobs_).Take(); }
   MemberMap TakeGroups() &&;
-  MemberMap TakePrefixEntries() && { return prefix_entries_.Take(); }
-  MemberMap TakeCommunityMembers() && { return community_members_.Take(); }
-  MemberMap TakeAsPathMembers() && { return as_path_members_.Take(); }
+  MemberMap TakePrefixEntries() && { return std::move(prefix_entries_).Take(); }
+  MemberMap TakeCommunityMembers() && { return std::move(community_members_).Take(); }
+  MemberMap TakeAsPathMembers() && { return std::move(as_path_members_).Take(); }
   std::vector<ObservedStaticRoute> TakeStaticRoutes() &&;
   ObservedFirewall TakeFirewall() && { return std::move(firewall_); }
   ObservedMPLS TakeMPLS() &&;
@@ -77,10 +111,10 @@ class ConfigReaders {
   void knobLine(const Line& l);
   void staticRoute(std::string_view vrf, std::string prefix, std::string_view hop, std::string_view extra);
 
-  textread::FirstSeen policies_, prefix_lists_, communities_, as_paths_, bindings_, knobs_;
-  textread::DistinctSorted neighbors_, vrfs_;
+  NameLog policies_, prefix_lists_, communities_, as_paths_, neighbors_, vrfs_;
+  textread::FirstSeen bindings_, knobs_;  // keys the readers make
   std::map<std::string_view, std::vector<std::string_view>> groups_;  // views into the text
-  textread::Members prefix_entries_, community_members_, as_path_members_;
+  MemberLog prefix_entries_, community_members_, as_path_members_;
   std::vector<ObservedStaticRoute> routes_;
   // Firewall: filters by family and name, bindings under the current interface.
   textread::FirstSeen filters_seen_;
