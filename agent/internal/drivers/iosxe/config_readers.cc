@@ -481,6 +481,7 @@ std::vector<ObservedIGP> ConfigReaders::TakeIGP() && {
 void ConfigReaders::Store(DeviceState& st) && {
   // Each reader's values are freed as soon as they are stored, the largest first.
   auto& o = st.observed_config;
+  filters_seen_ = {};  // the firewall's filters are found
   o[kObservedStaticRoutes] = MovedJSON(std::move(*this).TakeStaticRoutes());
   o[kObservedFirewall] = MovedJSON(std::move(*this).TakeFirewall());
   o[kObservedBGPGroups] = MovedJSON(std::move(*this).TakeGroups());
