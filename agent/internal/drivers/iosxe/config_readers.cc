@@ -152,19 +152,28 @@ std::vector<ObservedStaticRoute> sortedRoutes(std::vector<ObservedStaticRoute> i
 
 }  // namespace
 
-std::vector<std::string> NameLog::TakeSorted() && {
-  std::vector<std::string> out = sortedDistinct(names_);
+template <class Name>
+std::vector<std::string> NameLog<Name>::TakeSorted() && {
+  const std::vector<std::string_view> views(names_.begin(), names_.end());
+  std::vector<std::string> out;
+  const std::vector<Ordered> order = byteOrder(views);
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (k > 0 && sameName(views, order[k], order[k - 1])) continue;
+    out.emplace_back(std::move(names_[order[k].index]));
+  }
   names_ = {};
   return out;
 }
 
-std::vector<std::string> NameLog::TakeFirstSeen() && {
+template <class Name>
+std::vector<std::string> NameLog<Name>::TakeFirstSeen() && {
   // The first of each run of equal names in byte order is the one met first.
-  const std::vector<Ordered> order = byteOrder(names_);
+  const std::vector<std::string_view> views(names_.begin(), names_.end());
+  const std::vector<Ordered> order = byteOrder(views);
   std::vector<uint8_t> first(names_.size());
   size_t n = 0;
   for (size_t k = 0; k < order.size(); ++k) {
-    if (k == 0 || !sameName(names_, order[k], order[k - 1])) {
+    if (k == 0 || !sameName(views, order[k], order[k - 1])) {
       first[order[k].index] = 1;
       ++n;
     }
@@ -172,11 +181,14 @@ std::vector<std::string> NameLog::TakeFirstSeen() && {
   std::vector<std::string> out;
   out.reserve(n);
   for (size_t i = 0; i < names_.size(); ++i) {
-    if (first[i]) out.emplace_back(names_[i]);
+    if (first[i]) out.emplace_back(std::move(names_[i]));
   }
   names_ = {};
   return out;
 }
+
+template class NameLog<std::string_view>;
+template class NameLog<std::string>;
 
 MemberMap MemberLog::Take() && {
   std::vector<std::string_view> names(entries_.size());
@@ -264,7 +276,7 @@ void ConfigReaders::neighborLine(const Line& l) {
       break;
     case 'r':
       if (l.match(kPatRemoteAS, g)) neighbors_.Add(g[1]);
-      if (l.match(kPatNeighborRouteMap, g)) bindings_.AddOwned(cli::BindingKey(g[1], g[3], g[2]));
+      if (l.match(kPatNeighborRouteMap, g)) bindings_.Add(cli::BindingKey(g[1], g[3], g[2]));
       break;
     default:
       break;
@@ -367,7 +379,7 @@ void ConfigReaders::knobLine(const Line& l) {
   std::string key;
   key.reserve(g[1].size() + family_.size() + 19);
   key.append(g[1]).append(1, '/').append(family_).append("|default-originate");
-  knobs_.AddOwned(std::move(key));
+  knobs_.Add(std::move(key));
 }
 
 void ConfigReaders::blockLine(std::string_view line, std::string_view t) {

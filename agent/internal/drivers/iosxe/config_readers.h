@@ -32,12 +32,14 @@ bool MatchLineRE2(PatternID id, std::string_view line, Groups& g);
 bool MatchLine(PatternID id, std::string_view line, bool ascii, Groups& g);
 bool ASCIILine(std::string_view line);
 
-// Names met (non-empty views into the text), made distinct only when taken: one sort of them
-// all costs less than a look-up per name in a set too large for the cache.
+// Names met (non-empty: views into the text, or keys the reader made), made distinct only when
+// taken: one sort of them all costs less than a look-up per name in a set too large for the
+// cache.
+template <class Name>
 class NameLog {
  public:
-  void Add(std::string_view name) {
-    if (!name.empty() && (names_.empty() || names_.back() != name)) names_.push_back(name);
+  void Add(Name name) {
+    if (!name.empty() && (names_.empty() || names_.back() != name)) names_.push_back(std::move(name));
   }
   // In the order first met.
   std::vector<std::string> TakeFirstSeen() &&;
@@ -45,7 +47,7 @@ class NameLog {
   std::vector<std::string> TakeSorted() &&;
 
  private:
-  std::vector<std::string_view> names_;
+  std::vector<Name> names_;
 };
 
 // Name -> members as textread::Members gives them (names sorted by bytes, each name's members
@@ -76,10 +78,10 @@ class ConfigReaders {
   std::vector<std::string> TakePrefixLists() && { return std::move(prefix_lists_).TakeFirstSeen(); }
   std::vector<std::string> TakeCommunities() && { return std::move(communities_).TakeFirstSeen(); }
   std::vector<std::string> TakeAsPaths() && { return std::move(as_paths_).TakeFirstSeen(); }
-  std::vector<std::string> TakeBindings() && { return std::move(bindings_).Take(); }
+  std::vector<std::string> TakeBindings() && { return std::move(bindings_).TakeFirstSeen(); }
   std::vector<std::string> TakeNeighbors() && { return std::move(neighbors_).TakeSorted(); }
   std::vector<std::string> TakeVRFs() && { return std::move(vrfs_).TakeSorted(); }
-  std::vector<std::string> TakeKnobs() && { return std::move(knobs_).Take(); }
+  std::vector<std::string> TakeKnobs() && { return std::move(knobs_).TakeFirstSeen(); }
   MemberMap TakeGroups() &&;
   MemberMap TakePrefixEntries() && { return std::move(prefix_entries_).Take(); }
   MemberMap TakeCommunityMembers() && { return std::move(community_members_).Take(); }
@@ -111,8 +113,8 @@ class ConfigReaders {
   void knobLine(const Line& l);
   void staticRoute(std::string_view vrf, std::string prefix, std::string_view hop, std::string_view extra);
 
-  NameLog policies_, prefix_lists_, communities_, as_paths_, neighbors_, vrfs_;
-  textread::FirstSeen bindings_, knobs_;  // keys the readers make
+  NameLog<std::string_view> policies_, prefix_lists_, communities_, as_paths_, neighbors_, vrfs_;
+  NameLog<std::string> bindings_, knobs_;
   std::map<std::string_view, std::vector<std::string_view>> groups_;  // views into the text
   MemberLog prefix_entries_, community_members_, as_path_members_;
   std::vector<ObservedStaticRoute> routes_;
