@@ -123,33 +123,6 @@ std::vector<std::string> sortedDistinct(const std::vector<std::string_view>& nam
   return out;
 }
 
-// The routes sorted by vrf, prefix, type and next hop (each by bytes), each once.
-std::vector<ObservedStaticRoute> sortedRoutes(std::vector<ObservedStaticRoute> in) {
-  struct Item {
-    uint64_t vrf, prefix;
-    uint32_t index;
-  };
-  std::vector<Item> items(in.size());
-  for (uint32_t i = 0; i < items.size(); ++i) items[i] = {headAt(in[i].vrf, 0), headAt(in[i].prefix, 0), i};
-  std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
-    if (a.vrf != b.vrf) return a.vrf < b.vrf;
-    const ObservedStaticRoute &x = in[a.index], &y = in[b.index];
-    if (!x.vrf.empty() || !y.vrf.empty()) {
-      if (int c = x.vrf.compare(y.vrf); c != 0) return c < 0;
-    }
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    if (int c = x.prefix.compare(y.prefix); c != 0) return c < 0;
-    if (int c = x.type.compare(y.type); c != 0) return c < 0;
-    return x.next_hop < y.next_hop;
-  });
-  std::vector<ObservedStaticRoute> out;
-  out.reserve(in.size());
-  for (const Item& it : items) {
-    if (out.empty() || !(out.back() == in[it.index])) out.push_back(std::move(in[it.index]));
-  }
-  return out;
-}
-
 }  // namespace
 
 template <class Name>
@@ -447,7 +420,7 @@ void ConfigReaders::blockLine(std::string_view line, std::string_view t) {
   }
 }
 
-std::vector<ObservedStaticRoute> ConfigReaders::TakeStaticRoutes() && { return sortedRoutes(std::move(routes_)); }
+std::vector<ObservedStaticRoute> ConfigReaders::TakeStaticRoutes() && { return SortedDistinctStaticRoutes(std::move(routes_)); }
 
 MemberMap ConfigReaders::TakeGroups() && {
   MemberMap out;
