@@ -171,6 +171,43 @@ void SortObservedStaticRoutes(std::vector<ObservedStaticRoute>& routes) {
   });
 }
 
+namespace {
+
+// The first eight bytes of `s` as one number that orders as the bytes do (zeros past the end).
+uint64_t head8(std::string_view s) {
+  uint64_t h = 0;
+  for (size_t b = 0; b < 8; ++b) h = h << 8 | (b < s.size() ? static_cast<unsigned char>(s[b]) : 0u);
+  return h;
+}
+
+}  // namespace
+
+std::vector<ObservedStaticRoute> SortedDistinctStaticRoutes(std::vector<ObservedStaticRoute> in) {
+  struct Item {
+    uint64_t vrf, prefix;
+    uint32_t index;
+  };
+  std::vector<Item> items(in.size());
+  for (uint32_t i = 0; i < items.size(); ++i) items[i] = {head8(in[i].vrf), head8(in[i].prefix), i};
+  std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+    if (a.vrf != b.vrf) return a.vrf < b.vrf;
+    const ObservedStaticRoute &x = in[a.index], &y = in[b.index];
+    if (!x.vrf.empty() || !y.vrf.empty()) {
+      if (int c = x.vrf.compare(y.vrf); c != 0) return c < 0;
+    }
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    if (int c = x.prefix.compare(y.prefix); c != 0) return c < 0;
+    if (int c = x.type.compare(y.type); c != 0) return c < 0;
+    return x.next_hop < y.next_hop;
+  });
+  std::vector<ObservedStaticRoute> out;
+  out.reserve(in.size());
+  for (const Item& it : items) {
+    if (out.empty() || !(out.back() == in[it.index])) out.push_back(std::move(in[it.index]));
+  }
+  return out;
+}
+
 std::string FormatUptime(int64_t seconds) {
   if (seconds <= 0) return {};
   constexpr int64_t kMinute = 60, kHour = 60 * kMinute, kDay = 24 * kHour;

@@ -123,6 +123,9 @@ void to_json(nlohmann::json& j, const ObservedIGP& v);
 
 // Sorts by vrf, prefix, type, next_hop, each by bytes; changes only the given list.
 void SortObservedStaticRoutes(std::vector<ObservedStaticRoute>& routes);
+// The routes in SortObservedStaticRoutes' order, each once (for large lists: the records move
+// once, compared on their first bytes where those differ).
+[[nodiscard]] std::vector<ObservedStaticRoute> SortedDistinctStaticRoutes(std::vector<ObservedStaticRoute> routes);
 
 // "" for 0 or less, else the two largest units: "1d0h", "1h1m", "1m0s", "59s" (smaller units
 // dropped, not rounded).

@@ -1,5 +1,7 @@
 #include "agent/internal/drivers/observed.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace tarnwick::drivers {
@@ -136,6 +138,28 @@ TEST(SortObservedStaticRoutes, ByVrfPrefixTypeNextHop) {
   EXPECT_EQ(routes, want);
   EXPECT_EQ(nlohmann::json(routes[0]).dump(),
             R"({"next_hop":"ge-0/0/0.0","prefix":"0.0.0.0/0","type":"interface","vrf":""})");
+}
+
+// Routes whose first eight bytes agree (long prefixes, VRF names, a zero byte where the padding
+// is), written twice and out of order: each once, in SortObservedStaticRoutes' order.
+TEST(SortedDistinctStaticRoutes, OnceEachInSortOrder) {
+  using namespace std::string_literals;
+  std::vector<ObservedStaticRoute> routes = {
+      {"CUSTOMER-B", "2001:db8:0:2::/64", "address", "2001:db8::1"},
+      {"CUSTOMER-A", "2001:db8:0:1::/64", "address", "2001:db8::1"},
+      {"", "2001:db8:0:10::/64", "discard", ""},
+      {"", "2001:db8:0:1::/64", "address", "2001:db8::2"},
+      {"CUSTOMER-A", "2001:db8:0:1::/64", "address", "2001:db8::1"},
+      {"", "2001:db8:0:1::/64", "address", "2001:db8::10"},
+      {"V"s + '\0', "10.0.0.0/8", "address", "192.0.2.1"},
+      {"V", "10.0.0.0/8", "address", "192.0.2.1"},
+      {"", "2001:db8:0:10::/64", "discard", ""},
+  };
+  std::vector<ObservedStaticRoute> want = routes;
+  SortObservedStaticRoutes(want);
+  want.erase(std::unique(want.begin(), want.end()), want.end());
+  ASSERT_EQ(want.size(), 7u);
+  EXPECT_EQ(SortedDistinctStaticRoutes(routes), want);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 #include "agent/internal/drivers/iosxe/config_readers.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <unordered_set>
 
 #include "agent/internal/base/text.h"
 #include "agent/internal/bgpcanon/bgpcanon.h"
@@ -36,7 +39,156 @@ std::string_view trimLine(std::string_view s) {
   return s.substr(b, e - b);
 }
 
+// Whether `s` begins with the literal: a compare of a known size, which the compiler does in place.
+template <size_t N>
+bool startsWith(std::string_view s, const char (&lit)[N]) {
+  return s.size() >= N - 1 && std::memcmp(s.data(), lit, N - 1) == 0;
+}
+
+// The first words of `t` (split at detail::IsSpace, as detail::Fields does) into f, and how many
+// there are, counted up to f.size().
+template <size_t N>
+size_t firstWords(std::string_view t, std::array<std::string_view, N>& f) {
+  size_t n = 0, i = 0;
+  while (n < N) {
+    while (i < t.size() && detail::IsSpace(t[i])) ++i;
+    if (i == t.size()) break;
+    const size_t b = i;
+    while (i < t.size() && !detail::IsSpace(t[i])) ++i;
+    f[n++] = t.substr(b, i - b);
+  }
+  return n;
+}
+
+// Eight bytes of `s` from `at` as one number that orders as the bytes do (zeros past the end).
+uint64_t headAt(std::string_view s, size_t at) {
+  if (at + 8 <= s.size()) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + at, 8);
+    return __builtin_bswap64(w);
+  }
+  uint64_t h = 0;
+  for (size_t b = 0; b < 8; ++b) h = h << 8 | (at + b < s.size() ? static_cast<unsigned char>(s[at + b]) : 0u);
+  return h;
+}
+
+// Compares a with b by bytes, as std::string does, given that their eight bytes from `at` (the
+// head) are equal.
+int compareAfterHead(std::string_view a, std::string_view b, size_t at) {
+  // Within the head the two differ at most in length (a zero byte and the padding look alike).
+  if (a.size() <= at + 8 || b.size() <= at + 8) return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+  return a.substr(at + 8).compare(b.substr(at + 8));
+}
+
+// One name in byte order: its index and its head (the eight bytes after the beginning all the
+// names share), equal for equal names.
+struct Ordered {
+  uint64_t head;
+  uint32_t index;
+};
+
+// `names` in the order of their bytes (equal names by index). Names that all begin alike
+// (interface names) are told apart by the bytes after their common beginning.
+std::vector<Ordered> byteOrder(const std::vector<std::string_view>& names) {
+  if (names.empty()) return {};
+  size_t common = names[0].size();
+  for (std::string_view n : names) {
+    size_t k = 0;
+    while (k < common && k < n.size() && n[k] == names[0][k]) ++k;
+    common = k;
+  }
+  std::vector<Ordered> items(names.size());
+  for (uint32_t i = 0; i < items.size(); ++i) items[i] = {headAt(names[i], common), i};
+  std::sort(items.begin(), items.end(), [&](const Ordered& a, const Ordered& b) {
+    if (a.head != b.head) return a.head < b.head;
+    const int c = compareAfterHead(names[a.index], names[b.index], common);
+    return c != 0 ? c < 0 : a.index < b.index;
+  });
+  return items;
+}
+
+// Whether the names of two byte-ordered items are equal.
+bool sameName(const std::vector<std::string_view>& names, const Ordered& a, const Ordered& b) {
+  return a.head == b.head && names[a.index] == names[b.index];
+}
+
+// The distinct non-empty names, sorted by bytes, as strings.
+std::vector<std::string> sortedDistinct(const std::vector<std::string_view>& names) {
+  std::vector<std::string> out;
+  const std::vector<Ordered> order = byteOrder(names);
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (names[order[k].index].empty() || (k > 0 && sameName(names, order[k], order[k - 1]))) continue;
+    out.emplace_back(names[order[k].index]);
+  }
+  return out;
+}
+
 }  // namespace
+
+template <class Name>
+std::vector<std::string> NameLog<Name>::TakeSorted() && {
+  const std::vector<std::string_view> views(names_.begin(), names_.end());
+  std::vector<std::string> out;
+  const std::vector<Ordered> order = byteOrder(views);
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (k > 0 && sameName(views, order[k], order[k - 1])) continue;
+    out.emplace_back(std::move(names_[order[k].index]));
+  }
+  names_ = {};
+  return out;
+}
+
+template <class Name>
+std::vector<std::string> NameLog<Name>::TakeFirstSeen() && {
+  // The first of each run of equal names in byte order is the one met first.
+  const std::vector<std::string_view> views(names_.begin(), names_.end());
+  const std::vector<Ordered> order = byteOrder(views);
+  std::vector<uint8_t> first(names_.size());
+  size_t n = 0;
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (k == 0 || !sameName(views, order[k], order[k - 1])) {
+      first[order[k].index] = 1;
+      ++n;
+    }
+  }
+  std::vector<std::string> out;
+  out.reserve(n);
+  for (size_t i = 0; i < names_.size(); ++i) {
+    if (first[i]) out.emplace_back(std::move(names_[i]));
+  }
+  names_ = {};
+  return out;
+}
+
+template class NameLog<std::string_view>;
+template class NameLog<std::string>;
+
+MemberMap MemberLog::Take() && {
+  std::vector<std::string_view> names(entries_.size());
+  for (size_t i = 0; i < entries_.size(); ++i) names[i] = entries_[i].name;
+  const std::vector<Ordered> order = byteOrder(names);
+  MemberMap out;
+  // Each run of one name, in the order met; a long run is kept distinct through a set.
+  for (size_t b = 0, e = 0; b < order.size(); b = e) {
+    const std::string_view name = names[order[b].index];
+    e = b + 1;
+    while (e < order.size() && sameName(names, order[e], order[b])) ++e;
+    constexpr size_t kScanUpTo = 16;
+    const bool long_run = e - b > kScanUpTo;
+    std::vector<std::string> members;
+    members.reserve(e - b);  // the set views the kept members: they must not move
+    std::unordered_set<std::string_view> seen;
+    for (size_t k = b; k < e; ++k) {
+      std::string& m = entries_[order[k].index].member;
+      if (long_run ? seen.contains(m) : std::find(members.begin(), members.end(), m) != members.end()) continue;
+      members.push_back(std::move(m));
+      if (long_run) seen.insert(members.back());
+    }
+    out.emplace_hint(out.end(), std::string(name), std::move(members));
+  }
+  entries_ = {};
+  return out;
+}
 
 void ConfigReaders::Read(std::string_view text) {
   // The trimmed text's lines are the text's lines from the first non-blank character to the
@@ -81,7 +233,7 @@ void ConfigReaders::trimmedLine(std::string_view raw, std::string_view head) {
 
 void ConfigReaders::neighborLine(const Line& l) {
   const std::string_view b = l.body;
-  if (!b.starts_with("neighbor ")) return;
+  if (!startsWith(b, "neighbor ")) return;
   // The keyword after the neighbour's word tells which patterns can match.
   size_t i = 9;
   while (i < b.size() && !cli::Scan::Space(b[i])) ++i;
@@ -97,7 +249,7 @@ void ConfigReaders::neighborLine(const Line& l) {
       break;
     case 'r':
       if (l.match(kPatRemoteAS, g)) neighbors_.Add(g[1]);
-      if (l.match(kPatNeighborRouteMap, g)) bindings_.AddOwned(cli::BindingKey(g[1], g[3], g[2]));
+      if (l.match(kPatNeighborRouteMap, g)) bindings_.Add(cli::BindingKey(g[1], g[3], g[2]));
       break;
     default:
       break;
@@ -108,9 +260,9 @@ void ConfigReaders::ipLine(const Line& l) {
   // "ip " or "ipv6 ", then the keyword whose first letter tells which patterns can match.
   const std::string_view b = l.body;
   size_t k;
-  if (b.starts_with("ip ")) {
+  if (startsWith(b, "ip ")) {
     k = 3;
-  } else if (b.starts_with("ipv6 ")) {
+  } else if (startsWith(b, "ipv6 ")) {
     k = 5;
   } else {
     return;
@@ -123,21 +275,21 @@ void ConfigReaders::ipLine(const Line& l) {
     case 'p':
       if (l.match(kPatPrefixListName, g)) prefix_lists_.Add(g[1]);
       if (top && l.match(kPatPrefixListEntry, g)) {
-        prefix_entries_.AddOwned(g[1], prefixcanon::Key(g[2], detail::IntOrZero(g[3]), detail::IntOrZero(g[4])));
+        prefix_entries_.Add(g[1], prefixcanon::Key(g[2], detail::IntOrZero(g[3]), detail::IntOrZero(g[4])));
       }
       break;
     case 'c':
     case 'l':
       if (l.match(kPatCommunityName, g)) communities_.Add(stripQuotes(g[1]));
       if (top && l.match(kPatCommunityMember, g)) {
-        community_members_.AddOwned(g[1], bgpcanon::Community(detail::Trim(g[2])));
+        community_members_.Add(g[1], bgpcanon::Community(detail::Trim(g[2])));
       }
       break;
     case 'a':
       if (l.match(kPatAsPathName, g)) as_paths_.Add(stripQuotes(g[1]));
-      if (top && l.match(kPatAsPathMember, g)) as_path_members_.Add(g[1], detail::Trim(g[2]));
+      if (top && l.match(kPatAsPathMember, g)) as_path_members_.Add(g[1], std::string(detail::Trim(g[2])));
       if (l.match(kPatACL, g)) {
-        std::string_view family = g[1].starts_with("ipv6") ? "ipv6" : "ipv4";
+        std::string_view family = startsWith(g[1], "ipv6") ? "ipv6" : "ipv4";
         std::string key;
         key.reserve(family.size() + 1 + g[2].size());
         key.append(family).append(1, '/').append(g[2]);
@@ -168,39 +320,39 @@ void ConfigReaders::staticRoute(std::string_view vrf, std::string prefix, std::s
     type = "address";
     next = std::string(extra);
   }
-  routes_.Add(ObservedStaticRoute{std::string(vrf), std::move(prefix), std::move(type), std::move(next)});
+  routes_.push_back(ObservedStaticRoute{std::string(vrf), std::move(prefix), std::move(type), std::move(next)});
 }
 
 void ConfigReaders::firewallLine(const Line& l) {
   const std::string_view head = l.head;
   Groups g;
   const char h0 = head.empty() ? '\0' : head[0];
-  if (h0 == 'i' && head.starts_with("interface ") && l.match(kPatInterface, g)) {
-    fw_interface_.assign(g[1]);
+  if (h0 == 'i' && startsWith(head, "interface ") && l.match(kPatInterface, g)) {
+    fw_interface_ = g[1];
     return;
   }
   if (!head.empty() && !detail::Indented(l.raw)) {
-    fw_interface_.clear();
+    fw_interface_ = {};
     return;
   }
-  if (fw_interface_.empty() || h0 != 'i' || !head.starts_with("ip")) return;
+  if (fw_interface_.empty() || h0 != 'i' || !startsWith(head, "ip")) return;
   if (!l.match(kPatAccessGroup, g)) return;
-  firewall_.bindings.push_back(ObservedBinding{fw_interface_, g[3] == "out" ? "out" : "in", std::string(g[2])});
+  firewall_.bindings.push_back(ObservedBinding{std::string(fw_interface_), g[3] == "out" ? "out" : "in", std::string(g[2])});
 }
 
 void ConfigReaders::knobLine(const Line& l) {
   Groups g;
   const char h0 = l.head.empty() ? '\0' : l.head[0];
   if (h0 != 'a' && (h0 != 'n' || family_.empty())) return;
-  if (h0 == 'a' && l.head.starts_with("address-family ") && l.match(kPatAddressFamily, g)) {
+  if (h0 == 'a' && startsWith(l.head, "address-family ") && l.match(kPatAddressFamily, g)) {
     family_ = cli::FamilyOf(g[1]);
     return;
   }
-  if (family_.empty() || !l.head.starts_with("neighbor ") || !l.match(kPatDefaultOriginate, g)) return;
+  if (family_.empty() || !startsWith(l.head, "neighbor ") || !l.match(kPatDefaultOriginate, g)) return;
   std::string key;
   key.reserve(g[1].size() + family_.size() + 19);
   key.append(g[1]).append(1, '/').append(family_).append("|default-originate");
-  knobs_.AddOwned(std::move(key));
+  knobs_.Add(std::move(key));
 }
 
 void ConfigReaders::blockLine(std::string_view line, std::string_view t) {
@@ -208,57 +360,67 @@ void ConfigReaders::blockLine(std::string_view line, std::string_view t) {
   // ends it.
   // Each test below is guarded by the first character its literal needs.
   const char c0 = line.empty() ? '\0' : line[0];
-  if (c0 == 'i' && line.starts_with("interface ")) {
-    block_interface_.assign(trimLine(line.substr(10)));
+  if (c0 == 'i' && startsWith(line, "interface ")) {
+    block_interface_ = trimLine(line.substr(10));
     return;
   }
   if (t.empty()) return;
   const bool indented = c0 == ' ' || c0 == '\t';
-  if (!indented && t != "!") block_interface_.clear();
-  const std::string& current = block_interface_;
+  if (!indented && t != "!") block_interface_ = {};
+  const std::string_view current = block_interface_;
   // MPLS: an indented line cannot begin with a keyword.
+  auto protocol = [&](std::string_view p) {
+    if (std::find(mpls_protocols_.begin(), mpls_protocols_.end(), p) == mpls_protocols_.end()) {
+      mpls_protocols_.emplace_back(p);
+    }
+  };
   if (indented) {
     if (t == "mpls ip" && !current.empty()) {
-      mpls_protocols_.emplace_back("ldp");
+      protocol("ldp");
       mpls_interfaces_.push_back(current);
     }
   } else if (c0 == 'm') {
-    if (line.starts_with("mpls ldp")) {
-      mpls_protocols_.emplace_back("ldp");
-    } else if (line.starts_with("mpls traffic-eng")) {
-      mpls_protocols_.emplace_back("rsvp");
+    if (startsWith(line, "mpls ldp")) {
+      protocol("ldp");
+    } else if (startsWith(line, "mpls traffic-eng")) {
+      protocol("rsvp");
     }
-  } else if (c0 == 's' && line.starts_with("segment-routing mpls")) {
-    mpls_protocols_.emplace_back("segment-routing");
+  } else if (c0 == 's' && startsWith(line, "segment-routing mpls")) {
+    protocol("segment-routing");
   }
   // IGP: the lines that name a process or attach an interface to one.
-  const bool router = c0 == 'r' && line.starts_with("router ");
+  const bool router = c0 == 'r' && startsWith(line, "router ");
   const bool attaching = !router && indented && !current.empty() && (t[0] == 'i' || t[0] == 'o') &&
-                         (t.starts_with("ip ospf ") || t.starts_with("ospfv3 ") || t.starts_with("ip router isis"));
+                         (startsWith(t, "ip ospf ") || startsWith(t, "ospfv3 ") || startsWith(t, "ip router isis"));
   if (!router && !attaching) return;
-  std::vector<std::string_view> f = detail::Fields(t);
-  auto field = [&](size_t i) { return i < f.size() ? std::string(f[i]) : std::string(); };
+  std::array<std::string_view, 4> f;
+  const size_t nf = firstWords(t, f);
   auto attach = [&](std::string_view proto, std::string_view instance) {
-    std::string key(proto);
-    (key += '|') += instance;
-    igp_attached_[key].push_back(current);
+    const IGPKey key{proto, instance};
+    if (igp_last_ == nullptr || igp_last_key_ != key) {
+      igp_last_ = &igp_attached_[key];
+      igp_last_key_ = key;
+    }
+    igp_last_->push_back(current);
   };
-  if (line.starts_with("router ospfv3")) {
-    igp_.push_back(ObservedIGP{"ospfv3", field(2), {}});
-  } else if (line.starts_with("router ospf")) {
-    igp_.push_back(ObservedIGP{"ospf", field(2), {}});
-  } else if (line.starts_with("router isis")) {
-    igp_.push_back(ObservedIGP{"isis", field(2), {}});
+  if (startsWith(line, "router ospfv3")) {
+    igp_.push_back(ObservedIGP{"ospfv3", std::string(f[2]), {}});
+  } else if (startsWith(line, "router ospf")) {
+    igp_.push_back(ObservedIGP{"ospf", std::string(f[2]), {}});
+  } else if (startsWith(line, "router isis")) {
+    igp_.push_back(ObservedIGP{"isis", std::string(f[2]), {}});
   } else if (attaching) {
-    if (t.starts_with("ip ospf ") && f.size() >= 4 && f[3] == "area") {
+    if (startsWith(t, "ip ospf ") && nf >= 4 && f[3] == "area") {
       attach("ospf", f[2]);
-    } else if (t.starts_with("ospfv3 ") && f.size() >= 3) {
+    } else if (startsWith(t, "ospfv3 ") && nf >= 3) {
       attach("ospfv3", f[1]);
-    } else if (t.starts_with("ip router isis")) {
-      attach("isis", f.size() >= 4 ? f[3] : std::string_view());
+    } else if (startsWith(t, "ip router isis")) {
+      attach("isis", nf >= 4 ? f[3] : std::string_view());
     }
   }
 }
+
+std::vector<ObservedStaticRoute> ConfigReaders::TakeStaticRoutes() && { return SortedDistinctStaticRoutes(std::move(routes_)); }
 
 MemberMap ConfigReaders::TakeGroups() && {
   MemberMap out;
@@ -272,21 +434,39 @@ MemberMap ConfigReaders::TakeGroups() && {
 }
 
 ObservedMPLS ConfigReaders::TakeMPLS() && {
-  return NormalizeObservedMPLS(std::move(mpls_protocols_), std::move(mpls_interfaces_));
+  std::vector<std::string_view> protocols(mpls_protocols_.begin(), mpls_protocols_.end());
+  ObservedMPLS m{sortedDistinct(protocols), sortedDistinct(mpls_interfaces_)};
+  mpls_protocols_ = {};
+  mpls_interfaces_ = {};
+  return m;
 }
 
 std::vector<ObservedIGP> ConfigReaders::TakeIGP() && {
-  for (ObservedIGP& r : igp_) {
-    auto it = igp_attached_.find(r.protocol + "|" + r.instance);
-    if (it != igp_attached_.end()) r.interfaces = it->second;
+  // One record per protocol and instance (the first one written), in that order, each with the
+  // distinct interfaces attached to it, sorted by bytes.
+  std::map<IGPKey, size_t> first;
+  for (size_t i = 0; i < igp_.size(); ++i) {
+    if (!igp_[i].protocol.empty()) first.try_emplace(IGPKey{igp_[i].protocol, igp_[i].instance}, i);
+  }
+  std::vector<ObservedIGP> out;
+  out.reserve(first.size());
+  for (const auto& [key, i] : first) {
+    auto it = igp_attached_.find(key);
+    std::vector<std::string> interfaces;
+    if (it != igp_attached_.end()) interfaces = sortedDistinct(it->second);
+    out.push_back(std::move(igp_[i]));
+    out.back().interfaces = std::move(interfaces);
   }
   igp_attached_.clear();
-  return NormalizeObservedIGPs(std::move(igp_));
+  igp_last_ = nullptr;
+  igp_ = {};
+  return out;
 }
 
 void ConfigReaders::Store(DeviceState& st) && {
   // Each reader's values are freed as soon as they are stored, the largest first.
   auto& o = st.observed_config;
+  filters_seen_ = {};  // the firewall's filters are found
   o[kObservedStaticRoutes] = MovedJSON(std::move(*this).TakeStaticRoutes());
   o[kObservedFirewall] = MovedJSON(std::move(*this).TakeFirewall());
   o[kObservedBGPGroups] = MovedJSON(std::move(*this).TakeGroups());

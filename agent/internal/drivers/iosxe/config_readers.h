@@ -32,24 +32,61 @@ bool MatchLineRE2(PatternID id, std::string_view line, Groups& g);
 bool MatchLine(PatternID id, std::string_view line, bool ascii, Groups& g);
 bool ASCIILine(std::string_view line);
 
+// Names met (non-empty: views into the text, or keys the reader made), made distinct only when
+// taken: one sort of them all costs less than a look-up per name in a set too large for the
+// cache.
+template <class Name>
+class NameLog {
+ public:
+  void Add(Name name) {
+    if (!name.empty() && (names_.empty() || names_.back() != name)) names_.push_back(std::move(name));
+  }
+  // In the order first met.
+  std::vector<std::string> TakeFirstSeen() &&;
+  // Sorted by bytes.
+  std::vector<std::string> TakeSorted() &&;
+
+ private:
+  std::vector<Name> names_;
+};
+
+// Name -> members as textread::Members gives them (names sorted by bytes, each name's members
+// distinct in the order first met, empty names and members skipped), kept as met and sorted
+// only when taken.
+class MemberLog {
+ public:
+  void Add(std::string_view name, std::string member) {
+    if (!name.empty() && !member.empty()) entries_.push_back({name, std::move(member)});
+  }
+  MemberMap Take() &&;
+
+ private:
+  struct Entry {
+    std::string_view name;
+    std::string member;
+  };
+  std::vector<Entry> entries_;
+};
+
 class ConfigReaders {
  public:
   void Read(std::string_view text);
   void Store(DeviceState& state) &&;
 
-  std::vector<std::string> TakePolicies() && { return policies_.Take(); }
-  std::vector<std::string> TakePrefixLists() && { return prefix_lists_.Take(); }
-  std::vector<std::string> TakeCommunities() && { return communities_.Take(); }
-  std::vector<std::string> TakeAsPaths() && { return as_paths_.Take(); }
-  std::vector<std::string> TakeBindings() && { return bindings_.Take(); }
-  std::vector<std::string> TakeNeighbors() && { return neighbors_.Take(); }
-  std::vector<std::string> TakeVRFs() && { return vrfs_.Take(); }
-  std::vector<std::string> TakeKnobs() && { return knobs_.Take(); }
+  // Each Take frees its reader's state; views into the text are read, so it must still be there.
+  std::vector<std::string> TakePolicies() && { return std::move(policies_).TakeFirstSeen(); }
+  std::vector<std::string> TakePrefixLists() && { return std::move(prefix_lists_).TakeFirstSeen(); }
+  std::vector<std::string> TakeCommunities() && { return std::move(communities_).TakeFirstSeen(); }
+  std::vector<std::string> TakeAsPaths() && { return std::move(as_paths_).TakeFirstSeen(); }
+  std::vector<std::string> TakeBindings() && { return std::move(bindings_).TakeFirstSeen(); }
+  std::vector<std::string> TakeNeighbors() && { return std::move(neighbors_).TakeSorted(); }
+  std::vector<std::string> TakeVRFs() && { return std::move(vrfs_).TakeSorted(); }
+  std::vector<std::string> TakeKnobs() && { return std::move(knobs_).TakeFirstSeen(); }
   MemberMap TakeGroups() &&;
-  MemberMap TakePrefixEntries() && { return prefix_entries_.Take(); }
-  MemberMap TakeCommunityMembers() && { return community_members_.Take(); }
-  MemberMap TakeAsPathMembers() && { return as_path_members_.Take(); }
-  std::vector<ObservedStaticRoute> TakeStaticRoutes() && { return std::move(routes_).Take(); }
+  MemberMap TakePrefixEntries() && { return std::move(prefix_entries_).Take(); }
+  MemberMap TakeCommunityMembers() && { return std::move(community_members_).Take(); }
+  MemberMap TakeAsPathMembers() && { return std::move(as_path_members_).Take(); }
+  std::vector<ObservedStaticRoute> TakeStaticRoutes() &&;
   ObservedFirewall TakeFirewall() && { return std::move(firewall_); }
   ObservedMPLS TakeMPLS() &&;
   std::vector<ObservedIGP> TakeIGP() &&;
@@ -76,22 +113,27 @@ class ConfigReaders {
   void knobLine(const Line& l);
   void staticRoute(std::string_view vrf, std::string prefix, std::string_view hop, std::string_view extra);
 
-  textread::FirstSeen policies_, prefix_lists_, communities_, as_paths_, bindings_, knobs_;
-  textread::DistinctSorted neighbors_, vrfs_;
+  NameLog<std::string_view> policies_, prefix_lists_, communities_, as_paths_, neighbors_, vrfs_;
+  NameLog<std::string> bindings_, knobs_;
   std::map<std::string_view, std::vector<std::string_view>> groups_;  // views into the text
-  textread::Members prefix_entries_, community_members_, as_path_members_;
-  cli::StaticRouteSet routes_;
+  MemberLog prefix_entries_, community_members_, as_path_members_;
+  std::vector<ObservedStaticRoute> routes_;
   // Firewall: filters by family and name, bindings under the current interface.
   textread::FirstSeen filters_seen_;
   ObservedFirewall firewall_;
-  std::string fw_interface_;
+  std::string_view fw_interface_;
   // Session knobs: the family of the address-family block the walk is in.
   std::string_view family_;
   // MPLS and IGP: the interface block (an "interface" line opens it; a top-level line ends it).
-  std::string block_interface_;
-  std::vector<std::string> mpls_protocols_, mpls_interfaces_;
+  std::string_view block_interface_;
+  std::vector<std::string> mpls_protocols_;  // each once
+  std::vector<std::string_view> mpls_interfaces_;
   std::vector<ObservedIGP> igp_;
-  std::map<std::string, std::vector<std::string>, std::less<>> igp_attached_;  // "proto|instance"
+  // The interfaces attached to each (protocol, instance), the one attached to last kept at hand.
+  using IGPKey = std::pair<std::string_view, std::string_view>;
+  std::map<IGPKey, std::vector<std::string_view>> igp_attached_;
+  std::vector<std::string_view>* igp_last_ = nullptr;
+  IGPKey igp_last_key_;
 };
 
 }  // namespace tarnwick::drivers::iosxe

@@ -1,5 +1,6 @@
 #include "agent/internal/drivers/iosxe/readers.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -238,6 +239,33 @@ TEST(CLIReaders, BlankTextGivesEmptyValues) {
       EXPECT_TRUE(got.empty() && !got.is_null()) << key << " " << got.dump();
     }
   }
+}
+
+// Names and members written again far from their first line, long lists and names that share a
+// long beginning: each kept once, where it was first written (lists) or in byte order.
+TEST(CLIReaders, RepeatsFarApart) {
+  std::string text;
+  std::string members, names;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 40; ++i) {
+      text += "ip as-path access-list LONG permit _" + std::to_string(i) + "_\n";
+      text += "ip as-path access-list SHORT permit _" + std::to_string(i % 3) + "_\n";
+      text += "route-map RM-" + std::to_string(39 - i) + " permit " + std::to_string(round * 100 + i) + "\n";
+      text += "interface GigabitEthernet0/0/" + std::to_string(i % 25) + "\n mpls ip\n!\n";
+      if (round == 0) {
+        members += (i ? ",\"_" : "\"_") + std::to_string(i) + "_\"";
+        names += (i ? ",\"RM-" : "\"RM-") + std::to_string(39 - i) + "\"";
+      }
+    }
+  }
+  EXPECT_EQ(readCLI("as_path_members", text), json::parse(R"({"LONG":[)" + members + R"(],"SHORT":["_0_","_1_","_2_"]})"));
+  EXPECT_EQ(readCLI("policies", text), json::parse("[" + names + "]"));
+  json interfaces = readCLI("mpls", text)["interfaces"];
+  ASSERT_EQ(interfaces.size(), 25u);
+  EXPECT_TRUE(std::is_sorted(interfaces.begin(), interfaces.end())) << interfaces.dump();
+  EXPECT_EQ(interfaces[0], "GigabitEthernet0/0/0");
+  EXPECT_EQ(interfaces[1], "GigabitEthernet0/0/1");
+  EXPECT_EQ(interfaces[2], "GigabitEthernet0/0/10");
 }
 
 TEST(CLIReaders, MaskAndNextHop) {
