@@ -142,40 +142,6 @@ std::vector<std::string> sortedDistinct(const std::vector<std::string_view>& v) 
   return out;
 }
 
-// The first eight bytes of `s` as one number, zeros past its end: numbers in the order of the
-// texts where they differ.
-uint64_t head(std::string_view s) {
-  uint64_t h = 0;
-  for (size_t b = 0; b < 8; ++b) h = h << 8 | (b < s.size() ? static_cast<unsigned char>(s[b]) : 0u);
-  return h;
-}
-
-// The routes sorted by vrf, prefix, type and next hop (as SortObservedStaticRoutes puts them),
-// each once.
-std::vector<ObservedStaticRoute> sortedDistinctRoutes(std::vector<ObservedStaticRoute> routes) {
-  struct Item {
-    uint64_t vrf, prefix;
-    uint32_t index;
-  };
-  std::vector<Item> items(routes.size());
-  for (uint32_t i = 0; i < items.size(); ++i) items[i] = {head(routes[i].vrf), head(routes[i].prefix), i};
-  auto key = [&](const Item& x) {
-    const ObservedStaticRoute& r = routes[x.index];
-    return std::tie(r.vrf, r.prefix, r.type, r.next_hop);
-  };
-  std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
-    if (a.vrf != b.vrf) return a.vrf < b.vrf;
-    if (a.prefix != b.prefix && routes[a.index].vrf == routes[b.index].vrf) return a.prefix < b.prefix;
-    return key(a) < key(b);
-  });
-  std::vector<ObservedStaticRoute> out;
-  out.reserve(routes.size());
-  for (const Item& x : items) {
-    if (out.empty() || !(out.back() == routes[x.index])) out.push_back(std::move(routes[x.index]));
-  }
-  return out;
-}
-
 class Scanner {
  public:
   Scanner()
@@ -227,7 +193,7 @@ class Scanner {
     }
     o.bgp_neighbors_configured = sortedDistinct(neighbors_);
     o.vrfs = sortedDistinct(vrfs_);
-    o.static_routes = sortedDistinctRoutes(std::move(static_routes_));
+    o.static_routes = SortedDistinctStaticRoutes(std::move(static_routes_));
     o.mpls = NormalizeObservedMPLS(std::move(mpls_protocols_), std::move(mpls_interfaces_));
     o.igp = NormalizeObservedIGPs(std::move(igps_));
     for (const PrefixRule& r : prefix_rules_) {
