@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <string>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -49,7 +50,12 @@ bool waitFD(int fd, short events, base::TimePoint deadline) {
 
 class TLSConn final : public yamux::Conn {
  public:
-  TLSConn(int fd, CtxPtr ctx, SSLPtr ssl) : fd_(fd), ctx_(std::move(ctx)), ssl_(std::move(ssl)) {}
+  // After the handshake, records go to a memory buffer (see WriteAll); the socket stays the
+  // source of reads.
+  TLSConn(int fd, CtxPtr ctx, SSLPtr ssl) : fd_(fd), ctx_(std::move(ctx)), ssl_(std::move(ssl)) {
+    wbio_ = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(ssl_.get(), wbio_);
+  }
   ~TLSConn() override {
     ssl_.reset();
     ::close(fd_);
@@ -77,27 +83,41 @@ class TLSConn final : public yamux::Conn {
     }
   }
 
+  // Records are sealed into a memory buffer under the lock and sent after it, in one send per
+  // write: reading is held up only while the bytes are encrypted, not while the socket drains.
   Error WriteAll(std::string_view data, base::TimePoint deadline) override {
-    while (!data.empty()) {
-      if (closed_.load()) return Error::New("use of closed network connection");
-      int k, e;
-      {
-        std::lock_guard<std::mutex> g(mu_);
+    if (closed_.load()) return Error::New("use of closed network connection");
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      while (!data.empty()) {
         ERR_clear_error();
-        k = SSL_write(ssl_.get(), data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
-        e = k > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), k);
-        if (e == SSL_ERROR_SSL) return Error::New(transport::SSLErrors());
-      }
-      if (k > 0) {
+        int k = SSL_write(ssl_.get(), data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
+        if (k <= 0) {
+          if (SSL_get_error(ssl_.get(), k) == SSL_ERROR_SSL) return Error::New(transport::SSLErrors());
+          return Error::New("TLS failure");
+        }
         data.remove_prefix(static_cast<size_t>(k));
+      }
+      char* p = nullptr;
+      long n = BIO_get_mem_data(wbio_, &p);
+      sealed_.assign(p, n > 0 ? static_cast<size_t>(n) : 0);
+      (void)BIO_reset(wbio_);
+    }
+    std::string_view out = sealed_;
+    while (!out.empty()) {
+      if (closed_.load()) return Error::New("use of closed network connection");
+      ssize_t k = ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL);
+      if (k > 0) {
+        out.remove_prefix(static_cast<size_t>(k));
         continue;
       }
-      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-        if (!waitFD(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) return Error::New("i/o timeout");
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!waitFD(fd_, POLLOUT, deadline)) return Error::New("i/o timeout");
         continue;
       }
       if (closed_.load()) return Error::New("use of closed network connection");
-      return Error::New(e == SSL_ERROR_SYSCALL ? base::ErrnoText(errno) : "TLS failure");
+      return Error::New(base::ErrnoText(k < 0 ? errno : EPIPE));
     }
     return Error();
   }
@@ -111,6 +131,8 @@ class TLSConn final : public yamux::Conn {
   int fd_;
   CtxPtr ctx_;
   SSLPtr ssl_;
+  BIO* wbio_ = nullptr;  // owned by ssl_
+  std::string sealed_;   // the records of the write under way
   std::mutex mu_;
   std::atomic<bool> closed_{false};
 };

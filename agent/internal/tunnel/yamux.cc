@@ -16,7 +16,7 @@ namespace {
 
 constexpr size_t kReadBuffer = 64 * 1024;
 // Data frames are cut at this size so that streams take turns on the connection.
-constexpr size_t kMaxDataFrame = 256 * 1024;
+constexpr size_t kMaxDataFrame = 64 * 1024;
 // Pending control frames (window updates, ping answers, resets) beyond this mean a peer that sends
 // and never reads.
 constexpr size_t kMaxControlFrames = 4096;
