@@ -231,7 +231,7 @@ def run_command(cmd, attrs, queries):
     menu, verb = cmd.rsplit("/", 1)
     if menu not in KNOWN and menu not in MENUS:
         return [trap("no such command prefix"), ["!done"]]
-    spec = KNOWN.get(menu, {})
+    rules = KNOWN.get(menu, {})
     rows = MENUS.setdefault(menu, [])
     if verb == "print":
         sel = [r for r in rows if matches_queries(r, queries)]
@@ -243,7 +243,7 @@ def run_command(cmd, attrs, queries):
         for r in sel:
             out.append(["!re"] + ["=%s=%s" % (k, v) for k, v in r.items() if props is None or k in props])
         return out + [["!done"]]
-    if spec.get("readonly_menu") and verb in ("add", "set", "remove"):
+    if rules.get("readonly_menu") and verb in ("add", "set", "remove"):
         return [trap("no such command"), ["!done"]]
     if verb == "add":
         row = {".id": None}
@@ -251,10 +251,10 @@ def run_command(cmd, attrs, queries):
             if k in READ_ONLY or k.startswith("."):
                 return [trap("unknown parameter"), ["!done"]]
             row[k] = flag(v) if k == "disabled" else v
-        for k in spec.get("required", []):
+        for k in rules.get("required", []):
             if k not in row:
                 return [trap("failure: %s not specified" % k, 1), ["!done"]]
-        for k, v in spec.get("defaults", {}).items():
+        for k, v in rules.get("defaults", {}).items():
             row.setdefault(k, v)
         if menu == "/system/scheduler":
             start = None
