@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string redacted = vyos::RedactSecrets(text);
   FUZZ_CHECK(vyos::RedactSecrets(redacted) == redacted, "redaction is stable");
 
-  vyos::PulledVyOS p = vyos::ReadPulledVyOS(text);
+  drivers::PulledLists p = vyos::ReadPulledVyOS(text);
   for (const auto& pl : p.prefix_lists) {
     for (const auto& e : *pl.entries) FUZZ_CHECK(!e.prefix.empty(), "entries have prefixes");
   }

@@ -330,6 +330,28 @@ struct DiscoveredConfig {
   bool operator==(const DiscoveredConfig&) const = default;
 };
 
+// The seven lists of a DiscoveredConfig as a reader of one configuration text finds them, each
+// always present; MoveInto hands them to the record PullConfig returns.
+struct PulledLists {
+  std::vector<DiscoveredNeighbor> neighbors;
+  std::vector<DiscoveredPeerGroup> peer_groups;
+  std::vector<DiscoveredCommunity> communities;
+  std::vector<DiscoveredPrefixList> prefix_lists;
+  std::vector<DiscoveredASPathFilter> as_path_filters;
+  std::vector<DiscoveredPolicy> policies;
+  std::vector<DiscoveredInterface> interfaces;
+
+  void MoveInto(DiscoveredConfig& c) && {
+    c.neighbors = std::move(neighbors);
+    c.peer_groups = std::move(peer_groups);
+    c.communities = std::move(communities);
+    c.prefix_lists = std::move(prefix_lists);
+    c.as_path_filters = std::move(as_path_filters);
+    c.policies = std::move(policies);
+    c.interfaces = std::move(interfaces);
+  }
+};
+
 // ---- JSON ----------------------------------------------------------------------------------
 
 void to_json(nlohmann::json& j, const BGPNeighborState& v);

@@ -54,14 +54,7 @@ Outcome<DiscoveredConfig> Driver::PullConfig(const base::Context& ctx) {
   if (!op) return {std::move(c), op.error()};
   Outcome<std::string> running = runner_->vtysh(ctx, op.watch(), "show running-config");
   if (!running.ok()) return {std::move(c), base::Wrap("show running-config", running.error)};
-  PulledFrr pulled = ReadPulledFrr(running.value);
-  c.neighbors = std::move(pulled.neighbors);
-  c.peer_groups = std::move(pulled.peer_groups);
-  c.communities = std::move(pulled.communities);
-  c.prefix_lists = std::move(pulled.prefix_lists);
-  c.as_path_filters = std::move(pulled.as_path_filters);
-  c.policies = std::move(pulled.policies);
-  c.interfaces = std::move(pulled.interfaces);
+  ReadPulledFrr(running.value).MoveInto(c);
   // Core keeps the raw text: no secret goes with it.
   c.raw_config = RedactSecrets(running.value);
   return {std::move(c), {}};

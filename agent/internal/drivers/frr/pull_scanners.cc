@@ -338,7 +338,7 @@ class Pass {
     }
   }
 
-  PulledFrr Take() {
+  PulledLists Take() {
     peers_ = {};
     groups_.DropIndex();
     communities_.DropIndex();
@@ -346,7 +346,7 @@ class Pass {
     as_paths_.DropIndex();
     policies_.DropIndex();
     ifaces_.DropIndex();
-    PulledFrr p;
+    PulledLists p;
     p.neighbors = neighbors_.Take();
     p.peer_groups = groups_.Take();
     p.communities = communities_.Take();
@@ -550,14 +550,14 @@ class Pass {
 
 bool isIP(std::string_view name) { return name.find_first_of(".:") != std::string_view::npos; }
 
-PulledFrr ReadPulledFrr(std::string_view config) {
+PulledLists ReadPulledFrr(std::string_view config) {
   Pass pass(config);
   ForEachLine(config, [&](std::string_view line) { pass.Line(line); });
   return pass.Take();
 }
 
 std::pair<std::vector<DiscoveredNeighbor>, std::vector<DiscoveredPeerGroup>> parseBGP(std::string_view config) {
-  PulledFrr p = ReadPulledFrr(config);
+  PulledLists p = ReadPulledFrr(config);
   return {std::move(p.neighbors), std::move(p.peer_groups)};
 }
 std::vector<DiscoveredCommunity> parseCommunityLists(std::string_view config) { return ReadPulledFrr(config).communities; }

@@ -7,7 +7,7 @@
 //
 //   ObservedFrr obs = ReadObservedFrr(running_config);   // one pass over the lines
 //   state.observed_config = obs.ToObservedConfig();
-//   PulledFrr pulled = ReadPulledFrr(running_config);     // pulled configuration, one pass
+//   PulledLists pulled = ReadPulledFrr(running_config);     // pulled configuration, one pass
 //
 // FRR 8.4 writes community lists and AS-path lists with a sequence number ("bgp community-list
 // standard CL-X seq 5 permit no-export"); every reader takes the form with and without it.
@@ -108,16 +108,7 @@ bool isIP(std::string_view name);
 
 // Every scanner below in one pass over the lines (after a count of the lines that start records,
 // which sizes the lists).
-struct PulledFrr {
-  std::vector<DiscoveredNeighbor> neighbors;
-  std::vector<DiscoveredPeerGroup> peer_groups;
-  std::vector<DiscoveredCommunity> communities;
-  std::vector<DiscoveredPrefixList> prefix_lists;
-  std::vector<DiscoveredASPathFilter> as_path_filters;
-  std::vector<DiscoveredPolicy> policies;
-  std::vector<DiscoveredInterface> interfaces;
-};
-PulledFrr ReadPulledFrr(std::string_view config);
+PulledLists ReadPulledFrr(std::string_view config);
 
 // The scanners one at a time (each a full pass).
 std::pair<std::vector<DiscoveredNeighbor>, std::vector<DiscoveredPeerGroup>> parseBGP(std::string_view config);

@@ -96,14 +96,7 @@ Outcome<DiscoveredConfig> Driver::PullConfig(const base::Context& ctx) {
     if (!tree) return {std::move(c), base::Wrap("showConfig", tree.error())};
     text = std::move(*tree);
   }
-  PulledVyOS p = ReadPulledVyOS(text);
-  c.neighbors = std::move(p.neighbors);
-  c.peer_groups = std::move(p.peer_groups);
-  c.communities = std::move(p.communities);
-  c.prefix_lists = std::move(p.prefix_lists);
-  c.as_path_filters = std::move(p.as_path_filters);
-  c.policies = std::move(p.policies);
-  c.interfaces = std::move(p.interfaces);
+  ReadPulledVyOS(text).MoveInto(c);
   // Core keeps the raw text: no secret goes with it.
   c.raw_config = RedactSecrets(text);
   return {std::move(c), {}};

@@ -378,8 +378,8 @@ class Puller {
     }
   }
 
-  PulledVyOS Take() {
-    PulledVyOS out;
+  PulledLists Take() {
+    PulledLists out;
     for (DiscoveredNeighbor& n : neighbors_.items()) {
       if (n.group.empty()) continue;
       if (DiscoveredPeerGroup* g = groups_.Find(n.group)) ++g->neighbor_count;
@@ -566,7 +566,7 @@ bool isIP(std::string_view text) {
   return text.find('.') != std::string_view::npos || std::count(text.begin(), text.end(), ':') >= 2;
 }
 
-PulledVyOS ReadPulledVyOS(std::string_view config) {
+PulledLists ReadPulledVyOS(std::string_view config) {
   Puller p(config);
   ForEachLine(config, [&](std::string_view line) { p.Line(line); });
   return p.Take();

@@ -10,7 +10,7 @@
 //
 //   ObservedVyOS obs = ReadObservedVyOS(dump);            // one pass over the lines
 //   state.observed_config = std::move(obs).ToObservedConfig();  // the seventeen keys
-//   PulledVyOS pulled = ReadPulledVyOS(dump);             // the pulled-configuration records
+//   PulledLists pulled = ReadPulledVyOS(dump);             // the pulled-configuration records
 //   std::vector<std::string> words = splitSetLine("policy prefix-list PL-A description 'a b'");
 #pragma once
 
@@ -134,19 +134,10 @@ std::vector<std::string> splitSetLine(std::string_view text);
 void splitInto(std::string_view text, std::vector<std::string>& out);
 bool isIP(std::string_view text);
 
-struct PulledVyOS {
-  std::vector<DiscoveredNeighbor> neighbors;
-  std::vector<DiscoveredPeerGroup> peer_groups;
-  std::vector<DiscoveredCommunity> communities;
-  std::vector<DiscoveredPrefixList> prefix_lists;
-  std::vector<DiscoveredASPathFilter> as_path_filters;
-  std::vector<DiscoveredPolicy> policies;
-  std::vector<DiscoveredInterface> interfaces;
-};
 
 // All six parsers in one pass over the lines; each list sorted by name (address) so that the
 // same configuration gives the same record.
-PulledVyOS ReadPulledVyOS(std::string_view config);
+PulledLists ReadPulledVyOS(std::string_view config);
 
 // ---- configuration operations and managed deletes ---------------------------------------------
 

@@ -248,7 +248,7 @@ TEST(Interfaces, IPJSON) {
 // ---- pulled configuration ---------------------------------------------------------------------------
 
 TEST(Pull, ConfigurationDump) {
-  PulledVyOS p = ReadPulledVyOS(Testdata("config_commands.txt"));
+  PulledLists p = ReadPulledVyOS(Testdata("config_commands.txt"));
   nlohmann::json j = {{"neighbors", p.neighbors},         {"peer_groups", p.peer_groups},
                       {"communities", p.communities},     {"prefix_lists", p.prefix_lists},
                       {"as_path_filters", p.as_path_filters}, {"policies", p.policies},
@@ -258,7 +258,7 @@ TEST(Pull, ConfigurationDump) {
 
 TEST(Pull, Cases) {
   // VyOS writes a rule's leaves alphabetically: ge and le come before the prefix they bound.
-  PulledVyOS p = ReadPulledVyOS(
+  PulledLists p = ReadPulledVyOS(
       "set policy prefix-list PL rule 10 ge '16'\n"
       "set policy prefix-list PL rule 10 le '24'\n"
       "set policy prefix-list PL rule 10 prefix '10.0.0.0/8'\n"
