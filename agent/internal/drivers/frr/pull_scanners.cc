@@ -91,8 +91,8 @@ class Reserved {
   std::vector<T> items_;
 };
 
-// Item indexes by a name the items hold themselves (nothing kept twice): an open-addressing
-// table of indexes and hashes. The index found last is tried first, as a router writes the
+// Item indexes by a name the items hold themselves (nothing kept twice): textread::IndexSlots
+// over the items. The index found last is tried first, as a router writes the
 // lines of one object together.
 class SlotIndex {
  public:
@@ -100,48 +100,24 @@ class SlotIndex {
   template <class KeyOf>
   uint32_t Find(std::string_view name, KeyOf&& key) {
     if (last_ != kNone && key(last_) == name) return last_;
-    if (slots_.empty()) return kNone;
-    const uint32_t h = hash(name);
-    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
-      const Slot& s = slots_[i];
-      if (s.index == kNone) return kNone;
-      if (s.hash == h && key(s.index) == name) return last_ = s.index;
-    }
+    const uint32_t i = slots_.Find(hash(name), [&](uint32_t at) { return key(at) == name; });
+    if (i != kNone) last_ = i;
+    return i;
   }
   // Adds item `index` under `name` (not there yet).
   void Add(std::string_view name, uint32_t index) {
-    if ((count_ + 1) * 2 > slots_.size()) grow();
+    slots_.Reserve(count_);
     const uint32_t h = hash(name);
-    size_t i = h & mask_;
-    while (slots_[i].index != kNone) i = (i + 1) & mask_;
-    slots_[i] = {index, h};
+    slots_.Probe(h, [](uint32_t) { return false; }) = {index, h};
     ++count_;
     last_ = index;
   }
   // Room for `n` names without growing.
-  void Reserve(size_t n) {
-    while ((n + 1) * 2 > slots_.size()) grow();
-  }
+  void Reserve(size_t n) { slots_.Reserve(n); }
 
  private:
-  struct Slot {
-    uint32_t index = kNone;
-    uint32_t hash = 0;
-  };
   static uint32_t hash(std::string_view name) { return static_cast<uint32_t>(textread::HashViews::Of(name)); }
-  void grow() {
-    std::vector<Slot> slots(std::max<size_t>(16, slots_.size() * 2));
-    mask_ = slots.size() - 1;
-    for (const Slot& s : slots_) {
-      if (s.index == kNone) continue;
-      size_t i = s.hash & mask_;
-      while (slots[i].index != kNone) i = (i + 1) & mask_;
-      slots[i] = s;
-    }
-    slots_ = std::move(slots);
-  }
-  std::vector<Slot> slots_;
-  size_t mask_ = 0;
+  textread::IndexSlots slots_;
   uint32_t count_ = 0;
   uint32_t last_ = kNone;
 };

@@ -225,53 +225,42 @@ struct HashViews {
   size_t operator()(const std::pair<std::string_view, std::string_view>& p) const { return Of(p.first, p.second); }
 };
 
-// The distinct keys met so far, in first-seen order, with their indexes: an open-addressing table
-// of indexes into one vector of keys (no node per key, so a pass over a large configuration stays
-// in cache). The key met last is checked first: router texts write an object's lines together.
-template <class Key, class Hash = HashViews>
-class Distinct {
+// An open-addressing table of 32-bit indexes with the hashes of their keys, for tables whose keys
+// stay where they are (in a vector of keys, or in the items themselves): no node per key, so a pass
+// over a large configuration stays in cache. Kept at most half full; growing moves the slots by
+// the hashes they keep, so no key is read again (a table never grows past 2^32 slots).
+class IndexSlots {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
-
-  // Adds `k`: its index among the distinct keys, and whether it is new.
-  std::pair<uint32_t, bool> Insert(const Key& k) {
-    if (last_ != kNone && keys_[last_] == k) return {last_, false};
-    if ((keys_.size() + 1) * 2 > slots_.size()) grow();
-    const size_t h = Hash{}(k);
-    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
-      Slot& s = slots_[i];
-      if (s.index == kNone) {
-        s = Slot{static_cast<uint32_t>(keys_.size()), static_cast<uint32_t>(h)};
-        keys_.push_back(k);
-        last_ = s.index;
-        return {s.index, true};
-      }
-      if (s.hash == static_cast<uint32_t>(h) && keys_[s.index] == k) {
-        last_ = s.index;
-        return {s.index, false};
-      }
-    }
-  }
-  // The index of `k`, or kNone.
-  uint32_t Find(const Key& k) const {
-    if (keys_.empty()) return kNone;
-    const size_t h = Hash{}(k);
-    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
-      const Slot& s = slots_[i];
-      if (s.index == kNone) return kNone;
-      if (s.hash == static_cast<uint32_t>(h) && keys_[s.index] == k) return s.index;
-    }
-  }
-  // The distinct keys, in first-seen order (index order).
-  const std::vector<Key>& keys() const { return keys_; }
-
- private:
   struct Slot {
     uint32_t index = kNone;
     uint32_t hash = 0;
   };
-  // Moves the slots by the hashes they keep (a table never grows past 2^32 slots), so that no
-  // key is read again.
+
+  // Room for `n` indexes without growing.
+  void Reserve(size_t n) {
+    while ((n + 1) * 2 > slots_.size()) grow();
+  }
+  // The slot of the index with hash `h` that is_key(index) accepts, else the empty slot where it
+  // goes. The table must have room (Reserve).
+  template <class IsKey>
+  Slot& Probe(uint32_t h, IsKey&& is_key) {
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.index == kNone || (s.hash == h && is_key(s.index))) return s;
+    }
+  }
+  // The index with hash `h` that is_key(index) accepts, or kNone.
+  template <class IsKey>
+  uint32_t Find(uint32_t h, IsKey&& is_key) const {
+    if (slots_.empty()) return kNone;
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.index == kNone || (s.hash == h && is_key(s.index))) return s.index;
+    }
+  }
+
+ private:
   void grow() {
     std::vector<Slot> slots(std::max<size_t>(16, slots_.size() * 2));
     mask_ = slots.size() - 1;
@@ -284,8 +273,40 @@ class Distinct {
     slots_ = std::move(slots);
   }
   std::vector<Slot> slots_;
-  std::vector<Key> keys_;
   size_t mask_ = 0;
+};
+
+// The distinct keys met so far, in first-seen order, with their indexes: IndexSlots over one
+// vector of keys. The key met last is checked first: router texts write an object's lines together.
+template <class Key, class Hash = HashViews>
+class Distinct {
+ public:
+  static constexpr uint32_t kNone = IndexSlots::kNone;
+
+  // Adds `k`: its index among the distinct keys, and whether it is new.
+  std::pair<uint32_t, bool> Insert(const Key& k) {
+    if (last_ != kNone && keys_[last_] == k) return {last_, false};
+    slots_.Reserve(keys_.size());
+    const auto h = static_cast<uint32_t>(Hash{}(k));
+    IndexSlots::Slot& s = slots_.Probe(h, [&](uint32_t i) { return keys_[i] == k; });
+    const bool made = s.index == kNone;
+    if (made) {
+      s = {static_cast<uint32_t>(keys_.size()), h};
+      keys_.push_back(k);
+    }
+    last_ = s.index;
+    return {s.index, made};
+  }
+  // The index of `k`, or kNone.
+  uint32_t Find(const Key& k) const {
+    return slots_.Find(static_cast<uint32_t>(Hash{}(k)), [&](uint32_t i) { return keys_[i] == k; });
+  }
+  // The distinct keys, in first-seen order (index order).
+  const std::vector<Key>& keys() const { return keys_; }
+
+ private:
+  IndexSlots slots_;
+  std::vector<Key> keys_;
   uint32_t last_ = kNone;
 };
 
