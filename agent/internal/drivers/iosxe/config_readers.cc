@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <unordered_set>
+#include <utility>
 
 #include "agent/internal/base/text.h"
 #include "agent/internal/bgpcanon/bgpcanon.h"
@@ -60,16 +61,13 @@ size_t firstWords(std::string_view t, std::array<std::string_view, N>& f) {
   return n;
 }
 
-// Eight bytes of `s` from `at` as one number that orders as the bytes do (zeros past the end).
-uint64_t headAt(std::string_view s, size_t at) {
-  if (at + 8 <= s.size()) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + at, 8);
-    return __builtin_bswap64(w);
-  }
-  uint64_t h = 0;
-  for (size_t b = 0; b < 8; ++b) h = h << 8 | (at + b < s.size() ? static_cast<unsigned char>(s[at + b]) : 0u);
-  return h;
+// What follows "neighbor <token> " at the start of `b`, or empty.
+std::string_view afterPeer(std::string_view b) {
+  if (!startsWith(b, "neighbor ")) return {};
+  size_t i = 9;
+  while (i < b.size() && !cli::Scan::Space(b[i])) ++i;
+  if (i == 9 || i + 1 >= b.size() || b[i] != ' ') return {};
+  return b.substr(i + 1);
 }
 
 // Compares a with b by bytes, as std::string does, given that their eight bytes from `at` (the
@@ -80,31 +78,30 @@ int compareAfterHead(std::string_view a, std::string_view b, size_t at) {
   return a.substr(at + 8).compare(b.substr(at + 8));
 }
 
-// One name in byte order: its index and its head (the eight bytes after the beginning all the
-// names share), equal for equal names.
-struct Ordered {
-  uint64_t head;
-  uint32_t index;
-};
+using Ordered = NameHeads::Item;
 
-// `names` in the order of their bytes (equal names by index). Names that all begin alike
-// (interface names) are told apart by the bytes after their common beginning.
-std::vector<Ordered> byteOrder(const std::vector<std::string_view>& names) {
-  if (names.empty()) return {};
-  size_t common = names[0].size();
-  for (std::string_view n : names) {
-    size_t k = 0;
-    while (k < common && k < n.size() && n[k] == names[0][k]) ++k;
-    common = k;
+// Items by head, then by index: a stable radix sort on the bytes in which the heads differ
+// (no compare to mispredict), for all but a few.
+void sortByHead(std::vector<Ordered>& items) {
+  const size_t n = items.size();
+  if (n < 128) {
+    std::sort(items.begin(), items.end(),
+              [](const Ordered& a, const Ordered& b) { return a.head != b.head ? a.head < b.head : a.index < b.index; });
+    return;
   }
-  std::vector<Ordered> items(names.size());
-  for (uint32_t i = 0; i < items.size(); ++i) items[i] = {headAt(names[i], common), i};
-  std::sort(items.begin(), items.end(), [&](const Ordered& a, const Ordered& b) {
-    if (a.head != b.head) return a.head < b.head;
-    const int c = compareAfterHead(names[a.index], names[b.index], common);
-    return c != 0 ? c < 0 : a.index < b.index;
-  });
-  return items;
+  std::array<std::array<uint32_t, 256>, 8> count{};
+  for (const Ordered& it : items) {
+    for (int d = 0; d < 8; ++d) ++count[d][(it.head >> (8 * d)) & 0xff];
+  }
+  std::vector<Ordered> out(n);
+  for (int d = 0; d < 8; ++d) {
+    std::array<uint32_t, 256>& at = count[d];
+    if (at[(items[0].head >> (8 * d)) & 0xff] == n) continue;  // all heads alike in this byte
+    uint32_t sum = 0;
+    for (uint32_t& c : at) sum += std::exchange(c, sum);
+    for (const Ordered& it : items) out[at[(it.head >> (8 * d)) & 0xff]++] = it;
+    items.swap(out);
+  }
 }
 
 // Whether the names of two byte-ordered items are equal.
@@ -112,28 +109,42 @@ bool sameName(const std::vector<std::string_view>& names, const Ordered& a, cons
   return a.head == b.head && names[a.index] == names[b.index];
 }
 
-// The distinct non-empty names, sorted by bytes, as strings.
-std::vector<std::string> sortedDistinct(const std::vector<std::string_view>& names) {
-  std::vector<std::string> out;
-  const std::vector<Ordered> order = byteOrder(names);
-  for (size_t k = 0; k < order.size(); ++k) {
-    if (names[order[k].index].empty() || (k > 0 && sameName(names, order[k], order[k - 1]))) continue;
-    out.emplace_back(names[order[k].index]);
-  }
-  return out;
-}
-
 }  // namespace
+
+std::vector<NameHeads::Item> NameHeads::Order(const std::vector<std::string_view>& names) && {
+  // Heads taken before the names' common beginning grew shorter are taken again.
+  for (size_t i = 0; i < exact_from_ && i < names.size(); ++i) heads_[i] = HeadAt(names[i], common_);
+  std::vector<Item> items(names.size());
+  for (uint32_t i = 0; i < items.size(); ++i) items[i] = {heads_[i], i};
+  heads_ = {};
+  sortByHead(items);
+  // Runs of one head: by the bytes after it, then as added.
+  for (size_t b = 0, e = 0; b < items.size(); b = e) {
+    e = b + 1;
+    while (e < items.size() && items[e].head == items[b].head) ++e;
+    if (e - b < 2) continue;
+    std::sort(items.begin() + static_cast<ptrdiff_t>(b), items.begin() + static_cast<ptrdiff_t>(e),
+              [&](const Item& x, const Item& y) {
+                const int c = compareAfterHead(names[x.index], names[y.index], common_);
+                return c != 0 ? c < 0 : x.index < y.index;
+              });
+  }
+  return items;
+}
 
 template <class Name>
 std::vector<std::string> NameLog<Name>::TakeSorted() && {
   const std::vector<std::string_view> views(names_.begin(), names_.end());
-  std::vector<std::string> out;
-  const std::vector<Ordered> order = byteOrder(views);
+  const std::vector<Ordered> order = std::move(heads_).Order(views);
+  // Which to keep is found before any name moves (the views may be into the names).
+  std::vector<uint32_t> kept;
+  kept.reserve(order.size());
   for (size_t k = 0; k < order.size(); ++k) {
-    if (k > 0 && sameName(views, order[k], order[k - 1])) continue;
-    out.emplace_back(std::move(names_[order[k].index]));
+    if (k == 0 || !sameName(views, order[k], order[k - 1])) kept.push_back(order[k].index);
   }
+  std::vector<std::string> out;
+  out.reserve(kept.size());
+  for (uint32_t i : kept) out.emplace_back(std::move(names_[i]));
   names_ = {};
   return out;
 }
@@ -142,7 +153,7 @@ template <class Name>
 std::vector<std::string> NameLog<Name>::TakeFirstSeen() && {
   // The first of each run of equal names in byte order is the one met first.
   const std::vector<std::string_view> views(names_.begin(), names_.end());
-  const std::vector<Ordered> order = byteOrder(views);
+  const std::vector<Ordered> order = std::move(heads_).Order(views);
   std::vector<uint8_t> first(names_.size());
   size_t n = 0;
   for (size_t k = 0; k < order.size(); ++k) {
@@ -166,7 +177,7 @@ template class NameLog<std::string>;
 MemberMap MemberLog::Take() && {
   std::vector<std::string_view> names(entries_.size());
   for (size_t i = 0; i < entries_.size(); ++i) names[i] = entries_[i].name;
-  const std::vector<Ordered> order = byteOrder(names);
+  const std::vector<Ordered> order = std::move(heads_).Order(names);
   MemberMap out;
   // Each run of one name, in the order met; a long run is kept distinct through a set.
   for (size_t b = 0, e = 0; b < order.size(); b = e) {
@@ -196,6 +207,8 @@ void ConfigReaders::Read(std::string_view text) {
   const std::string_view trimmed = detail::Trim(text);
   const char* const tb = trimmed.data();
   const char* const te = trimmed.data() + trimmed.size();
+  // A text all ASCII (as configurations are) has every line so.
+  const bool ascii = ASCIILine(text);
   detail::ForEachLine(text, [&](std::string_view line) {
     const std::string_view t = trimLine(line);
     blockLine(line, t);
@@ -204,12 +217,14 @@ void ConfigReaders::Read(std::string_view text) {
     const char* e = std::min(line.data() + line.size(), te);
     if (line.data() >= te || line.data() + line.size() < tb) return;
     const std::string_view part(b, static_cast<size_t>(e - b));
-    trimmedLine(part, part.size() == line.size() ? t : trimLine(part));
+    trimmedLine(part, part.size() == line.size() ? t : trimLine(part), ascii);
   });
 }
 
-void ConfigReaders::trimmedLine(std::string_view raw, std::string_view head) {
-  const Line l{.raw = raw, .body = body(raw), .head = head};
+void ConfigReaders::trimmedLine(std::string_view raw, std::string_view head, bool ascii) {
+  Line l{.raw = raw, .body = body(raw), .head = head};
+  if (ascii) l.ascii = 1;
+  if (!l.body.empty() && l.body[0] == 'n') l.after_peer = afterPeer(l.body);
   Groups g;
   switch (l.body.empty() ? '\0' : l.body[0]) {
     case 'n':
@@ -219,7 +234,7 @@ void ConfigReaders::trimmedLine(std::string_view raw, std::string_view head) {
       ipLine(l);
       break;
     case 'r':
-      if (l.match(kPatRouteMapName, g)) policies_.Add(g[1]);
+      if (startsWith(l.body, "route-map ") && l.match(kPatRouteMapName, g)) policies_.Add(g[1]);
       break;
     case 'v':
       if (l.match(kPatVRFDefinition, g)) vrfs_.Add(g[1]);
@@ -232,27 +247,19 @@ void ConfigReaders::trimmedLine(std::string_view raw, std::string_view head) {
 }
 
 void ConfigReaders::neighborLine(const Line& l) {
-  const std::string_view b = l.body;
-  if (!startsWith(b, "neighbor ")) return;
   // The keyword after the neighbour's word tells which patterns can match.
-  size_t i = 9;
-  while (i < b.size() && !cli::Scan::Space(b[i])) ++i;
-  if (i == 9 || i + 1 >= b.size() || b[i] != ' ') return;
+  const std::string_view kw = l.after_peer;
   Groups g;
-  switch (b[i + 1]) {
-    case 'p':
-      if (l.match(kPatPeerGroupDecl, g)) {
-        groups_[g[1]];
-      } else if (l.match(kPatPeerGroupMember, g)) {
-        groups_[g[2]].push_back(g[1]);
-      }
-      break;
-    case 'r':
-      if (l.match(kPatRemoteAS, g)) neighbors_.Add(g[1]);
-      if (l.match(kPatNeighborRouteMap, g)) bindings_.Add(cli::BindingKey(g[1], g[3], g[2]));
-      break;
-    default:
-      break;
+  if (startsWith(kw, "peer-group")) {
+    if (l.match(kPatPeerGroupDecl, g)) {
+      groups_[g[1]];
+    } else if (l.match(kPatPeerGroupMember, g)) {
+      groups_[g[2]].push_back(g[1]);
+    }
+  } else if (startsWith(kw, "remote-as")) {
+    if (l.match(kPatRemoteAS, g)) neighbors_.Add(g[1]);
+  } else if (startsWith(kw, "route-map ")) {
+    if (l.match(kPatNeighborRouteMap, g)) bindings_.Add(cli::BindingKey(g[1], g[3], g[2]));
   }
 }
 
@@ -270,6 +277,7 @@ void ConfigReaders::ipLine(const Line& l) {
   if (k >= b.size()) return;
   // The patterns that begin at the line's start.
   const bool top = b.size() == l.raw.size();
+  const std::string_view rest = b.substr(k);
   Groups g;
   switch (b[k]) {
     case 'p':
@@ -285,10 +293,13 @@ void ConfigReaders::ipLine(const Line& l) {
         community_members_.Add(g[1], bgpcanon::Community(detail::Trim(g[2])));
       }
       break;
-    case 'a':
-      if (l.match(kPatAsPathName, g)) as_paths_.Add(stripQuotes(g[1]));
-      if (top && l.match(kPatAsPathMember, g)) as_path_members_.Add(g[1], std::string(detail::Trim(g[2])));
-      if (l.match(kPatACL, g)) {
+    case 'a': {
+      if (k == 3 && startsWith(rest, "as-path access-list ")) {
+        if (l.match(kPatAsPathName, g)) as_paths_.Add(stripQuotes(g[1]));
+        if (top && l.match(kPatAsPathMember, g)) as_path_members_.Add(g[1], std::string(detail::Trim(g[2])));
+      }
+      const bool acl = k == 3 ? startsWith(rest, "access-list extended ") : startsWith(rest, "access-list ");
+      if (acl && l.match(kPatACL, g)) {
         std::string_view family = startsWith(g[1], "ipv6") ? "ipv6" : "ipv4";
         std::string key;
         key.reserve(family.size() + 1 + g[2].size());
@@ -298,15 +309,16 @@ void ConfigReaders::ipLine(const Line& l) {
         }
       }
       break;
+    }
     case 'r':
-      if (top && l.match(kPatIPRoute, g)) {
+      if (top && k == 3 && l.match(kPatIPRoute, g)) {
         if (int len = xeMaskToLen(g[3]); len >= 0) {
           std::string p(g[2]);
           (p += '/') += std::to_string(len);
           staticRoute(g[1], CanonicalPrefix(p), g[4], g[5]);
         }
       }
-      if (top && l.match(kPatIPv6Route, g)) staticRoute(g[1], CanonicalPrefix(g[2]), g[3], g[4]);
+      if (top && k == 5 && l.match(kPatIPv6Route, g)) staticRoute(g[1], CanonicalPrefix(g[2]), g[3], g[4]);
       break;
     default:
       break;
@@ -336,6 +348,7 @@ void ConfigReaders::firewallLine(const Line& l) {
     return;
   }
   if (fw_interface_.empty() || h0 != 'i' || !startsWith(head, "ip")) return;
+  if (!startsWith(l.body, "ip access-group ") && !startsWith(l.body, "ipv6 traffic-filter ")) return;
   if (!l.match(kPatAccessGroup, g)) return;
   firewall_.bindings.push_back(ObservedBinding{std::string(fw_interface_), g[3] == "out" ? "out" : "in", std::string(g[2])});
 }
@@ -348,7 +361,10 @@ void ConfigReaders::knobLine(const Line& l) {
     family_ = cli::FamilyOf(g[1]);
     return;
   }
-  if (family_.empty() || !startsWith(l.head, "neighbor ") || !l.match(kPatDefaultOriginate, g)) return;
+  if (family_.empty() || !startsWith(l.head, "neighbor ") || !startsWith(l.after_peer, "default-originate") ||
+      !l.match(kPatDefaultOriginate, g)) {
+    return;
+  }
   std::string key;
   key.reserve(g[1].size() + family_.size() + 19);
   key.append(g[1]).append(1, '/').append(family_).append("|default-originate");
@@ -377,7 +393,7 @@ void ConfigReaders::blockLine(std::string_view line, std::string_view t) {
   if (indented) {
     if (t == "mpls ip" && !current.empty()) {
       protocol("ldp");
-      mpls_interfaces_.push_back(current);
+      mpls_interfaces_.Add(current);
     }
   } else if (c0 == 'm') {
     if (startsWith(line, "mpls ldp")) {
@@ -401,7 +417,7 @@ void ConfigReaders::blockLine(std::string_view line, std::string_view t) {
       igp_last_ = &igp_attached_[key];
       igp_last_key_ = key;
     }
-    igp_last_->push_back(current);
+    igp_last_->Add(current);
   };
   if (startsWith(line, "router ospfv3")) {
     igp_.push_back(ObservedIGP{"ospfv3", std::string(f[2]), {}});
@@ -434,11 +450,9 @@ MemberMap ConfigReaders::TakeGroups() && {
 }
 
 ObservedMPLS ConfigReaders::TakeMPLS() && {
-  std::vector<std::string_view> protocols(mpls_protocols_.begin(), mpls_protocols_.end());
-  ObservedMPLS m{sortedDistinct(protocols), sortedDistinct(mpls_interfaces_)};
-  mpls_protocols_ = {};
-  mpls_interfaces_ = {};
-  return m;
+  // The protocols are each logged once.
+  std::sort(mpls_protocols_.begin(), mpls_protocols_.end());
+  return ObservedMPLS{std::exchange(mpls_protocols_, {}), std::move(mpls_interfaces_).TakeSorted()};
 }
 
 std::vector<ObservedIGP> ConfigReaders::TakeIGP() && {
@@ -453,7 +467,7 @@ std::vector<ObservedIGP> ConfigReaders::TakeIGP() && {
   for (const auto& [key, i] : first) {
     auto it = igp_attached_.find(key);
     std::vector<std::string> interfaces;
-    if (it != igp_attached_.end()) interfaces = sortedDistinct(it->second);
+    if (it != igp_attached_.end()) interfaces = std::move(it->second).TakeSorted();
     out.push_back(std::move(igp_[i]));
     out.back().interfaces = std::move(interfaces);
   }
