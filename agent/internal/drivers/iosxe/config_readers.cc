@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <unordered_set>
 #include <utility>
 
@@ -70,6 +73,19 @@ std::string_view afterPeer(std::string_view b) {
   return b.substr(i + 1);
 }
 
+// The first "\n" in [p, end), or end.
+const char* findNewline(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i nl = _mm_set1_epi8('\n');
+  for (; end - p >= 16; p += 16) {
+    const int m = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), nl));
+    if (m != 0) return p + __builtin_ctz(static_cast<unsigned>(m));
+  }
+#endif
+  while (p < end && *p != '\n') ++p;
+  return p;
+}
+
 // Compares a with b by bytes, as std::string does, given that their eight bytes from `at` (the
 // head) are equal.
 int compareAfterHead(std::string_view a, std::string_view b, size_t at) {
@@ -103,6 +119,12 @@ void sortByHead(std::vector<Ordered>& items) {
     items.swap(out);
   }
 }
+
+// Asks for a name's bytes ahead of their copy (names are views into a text long out of the
+// cache, or strings the reader made).
+constexpr size_t kAhead = 8;
+void prefetch(const std::string_view& name) { __builtin_prefetch(name.data()); }
+void prefetch(const std::string& name) { __builtin_prefetch(&name); }
 
 // Whether the names of two byte-ordered items are equal.
 bool sameName(const std::vector<std::string_view>& names, const Ordered& a, const Ordered& b) {
@@ -144,7 +166,10 @@ std::vector<std::string> NameLog<Name>::TakeSorted() && {
   }
   std::vector<std::string> out;
   out.reserve(kept.size());
-  for (uint32_t i : kept) out.emplace_back(std::move(names_[i]));
+  for (size_t k = 0; k < kept.size(); ++k) {
+    if (k + kAhead < kept.size()) prefetch(names_[kept[k + kAhead]]);
+    out.emplace_back(std::move(names_[kept[k]]));
+  }
   names_ = {};
   return out;
 }
@@ -165,6 +190,7 @@ std::vector<std::string> NameLog<Name>::TakeFirstSeen() && {
   std::vector<std::string> out;
   out.reserve(n);
   for (size_t i = 0; i < names_.size(); ++i) {
+    if (i + kAhead < names_.size()) prefetch(names_[i + kAhead]);
     if (first[i]) out.emplace_back(std::move(names_[i]));
   }
   names_ = {};
@@ -181,6 +207,10 @@ MemberMap MemberLog::Take() && {
   MemberMap out;
   // Each run of one name, in the order met; a long run is kept distinct through a set.
   for (size_t b = 0, e = 0; b < order.size(); b = e) {
+    if (b + kAhead < order.size()) {
+      prefetch(names[order[b + kAhead].index]);
+      __builtin_prefetch(&entries_[order[b + kAhead].index]);
+    }
     const std::string_view name = names[order[b].index];
     e = b + 1;
     while (e < order.size() && sameName(names, order[e], order[b])) ++e;
@@ -209,16 +239,22 @@ void ConfigReaders::Read(std::string_view text) {
   const char* const te = trimmed.data() + trimmed.size();
   // A text all ASCII (as configurations are) has every line so.
   const bool ascii = ASCIILine(text);
-  detail::ForEachLine(text, [&](std::string_view line) {
+  // Every piece between "\n"s, the last one too (empty after a final "\n").
+  const char* const end = text.data() + text.size();
+  for (const char* p = text.data();; ++p) {
+    const char* const eol = findNewline(p, end);
+    const std::string_view line(p, static_cast<size_t>(eol - p));
     const std::string_view t = trimLine(line);
     blockLine(line, t);
-    if (trimmed.empty()) return;
-    const char* b = std::max(line.data(), tb);
-    const char* e = std::min(line.data() + line.size(), te);
-    if (line.data() >= te || line.data() + line.size() < tb) return;
-    const std::string_view part(b, static_cast<size_t>(e - b));
-    trimmedLine(part, part.size() == line.size() ? t : trimLine(part), ascii);
-  });
+    if (!trimmed.empty() && line.data() < te && line.data() + line.size() >= tb) {
+      const char* b = std::max(line.data(), tb);
+      const char* e = std::min(line.data() + line.size(), te);
+      const std::string_view part(b, static_cast<size_t>(e - b));
+      trimmedLine(part, part.size() == line.size() ? t : trimLine(part), ascii);
+    }
+    if (eol == end) break;
+    p = eol;
+  }
 }
 
 void ConfigReaders::trimmedLine(std::string_view raw, std::string_view head, bool ascii) {
@@ -254,7 +290,9 @@ void ConfigReaders::neighborLine(const Line& l) {
     if (l.match(kPatPeerGroupDecl, g)) {
       groups_[g[1]];
     } else if (l.match(kPatPeerGroupMember, g)) {
-      groups_[g[2]].push_back(g[1]);
+      // A group's members are mostly written one after another.
+      if (group_last_ == nullptr || group_last_->first != g[2]) group_last_ = &*groups_.try_emplace(g[2]).first;
+      group_last_->second.push_back(g[1]);
     }
   } else if (startsWith(kw, "remote-as")) {
     if (l.match(kPatRemoteAS, g)) neighbors_.Add(g[1]);
@@ -382,7 +420,7 @@ void ConfigReaders::blockLine(std::string_view line, std::string_view t) {
   }
   if (t.empty()) return;
   const bool indented = c0 == ' ' || c0 == '\t';
-  if (!indented && t != "!") block_interface_ = {};
+  if (!indented && (t.size() != 1 || t[0] != '!')) block_interface_ = {};
   const std::string_view current = block_interface_;
   // MPLS: an indented line cannot begin with a keyword.
   auto protocol = [&](std::string_view p) {
@@ -391,7 +429,7 @@ void ConfigReaders::blockLine(std::string_view line, std::string_view t) {
     }
   };
   if (indented) {
-    if (t == "mpls ip" && !current.empty()) {
+    if (t.size() == 7 && startsWith(t, "mpls ip") && !current.empty()) {
       protocol("ldp");
       mpls_interfaces_.Add(current);
     }
@@ -426,7 +464,7 @@ void ConfigReaders::blockLine(std::string_view line, std::string_view t) {
   } else if (startsWith(line, "router isis")) {
     igp_.push_back(ObservedIGP{"isis", std::string(f[2]), {}});
   } else if (attaching) {
-    if (startsWith(t, "ip ospf ") && nf >= 4 && f[3] == "area") {
+    if (startsWith(t, "ip ospf ") && nf >= 4 && f[3].size() == 4 && startsWith(f[3], "area")) {
       attach("ospf", f[2]);
     } else if (startsWith(t, "ospfv3 ") && nf >= 3) {
       attach("ospfv3", f[1]);
@@ -446,6 +484,7 @@ MemberMap ConfigReaders::TakeGroups() && {
     out.emplace_hint(out.end(), std::string(group), std::vector<std::string>(members.begin(), members.end()));
   }
   groups_.clear();
+  group_last_ = nullptr;
   return out;
 }
 

@@ -44,8 +44,9 @@ class NameHeads {
     uint64_t head;
     uint32_t index;
   };
-  // `first` is the first name added (`name` itself the first time).
-  void Add(std::string_view first, std::string_view name) {
+  // The head of `name`, `first` the first name added (`name` itself the first time); then Push
+  // it to add the name.
+  uint64_t Head(std::string_view first, std::string_view name) {
     const size_t lim = name.size() < common_ ? name.size() : common_;
     size_t k = 0;
     while (k < lim && name[k] == first[k]) ++k;
@@ -53,8 +54,11 @@ class NameHeads {
       common_ = k;
       exact_from_ = heads_.size();
     }
-    heads_.push_back(HeadAt(name, common_));
+    return HeadAt(name, common_);
   }
+  void Push(uint64_t head) { heads_.push_back(head); }
+  // The head of the name added last (taken perhaps at a longer common beginning), 0 for none.
+  uint64_t Last() const { return heads_.empty() ? 0 : heads_.back(); }
   // The indexes of `names` (the names added, in that order) in byte order, equal names as
   // added, each with its head (equal for equal names).
   std::vector<Item> Order(const std::vector<std::string_view>& names) &&;
@@ -90,8 +94,11 @@ template <class Name>
 class NameLog {
  public:
   void Add(Name name) {
-    if (name.empty() || (!names_.empty() && names_.back() == name)) return;
-    heads_.Add(names_.empty() ? std::string_view(name) : std::string_view(names_.front()), name);
+    if (name.empty()) return;
+    const uint64_t head = heads_.Head(names_.empty() ? std::string_view(name) : std::string_view(names_.front()), name);
+    // The name met just before is not logged again.
+    if (!names_.empty() && heads_.Last() == head && names_.back() == name) return;
+    heads_.Push(head);
     names_.push_back(std::move(name));
   }
   // In the order first met.
@@ -111,7 +118,7 @@ class MemberLog {
  public:
   void Add(std::string_view name, std::string member) {
     if (name.empty() || member.empty()) return;
-    heads_.Add(entries_.empty() ? name : entries_.front().name, name);
+    heads_.Push(heads_.Head(entries_.empty() ? name : entries_.front().name, name));
     entries_.push_back({name, std::move(member)});
   }
   MemberMap Take() &&;
@@ -176,6 +183,7 @@ class ConfigReaders {
   NameLog<std::string_view> policies_, prefix_lists_, communities_, as_paths_, neighbors_, vrfs_;
   NameLog<std::string> bindings_, knobs_;
   std::map<std::string_view, std::vector<std::string_view>> groups_;  // views into the text
+  std::pair<const std::string_view, std::vector<std::string_view>>* group_last_ = nullptr;
   MemberLog prefix_entries_, community_members_, as_path_members_;
   std::vector<ObservedStaticRoute> routes_;
   // Firewall: filters by family and name, bindings under the current interface.
