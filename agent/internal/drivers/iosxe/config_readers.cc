@@ -261,7 +261,7 @@ void ConfigReaders::trimmedLine(std::string_view raw, std::string_view head, boo
   Line l{.raw = raw, .body = body(raw), .head = head};
   if (ascii) l.ascii = 1;
   if (!l.body.empty() && l.body[0] == 'n') l.after_peer = afterPeer(l.body);
-  Groups g;
+  Groups& g = g_;
   switch (l.body.empty() ? '\0' : l.body[0]) {
     case 'n':
       neighborLine(l);
@@ -285,7 +285,7 @@ void ConfigReaders::trimmedLine(std::string_view raw, std::string_view head, boo
 void ConfigReaders::neighborLine(const Line& l) {
   // The keyword after the neighbour's word tells which patterns can match.
   const std::string_view kw = l.after_peer;
-  Groups g;
+  Groups& g = g_;
   if (startsWith(kw, "peer-group")) {
     if (l.match(kPatPeerGroupDecl, g)) {
       groups_[g[1]];
@@ -316,7 +316,7 @@ void ConfigReaders::ipLine(const Line& l) {
   // The patterns that begin at the line's start.
   const bool top = b.size() == l.raw.size();
   const std::string_view rest = b.substr(k);
-  Groups g;
+  Groups& g = g_;
   switch (b[k]) {
     case 'p':
       if (l.match(kPatPrefixListName, g)) prefix_lists_.Add(g[1]);
@@ -375,7 +375,7 @@ void ConfigReaders::staticRoute(std::string_view vrf, std::string prefix, std::s
 
 void ConfigReaders::firewallLine(const Line& l) {
   const std::string_view head = l.head;
-  Groups g;
+  Groups& g = g_;
   const char h0 = head.empty() ? '\0' : head[0];
   if (h0 == 'i' && startsWith(head, "interface ") && l.match(kPatInterface, g)) {
     fw_interface_ = g[1];
@@ -392,7 +392,7 @@ void ConfigReaders::firewallLine(const Line& l) {
 }
 
 void ConfigReaders::knobLine(const Line& l) {
-  Groups g;
+  Groups& g = g_;
   const char h0 = l.head.empty() ? '\0' : l.head[0];
   if (h0 != 'a' && (h0 != 'n' || family_.empty())) return;
   if (h0 == 'a' && startsWith(l.head, "address-family ") && l.match(kPatAddressFamily, g)) {

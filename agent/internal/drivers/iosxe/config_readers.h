@@ -180,6 +180,9 @@ class ConfigReaders {
   void knobLine(const Line& l);
   void staticRoute(std::string_view vrf, std::string prefix, std::string_view hop, std::string_view extra);
 
+  // The groups of the line's last match (one array for all lines: a fresh one per line would
+  // cost a clearing each).
+  Groups g_;
   NameLog<std::string_view> policies_, prefix_lists_, communities_, as_paths_, neighbors_, vrfs_;
   NameLog<std::string> bindings_, knobs_;
   std::map<std::string_view, std::vector<std::string_view>> groups_;  // views into the text
