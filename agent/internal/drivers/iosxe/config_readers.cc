@@ -73,16 +73,19 @@ std::string_view afterPeer(std::string_view b) {
   return b.substr(i + 1);
 }
 
-// The first "\n" in [p, end), or end.
-const char* findNewline(const char* p, const char* end) {
+// The first "\n" in [p, end), or end. The top bits of the bytes looked at (the line's, and
+// perhaps some after it) are gathered in `high`: none set, the line is ASCII.
+const char* findNewline(const char* p, const char* end, unsigned& high) {
 #if defined(__SSE2__)
   const __m128i nl = _mm_set1_epi8('\n');
   for (; end - p >= 16; p += 16) {
-    const int m = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), nl));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    high |= static_cast<unsigned>(_mm_movemask_epi8(v));
+    const int m = _mm_movemask_epi8(_mm_cmpeq_epi8(v, nl));
     if (m != 0) return p + __builtin_ctz(static_cast<unsigned>(m));
   }
 #endif
-  while (p < end && *p != '\n') ++p;
+  for (; p < end && *p != '\n'; ++p) high |= static_cast<unsigned char>(*p) & 0x80u;
   return p;
 }
 
@@ -237,12 +240,11 @@ void ConfigReaders::Read(std::string_view text) {
   const std::string_view trimmed = detail::Trim(text);
   const char* const tb = trimmed.data();
   const char* const te = trimmed.data() + trimmed.size();
-  // A text all ASCII (as configurations are) has every line so.
-  const bool ascii = ASCIILine(text);
   // Every piece between "\n"s, the last one too (empty after a final "\n").
   const char* const end = text.data() + text.size();
   for (const char* p = text.data();; ++p) {
-    const char* const eol = findNewline(p, end);
+    unsigned high = 0;
+    const char* const eol = findNewline(p, end, high);
     const std::string_view line(p, static_cast<size_t>(eol - p));
     const std::string_view t = trimLine(line);
     blockLine(line, t);
@@ -250,7 +252,7 @@ void ConfigReaders::Read(std::string_view text) {
       const char* b = std::max(line.data(), tb);
       const char* e = std::min(line.data() + line.size(), te);
       const std::string_view part(b, static_cast<size_t>(e - b));
-      trimmedLine(part, part.size() == line.size() ? t : trimLine(part), ascii);
+      trimmedLine(part, part.size() == line.size() ? t : trimLine(part), high == 0);
     }
     if (eol == end) break;
     p = eol;

@@ -156,7 +156,8 @@ class ConfigReaders {
   std::vector<ObservedIGP> TakeIGP() &&;
 
  private:
-  // A line of the trimmed text (and it trimmed), to the readers that read it.
+  // A line of the trimmed text (and it trimmed), to the readers that read it; `ascii` when the
+  // line is known to be so.
   void trimmedLine(std::string_view line, std::string_view head, bool ascii);
   // One line of the trimmed text as the readers look at it.
   struct Line {
