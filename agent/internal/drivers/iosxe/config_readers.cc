@@ -123,6 +123,12 @@ void sortByHead(std::vector<Ordered>& items) {
   }
 }
 
+// Frees a container's room (assigning "{}" to a vector empties it but keeps its room).
+template <class T>
+void release(T& v) {
+  T().swap(v);
+}
+
 // Asks for a name's bytes ahead of their copy (names are views into a text long out of the
 // cache, or strings the reader made).
 constexpr size_t kAhead = 8;
@@ -141,7 +147,7 @@ std::vector<NameHeads::Item> NameHeads::Order(const std::vector<std::string_view
   for (size_t i = 0; i < exact_from_ && i < names.size(); ++i) heads_[i] = HeadAt(names[i], common_);
   std::vector<Item> items(names.size());
   for (uint32_t i = 0; i < items.size(); ++i) items[i] = {heads_[i], i};
-  heads_ = {};
+  release(heads_);
   sortByHead(items);
   // Runs of one head: by the bytes after it, then as added.
   for (size_t b = 0, e = 0; b < items.size(); b = e) {
@@ -173,7 +179,7 @@ std::vector<std::string> NameLog<Name>::TakeSorted() && {
     if (k + kAhead < kept.size()) prefetch(names_[kept[k + kAhead]]);
     out.emplace_back(std::move(names_[kept[k]]));
   }
-  names_ = {};
+  release(names_);
   return out;
 }
 
@@ -196,7 +202,7 @@ std::vector<std::string> NameLog<Name>::TakeFirstSeen() && {
     if (i + kAhead < names_.size()) prefetch(names_[i + kAhead]);
     if (first[i]) out.emplace_back(std::move(names_[i]));
   }
-  names_ = {};
+  release(names_);
   return out;
 }
 
@@ -230,7 +236,7 @@ MemberMap MemberLog::Take() && {
     }
     out.emplace_hint(out.end(), std::string(name), std::move(members));
   }
-  entries_ = {};
+  release(entries_);
   return out;
 }
 
@@ -514,34 +520,50 @@ std::vector<ObservedIGP> ConfigReaders::TakeIGP() && {
   }
   igp_attached_.clear();
   igp_last_ = nullptr;
-  igp_ = {};
+  release(igp_);
   return out;
 }
 
 void ConfigReaders::Store(DeviceState& st) && {
-  // Each reader's values are freed as soon as they are stored, the largest first.
-  auto& o = st.observed_config;
-  filters_seen_ = {};  // the firewall's filters are found
-  o[kObservedStaticRoutes] = MovedJSON(std::move(*this).TakeStaticRoutes());
-  o[kObservedFirewall] = MovedJSON(std::move(*this).TakeFirewall());
-  o[kObservedBGPGroups] = MovedJSON(std::move(*this).TakeGroups());
-  o[kObservedPrefixListEntries] = MovedJSON(std::move(*this).TakePrefixEntries());
-  o[kObservedCommunityMembers] = MovedJSON(std::move(*this).TakeCommunityMembers());
-  o[kObservedASPathMembers] = MovedJSON(std::move(*this).TakeAsPathMembers());
-  o[kObservedMPLS] = MovedJSON(std::move(*this).TakeMPLS());
-  o[kObservedIGP] = MovedJSON(std::move(*this).TakeIGP());
-  o[kObservedCommunities] = MovedJSON(std::move(*this).TakeCommunities());
-  o[kObservedASPathSets] = MovedJSON(std::move(*this).TakeAsPaths());
-  o[kObservedPolicyBindings] = MovedJSON(std::move(*this).TakeBindings());
-  o[kObservedBGPNeighborsConfigured] = MovedJSON(std::move(*this).TakeNeighbors());
-  o[kObservedVRFs] = MovedJSON(std::move(*this).TakeVRFs());
-  o[kObservedSessionKnobs] = MovedJSON(std::move(*this).TakeKnobs());
+  // Every reader's values are taken first, while nothing else is held (taking sorts, which
+  // needs room of its own); each is then made its observed value and freed at once, so that
+  // what is held only grows and ends at the observed values themselves.
+  std::vector<ObservedStaticRoute> routes = std::move(*this).TakeStaticRoutes();
+  ObservedFirewall firewall = std::move(*this).TakeFirewall();
+  MemberMap groups = std::move(*this).TakeGroups();
+  MemberMap prefix_entries = std::move(*this).TakePrefixEntries();
+  MemberMap community_members = std::move(*this).TakeCommunityMembers();
+  MemberMap as_path_members = std::move(*this).TakeAsPathMembers();
+  ObservedMPLS mpls = std::move(*this).TakeMPLS();
+  std::vector<ObservedIGP> igp = std::move(*this).TakeIGP();
+  std::vector<std::string> communities = std::move(*this).TakeCommunities();
+  std::vector<std::string> as_paths = std::move(*this).TakeAsPaths();
+  std::vector<std::string> bindings = std::move(*this).TakeBindings();
+  std::vector<std::string> neighbors = std::move(*this).TakeNeighbors();
+  std::vector<std::string> vrfs = std::move(*this).TakeVRFs();
+  std::vector<std::string> knobs = std::move(*this).TakeKnobs();
   std::vector<std::string> policies = std::move(*this).TakePolicies();
-  st.policy_names = policies;
-  o[kObservedPolicies] = MovedJSON(std::move(policies));
   std::vector<std::string> prefix_lists = std::move(*this).TakePrefixLists();
+  auto& o = st.observed_config;
+  auto put = [&o](std::string_view key, auto value) { o[std::string(key)] = MovedJSON(std::move(value)); };
+  put(kObservedStaticRoutes, std::move(routes));
+  put(kObservedFirewall, std::move(firewall));
+  put(kObservedBGPGroups, std::move(groups));
+  put(kObservedPrefixListEntries, std::move(prefix_entries));
+  put(kObservedCommunityMembers, std::move(community_members));
+  put(kObservedASPathMembers, std::move(as_path_members));
+  put(kObservedMPLS, std::move(mpls));
+  put(kObservedIGP, std::move(igp));
+  put(kObservedCommunities, std::move(communities));
+  put(kObservedASPathSets, std::move(as_paths));
+  put(kObservedPolicyBindings, std::move(bindings));
+  put(kObservedBGPNeighborsConfigured, std::move(neighbors));
+  put(kObservedVRFs, std::move(vrfs));
+  put(kObservedSessionKnobs, std::move(knobs));
+  st.policy_names = policies;
+  put(kObservedPolicies, std::move(policies));
   st.prefix_lists = prefix_lists;
-  o[kObservedPrefixLists] = MovedJSON(std::move(prefix_lists));
+  put(kObservedPrefixLists, std::move(prefix_lists));
 }
 
 // ---- each reader alone -------------------------------------------------------------------------

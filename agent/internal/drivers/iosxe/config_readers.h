@@ -151,7 +151,10 @@ class ConfigReaders {
   MemberMap TakeCommunityMembers() && { return std::move(community_members_).Take(); }
   MemberMap TakeAsPathMembers() && { return std::move(as_path_members_).Take(); }
   std::vector<ObservedStaticRoute> TakeStaticRoutes() &&;
-  ObservedFirewall TakeFirewall() && { return std::move(firewall_); }
+  ObservedFirewall TakeFirewall() && {
+    filters_seen_ = {};
+    return std::move(firewall_);
+  }
   ObservedMPLS TakeMPLS() &&;
   std::vector<ObservedIGP> TakeIGP() &&;
 
