@@ -350,9 +350,7 @@ void ConfigReaders::ipLine(const Line& l) {
         std::string key;
         key.reserve(family.size() + 1 + g[2].size());
         key.append(family).append(1, '/').append(g[2]);
-        if (filters_seen_.AddOwned(std::move(key))) {
-          firewall_.policies.push_back(ObservedFilter{std::string(g[2]), std::string(family)});
-        }
+        filter_keys_.Add(std::move(key));
       }
       break;
     }
@@ -480,6 +478,14 @@ void ConfigReaders::blockLine(std::string_view line, std::string_view t) {
       attach("isis", nf >= 4 ? f[3] : std::string_view());
     }
   }
+}
+
+ObservedFirewall ConfigReaders::TakeFirewall() && {
+  // The filters each once, as first written.
+  std::vector<std::string> keys = std::move(filter_keys_).TakeFirstSeen();
+  firewall_.policies.reserve(keys.size());
+  for (std::string& k : keys) firewall_.policies.push_back(ObservedFilter{k.substr(5), k.substr(0, 4)});
+  return std::move(firewall_);
 }
 
 std::vector<ObservedStaticRoute> ConfigReaders::TakeStaticRoutes() && { return SortedDistinctStaticRoutes(std::move(routes_)); }

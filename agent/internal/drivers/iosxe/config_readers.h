@@ -151,10 +151,7 @@ class ConfigReaders {
   MemberMap TakeCommunityMembers() && { return std::move(community_members_).Take(); }
   MemberMap TakeAsPathMembers() && { return std::move(as_path_members_).Take(); }
   std::vector<ObservedStaticRoute> TakeStaticRoutes() &&;
-  ObservedFirewall TakeFirewall() && {
-    filters_seen_ = {};
-    return std::move(firewall_);
-  }
+  ObservedFirewall TakeFirewall() &&;
   ObservedMPLS TakeMPLS() &&;
   std::vector<ObservedIGP> TakeIGP() &&;
 
@@ -194,7 +191,7 @@ class ConfigReaders {
   MemberLog prefix_entries_, community_members_, as_path_members_;
   std::vector<ObservedStaticRoute> routes_;
   // Firewall: filters by family and name, bindings under the current interface.
-  textread::FirstSeen filters_seen_;
+  NameLog<std::string> filter_keys_;  // "<family>/<name>", the family four letters
   ObservedFirewall firewall_;
   std::string_view fw_interface_;
   // Session knobs: the family of the address-family block the walk is in.
