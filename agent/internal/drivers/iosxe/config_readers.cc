@@ -7,6 +7,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 
@@ -371,12 +372,15 @@ void ConfigReaders::ipLine(const Line& l) {
 
 void ConfigReaders::staticRoute(std::string_view vrf, std::string prefix, std::string_view hop, std::string_view extra) {
   if (prefix.empty()) return;
-  auto [type, next] = xeClassify(hop);
-  if (type == "interface" && !extra.empty() && base::ParseIP(extra)) {
-    type = "address";
-    next = std::string(extra);
+  // Made in place: each string is moved once.
+  ObservedStaticRoute& r = routes_.emplace_back();
+  std::tie(r.type, r.next_hop) = xeClassify(hop);
+  if (r.type == "interface" && !extra.empty() && base::ParseIP(extra)) {
+    r.type = "address";
+    r.next_hop = extra;
   }
-  routes_.push_back(ObservedStaticRoute{std::string(vrf), std::move(prefix), std::move(type), std::move(next)});
+  r.vrf = vrf;
+  r.prefix = std::move(prefix);
 }
 
 void ConfigReaders::firewallLine(const Line& l) {

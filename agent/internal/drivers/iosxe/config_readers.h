@@ -22,7 +22,6 @@
 #include "agent/internal/drivers/cli_readers.h"
 #include "agent/internal/drivers/driver.h"
 #include "agent/internal/drivers/iosxe/patterns.h"
-#include "agent/internal/drivers/textread/textread.h"
 
 namespace tarnwick::drivers::iosxe {
 
