@@ -359,33 +359,34 @@ std::string IPAddr::String() const {
 std::optional<IPAddr> ParseIP(std::string_view s) {
   // inet_pton reads up to a NUL: text with one must not pass as the address before it.
   if (s.empty() || s.size() > 45 || s.find('\0') != std::string_view::npos) return std::nullopt;
-  std::string z(s);
   IPAddr a;
-  if (z.find(':') == std::string::npos) {
+  if (s.find(':') == std::string_view::npos) {
     // Dotted quad only: four decimal parts, no leading zeros.
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
     int part = 0;
     size_t i = 0;
     for (; part < 4; ++part) {
-      if (i >= z.size() || !isdigit(static_cast<unsigned char>(z[i]))) return std::nullopt;
+      if (i >= s.size() || !digit(s[i])) return std::nullopt;
       size_t j = i;
       int v = 0;
-      while (j < z.size() && isdigit(static_cast<unsigned char>(z[j]))) {
-        v = v * 10 + (z[j] - '0');
+      while (j < s.size() && digit(s[j])) {
+        v = v * 10 + (s[j] - '0');
         if (v > 255 || j - i >= 3) return std::nullopt;
         ++j;
       }
-      if (j - i > 1 && z[i] == '0') return std::nullopt;
+      if (j - i > 1 && s[i] == '0') return std::nullopt;
       a.bytes[part] = static_cast<uint8_t>(v);
       i = j;
       if (part < 3) {
-        if (i >= z.size() || z[i] != '.') return std::nullopt;
+        if (i >= s.size() || s[i] != '.') return std::nullopt;
         ++i;
       }
     }
-    if (i != z.size()) return std::nullopt;
+    if (i != s.size()) return std::nullopt;
     a.v4 = true;
     return a;
   }
+  const std::string z(s);
   in6_addr v6{};
   if (inet_pton(AF_INET6, z.c_str(), &v6) != 1) return std::nullopt;
   std::memcpy(a.bytes.data(), &v6, 16);

@@ -43,6 +43,11 @@ std::string Community(std::string_view text) {
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec == std::errc() && end == s.data() + s.size()) return fmt::format("{}:{}", v >> 16, v & 0xffff);
   }
+  // The well-known names are letters, "-" and "_" only: anything else ("65000:1") is kept as
+  // written without a look-up.
+  for (char c : s) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_')) return std::string(s);
+  }
   std::string key;
   key.reserve(s.size());
   for (char c : s) {

@@ -12,6 +12,12 @@ namespace {
 
 using cli::Scan;
 
+// Every group "" (element by element: the compiler clears the whole array with a slow string
+// instruction).
+void clear(Groups& g) {
+  for (std::string_view& v : g) v = {};
+}
+
 bool peerGroupDecl(std::string_view s, Groups& g) {
   Scan c = Scan::AfterBlanks(s);
   if (!c.Neighbor(g[1]) || !c.Lit("peer-group") || !c.End()) return false;
@@ -226,7 +232,7 @@ bool ipv6Route(std::string_view s, Groups& g) {
   if (!c.Lit("ipv6 route ")) return false;
   const size_t from = c.i;
   if (c.Lit("vrf ") && c.TokenThenBlank(g[1]) && c.TokenThenBlank(g[2]) && hopAndExtra(c, g, 3)) return true;
-  g = {};
+  clear(g);
   c.i = from;
   return c.TokenThenBlank(g[2]) && hopAndExtra(c, g, 3);
 }
@@ -280,7 +286,7 @@ bool ASCIILine(std::string_view s) {
 }
 
 bool MatchLineRE2(PatternID id, std::string_view line, Groups& g) {
-  g = {};
+  clear(g);
   return MatchGroups(Pat(id), line, g, re2::RE2::ANCHOR_START);
 }
 
@@ -289,9 +295,9 @@ bool MatchLine(PatternID id, std::string_view line, bool ascii, Groups& g) {
   // class: such lines keep RE2's reading.
   const Matcher m = matcherOf(id);
   if (m == nullptr || !ascii) return MatchLineRE2(id, line, g);
-  g = {};
+  clear(g);
   if (m(line, g)) return true;
-  g = {};
+  clear(g);
   return false;
 }
 

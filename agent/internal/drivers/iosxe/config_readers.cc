@@ -4,7 +4,12 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <tuple>
 #include <unordered_set>
+#include <utility>
 
 #include "agent/internal/base/text.h"
 #include "agent/internal/bgpcanon/bgpcanon.h"
@@ -60,16 +65,29 @@ size_t firstWords(std::string_view t, std::array<std::string_view, N>& f) {
   return n;
 }
 
-// Eight bytes of `s` from `at` as one number that orders as the bytes do (zeros past the end).
-uint64_t headAt(std::string_view s, size_t at) {
-  if (at + 8 <= s.size()) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + at, 8);
-    return __builtin_bswap64(w);
+// What follows "neighbor <token> " at the start of `b`, or empty.
+std::string_view afterPeer(std::string_view b) {
+  if (!startsWith(b, "neighbor ")) return {};
+  size_t i = 9;
+  while (i < b.size() && !cli::Scan::Space(b[i])) ++i;
+  if (i == 9 || i + 1 >= b.size() || b[i] != ' ') return {};
+  return b.substr(i + 1);
+}
+
+// The first "\n" in [p, end), or end. The top bits of the bytes looked at (the line's, and
+// perhaps some after it) are gathered in `high`: none set, the line is ASCII.
+const char* findNewline(const char* p, const char* end, unsigned& high) {
+#if defined(__SSE2__)
+  const __m128i nl = _mm_set1_epi8('\n');
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    high |= static_cast<unsigned>(_mm_movemask_epi8(v));
+    const int m = _mm_movemask_epi8(_mm_cmpeq_epi8(v, nl));
+    if (m != 0) return p + __builtin_ctz(static_cast<unsigned>(m));
   }
-  uint64_t h = 0;
-  for (size_t b = 0; b < 8; ++b) h = h << 8 | (at + b < s.size() ? static_cast<unsigned char>(s[at + b]) : 0u);
-  return h;
+#endif
+  for (; p < end && *p != '\n'; ++p) high |= static_cast<unsigned char>(*p) & 0x80u;
+  return p;
 }
 
 // Compares a with b by bytes, as std::string does, given that their eight bytes from `at` (the
@@ -80,61 +98,89 @@ int compareAfterHead(std::string_view a, std::string_view b, size_t at) {
   return a.substr(at + 8).compare(b.substr(at + 8));
 }
 
-// One name in byte order: its index and its head (the eight bytes after the beginning all the
-// names share), equal for equal names.
-struct Ordered {
-  uint64_t head;
-  uint32_t index;
-};
+using Ordered = NameHeads::Item;
 
-// `names` in the order of their bytes (equal names by index). Names that all begin alike
-// (interface names) are told apart by the bytes after their common beginning.
-std::vector<Ordered> byteOrder(const std::vector<std::string_view>& names) {
-  if (names.empty()) return {};
-  size_t common = names[0].size();
-  for (std::string_view n : names) {
-    size_t k = 0;
-    while (k < common && k < n.size() && n[k] == names[0][k]) ++k;
-    common = k;
+// Items by head, then by index: a stable radix sort on the bytes in which the heads differ
+// (no compare to mispredict), for all but a few.
+void sortByHead(std::vector<Ordered>& items) {
+  const size_t n = items.size();
+  if (n < 128) {
+    std::sort(items.begin(), items.end(),
+              [](const Ordered& a, const Ordered& b) { return a.head != b.head ? a.head < b.head : a.index < b.index; });
+    return;
   }
-  std::vector<Ordered> items(names.size());
-  for (uint32_t i = 0; i < items.size(); ++i) items[i] = {headAt(names[i], common), i};
-  std::sort(items.begin(), items.end(), [&](const Ordered& a, const Ordered& b) {
-    if (a.head != b.head) return a.head < b.head;
-    const int c = compareAfterHead(names[a.index], names[b.index], common);
-    return c != 0 ? c < 0 : a.index < b.index;
-  });
-  return items;
+  std::array<std::array<uint32_t, 256>, 8> count{};
+  for (const Ordered& it : items) {
+    for (int d = 0; d < 8; ++d) ++count[d][(it.head >> (8 * d)) & 0xff];
+  }
+  std::vector<Ordered> out(n);
+  for (int d = 0; d < 8; ++d) {
+    std::array<uint32_t, 256>& at = count[d];
+    if (at[(items[0].head >> (8 * d)) & 0xff] == n) continue;  // all heads alike in this byte
+    uint32_t sum = 0;
+    for (uint32_t& c : at) sum += std::exchange(c, sum);
+    for (const Ordered& it : items) out[at[(it.head >> (8 * d)) & 0xff]++] = it;
+    items.swap(out);
+  }
 }
+
+// Frees a container's room (assigning "{}" to a vector empties it but keeps its room).
+template <class T>
+void release(T& v) {
+  T().swap(v);
+}
+
+// Asks for a name's bytes ahead of their copy (names are views into a text long out of the
+// cache, or strings the reader made).
+constexpr size_t kAhead = 8;
+void prefetch(const std::string_view& name) { __builtin_prefetch(name.data()); }
+void prefetch(const std::string& name) { __builtin_prefetch(&name); }
 
 // Whether the names of two byte-ordered items are equal.
 bool sameName(const std::vector<std::string_view>& names, const Ordered& a, const Ordered& b) {
   return a.head == b.head && names[a.index] == names[b.index];
 }
 
-// The distinct non-empty names, sorted by bytes, as strings.
-std::vector<std::string> sortedDistinct(const std::vector<std::string_view>& names) {
-  std::vector<std::string> out;
-  const std::vector<Ordered> order = byteOrder(names);
-  for (size_t k = 0; k < order.size(); ++k) {
-    if (names[order[k].index].empty() || (k > 0 && sameName(names, order[k], order[k - 1]))) continue;
-    out.emplace_back(names[order[k].index]);
-  }
-  return out;
-}
-
 }  // namespace
+
+std::vector<NameHeads::Item> NameHeads::Order(const std::vector<std::string_view>& names) && {
+  // Heads taken before the names' common beginning grew shorter are taken again.
+  for (size_t i = 0; i < exact_from_ && i < names.size(); ++i) heads_[i] = HeadAt(names[i], common_);
+  std::vector<Item> items(names.size());
+  for (uint32_t i = 0; i < items.size(); ++i) items[i] = {heads_[i], i};
+  release(heads_);
+  sortByHead(items);
+  // Runs of one head: by the bytes after it, then as added.
+  for (size_t b = 0, e = 0; b < items.size(); b = e) {
+    e = b + 1;
+    while (e < items.size() && items[e].head == items[b].head) ++e;
+    if (e - b < 2) continue;
+    std::sort(items.begin() + static_cast<ptrdiff_t>(b), items.begin() + static_cast<ptrdiff_t>(e),
+              [&](const Item& x, const Item& y) {
+                const int c = compareAfterHead(names[x.index], names[y.index], common_);
+                return c != 0 ? c < 0 : x.index < y.index;
+              });
+  }
+  return items;
+}
 
 template <class Name>
 std::vector<std::string> NameLog<Name>::TakeSorted() && {
   const std::vector<std::string_view> views(names_.begin(), names_.end());
-  std::vector<std::string> out;
-  const std::vector<Ordered> order = byteOrder(views);
+  const std::vector<Ordered> order = std::move(heads_).Order(views);
+  // Which to keep is found before any name moves (the views may be into the names).
+  std::vector<uint32_t> kept;
+  kept.reserve(order.size());
   for (size_t k = 0; k < order.size(); ++k) {
-    if (k > 0 && sameName(views, order[k], order[k - 1])) continue;
-    out.emplace_back(std::move(names_[order[k].index]));
+    if (k == 0 || !sameName(views, order[k], order[k - 1])) kept.push_back(order[k].index);
   }
-  names_ = {};
+  std::vector<std::string> out;
+  out.reserve(kept.size());
+  for (size_t k = 0; k < kept.size(); ++k) {
+    if (k + kAhead < kept.size()) prefetch(names_[kept[k + kAhead]]);
+    out.emplace_back(std::move(names_[kept[k]]));
+  }
+  release(names_);
   return out;
 }
 
@@ -142,7 +188,7 @@ template <class Name>
 std::vector<std::string> NameLog<Name>::TakeFirstSeen() && {
   // The first of each run of equal names in byte order is the one met first.
   const std::vector<std::string_view> views(names_.begin(), names_.end());
-  const std::vector<Ordered> order = byteOrder(views);
+  const std::vector<Ordered> order = std::move(heads_).Order(views);
   std::vector<uint8_t> first(names_.size());
   size_t n = 0;
   for (size_t k = 0; k < order.size(); ++k) {
@@ -154,9 +200,10 @@ std::vector<std::string> NameLog<Name>::TakeFirstSeen() && {
   std::vector<std::string> out;
   out.reserve(n);
   for (size_t i = 0; i < names_.size(); ++i) {
+    if (i + kAhead < names_.size()) prefetch(names_[i + kAhead]);
     if (first[i]) out.emplace_back(std::move(names_[i]));
   }
-  names_ = {};
+  release(names_);
   return out;
 }
 
@@ -166,10 +213,14 @@ template class NameLog<std::string>;
 MemberMap MemberLog::Take() && {
   std::vector<std::string_view> names(entries_.size());
   for (size_t i = 0; i < entries_.size(); ++i) names[i] = entries_[i].name;
-  const std::vector<Ordered> order = byteOrder(names);
+  const std::vector<Ordered> order = std::move(heads_).Order(names);
   MemberMap out;
   // Each run of one name, in the order met; a long run is kept distinct through a set.
   for (size_t b = 0, e = 0; b < order.size(); b = e) {
+    if (b + kAhead < order.size()) {
+      prefetch(names[order[b + kAhead].index]);
+      __builtin_prefetch(&entries_[order[b + kAhead].index]);
+    }
     const std::string_view name = names[order[b].index];
     e = b + 1;
     while (e < order.size() && sameName(names, order[e], order[b])) ++e;
@@ -186,7 +237,7 @@ MemberMap MemberLog::Take() && {
     }
     out.emplace_hint(out.end(), std::string(name), std::move(members));
   }
-  entries_ = {};
+  release(entries_);
   return out;
 }
 
@@ -196,21 +247,30 @@ void ConfigReaders::Read(std::string_view text) {
   const std::string_view trimmed = detail::Trim(text);
   const char* const tb = trimmed.data();
   const char* const te = trimmed.data() + trimmed.size();
-  detail::ForEachLine(text, [&](std::string_view line) {
+  // Every piece between "\n"s, the last one too (empty after a final "\n").
+  const char* const end = text.data() + text.size();
+  for (const char* p = text.data();; ++p) {
+    unsigned high = 0;
+    const char* const eol = findNewline(p, end, high);
+    const std::string_view line(p, static_cast<size_t>(eol - p));
     const std::string_view t = trimLine(line);
     blockLine(line, t);
-    if (trimmed.empty()) return;
-    const char* b = std::max(line.data(), tb);
-    const char* e = std::min(line.data() + line.size(), te);
-    if (line.data() >= te || line.data() + line.size() < tb) return;
-    const std::string_view part(b, static_cast<size_t>(e - b));
-    trimmedLine(part, part.size() == line.size() ? t : trimLine(part));
-  });
+    if (!trimmed.empty() && line.data() < te && line.data() + line.size() >= tb) {
+      const char* b = std::max(line.data(), tb);
+      const char* e = std::min(line.data() + line.size(), te);
+      const std::string_view part(b, static_cast<size_t>(e - b));
+      trimmedLine(part, part.size() == line.size() ? t : trimLine(part), high == 0);
+    }
+    if (eol == end) break;
+    p = eol;
+  }
 }
 
-void ConfigReaders::trimmedLine(std::string_view raw, std::string_view head) {
-  const Line l{.raw = raw, .body = body(raw), .head = head};
-  Groups g;
+void ConfigReaders::trimmedLine(std::string_view raw, std::string_view head, bool ascii) {
+  Line l{.raw = raw, .body = body(raw), .head = head};
+  if (ascii) l.ascii = 1;
+  if (!l.body.empty() && l.body[0] == 'n') l.after_peer = afterPeer(l.body);
+  Groups& g = g_;
   switch (l.body.empty() ? '\0' : l.body[0]) {
     case 'n':
       neighborLine(l);
@@ -219,7 +279,7 @@ void ConfigReaders::trimmedLine(std::string_view raw, std::string_view head) {
       ipLine(l);
       break;
     case 'r':
-      if (l.match(kPatRouteMapName, g)) policies_.Add(g[1]);
+      if (startsWith(l.body, "route-map ") && l.match(kPatRouteMapName, g)) policies_.Add(g[1]);
       break;
     case 'v':
       if (l.match(kPatVRFDefinition, g)) vrfs_.Add(g[1]);
@@ -232,27 +292,21 @@ void ConfigReaders::trimmedLine(std::string_view raw, std::string_view head) {
 }
 
 void ConfigReaders::neighborLine(const Line& l) {
-  const std::string_view b = l.body;
-  if (!startsWith(b, "neighbor ")) return;
   // The keyword after the neighbour's word tells which patterns can match.
-  size_t i = 9;
-  while (i < b.size() && !cli::Scan::Space(b[i])) ++i;
-  if (i == 9 || i + 1 >= b.size() || b[i] != ' ') return;
-  Groups g;
-  switch (b[i + 1]) {
-    case 'p':
-      if (l.match(kPatPeerGroupDecl, g)) {
-        groups_[g[1]];
-      } else if (l.match(kPatPeerGroupMember, g)) {
-        groups_[g[2]].push_back(g[1]);
-      }
-      break;
-    case 'r':
-      if (l.match(kPatRemoteAS, g)) neighbors_.Add(g[1]);
-      if (l.match(kPatNeighborRouteMap, g)) bindings_.Add(cli::BindingKey(g[1], g[3], g[2]));
-      break;
-    default:
-      break;
+  const std::string_view kw = l.after_peer;
+  Groups& g = g_;
+  if (startsWith(kw, "peer-group")) {
+    if (l.match(kPatPeerGroupDecl, g)) {
+      groups_[g[1]];
+    } else if (l.match(kPatPeerGroupMember, g)) {
+      // A group's members are mostly written one after another.
+      if (group_last_ == nullptr || group_last_->first != g[2]) group_last_ = &*groups_.try_emplace(g[2]).first;
+      group_last_->second.push_back(g[1]);
+    }
+  } else if (startsWith(kw, "remote-as")) {
+    if (l.match(kPatRemoteAS, g)) neighbors_.Add(g[1]);
+  } else if (startsWith(kw, "route-map ")) {
+    if (l.match(kPatNeighborRouteMap, g)) bindings_.Add(cli::BindingKey(g[1], g[3], g[2]));
   }
 }
 
@@ -270,7 +324,8 @@ void ConfigReaders::ipLine(const Line& l) {
   if (k >= b.size()) return;
   // The patterns that begin at the line's start.
   const bool top = b.size() == l.raw.size();
-  Groups g;
+  const std::string_view rest = b.substr(k);
+  Groups& g = g_;
   switch (b[k]) {
     case 'p':
       if (l.match(kPatPrefixListName, g)) prefix_lists_.Add(g[1]);
@@ -285,28 +340,30 @@ void ConfigReaders::ipLine(const Line& l) {
         community_members_.Add(g[1], bgpcanon::Community(detail::Trim(g[2])));
       }
       break;
-    case 'a':
-      if (l.match(kPatAsPathName, g)) as_paths_.Add(stripQuotes(g[1]));
-      if (top && l.match(kPatAsPathMember, g)) as_path_members_.Add(g[1], std::string(detail::Trim(g[2])));
-      if (l.match(kPatACL, g)) {
+    case 'a': {
+      if (k == 3 && startsWith(rest, "as-path access-list ")) {
+        if (l.match(kPatAsPathName, g)) as_paths_.Add(stripQuotes(g[1]));
+        if (top && l.match(kPatAsPathMember, g)) as_path_members_.Add(g[1], std::string(detail::Trim(g[2])));
+      }
+      const bool acl = k == 3 ? startsWith(rest, "access-list extended ") : startsWith(rest, "access-list ");
+      if (acl && l.match(kPatACL, g)) {
         std::string_view family = startsWith(g[1], "ipv6") ? "ipv6" : "ipv4";
         std::string key;
         key.reserve(family.size() + 1 + g[2].size());
         key.append(family).append(1, '/').append(g[2]);
-        if (filters_seen_.AddOwned(std::move(key))) {
-          firewall_.policies.push_back(ObservedFilter{std::string(g[2]), std::string(family)});
-        }
+        filter_keys_.Add(std::move(key));
       }
       break;
+    }
     case 'r':
-      if (top && l.match(kPatIPRoute, g)) {
+      if (top && k == 3 && l.match(kPatIPRoute, g)) {
         if (int len = xeMaskToLen(g[3]); len >= 0) {
           std::string p(g[2]);
           (p += '/') += std::to_string(len);
           staticRoute(g[1], CanonicalPrefix(p), g[4], g[5]);
         }
       }
-      if (top && l.match(kPatIPv6Route, g)) staticRoute(g[1], CanonicalPrefix(g[2]), g[3], g[4]);
+      if (top && k == 5 && l.match(kPatIPv6Route, g)) staticRoute(g[1], CanonicalPrefix(g[2]), g[3], g[4]);
       break;
     default:
       break;
@@ -315,17 +372,20 @@ void ConfigReaders::ipLine(const Line& l) {
 
 void ConfigReaders::staticRoute(std::string_view vrf, std::string prefix, std::string_view hop, std::string_view extra) {
   if (prefix.empty()) return;
-  auto [type, next] = xeClassify(hop);
-  if (type == "interface" && !extra.empty() && base::ParseIP(extra)) {
-    type = "address";
-    next = std::string(extra);
+  // Made in place: each string is moved once.
+  ObservedStaticRoute& r = routes_.emplace_back();
+  std::tie(r.type, r.next_hop) = xeClassify(hop);
+  if (r.type == "interface" && !extra.empty() && base::ParseIP(extra)) {
+    r.type = "address";
+    r.next_hop = extra;
   }
-  routes_.push_back(ObservedStaticRoute{std::string(vrf), std::move(prefix), std::move(type), std::move(next)});
+  r.vrf = vrf;
+  r.prefix = std::move(prefix);
 }
 
 void ConfigReaders::firewallLine(const Line& l) {
   const std::string_view head = l.head;
-  Groups g;
+  Groups& g = g_;
   const char h0 = head.empty() ? '\0' : head[0];
   if (h0 == 'i' && startsWith(head, "interface ") && l.match(kPatInterface, g)) {
     fw_interface_ = g[1];
@@ -336,19 +396,23 @@ void ConfigReaders::firewallLine(const Line& l) {
     return;
   }
   if (fw_interface_.empty() || h0 != 'i' || !startsWith(head, "ip")) return;
+  if (!startsWith(l.body, "ip access-group ") && !startsWith(l.body, "ipv6 traffic-filter ")) return;
   if (!l.match(kPatAccessGroup, g)) return;
   firewall_.bindings.push_back(ObservedBinding{std::string(fw_interface_), g[3] == "out" ? "out" : "in", std::string(g[2])});
 }
 
 void ConfigReaders::knobLine(const Line& l) {
-  Groups g;
+  Groups& g = g_;
   const char h0 = l.head.empty() ? '\0' : l.head[0];
   if (h0 != 'a' && (h0 != 'n' || family_.empty())) return;
   if (h0 == 'a' && startsWith(l.head, "address-family ") && l.match(kPatAddressFamily, g)) {
     family_ = cli::FamilyOf(g[1]);
     return;
   }
-  if (family_.empty() || !startsWith(l.head, "neighbor ") || !l.match(kPatDefaultOriginate, g)) return;
+  if (family_.empty() || !startsWith(l.head, "neighbor ") || !startsWith(l.after_peer, "default-originate") ||
+      !l.match(kPatDefaultOriginate, g)) {
+    return;
+  }
   std::string key;
   key.reserve(g[1].size() + family_.size() + 19);
   key.append(g[1]).append(1, '/').append(family_).append("|default-originate");
@@ -366,7 +430,7 @@ void ConfigReaders::blockLine(std::string_view line, std::string_view t) {
   }
   if (t.empty()) return;
   const bool indented = c0 == ' ' || c0 == '\t';
-  if (!indented && t != "!") block_interface_ = {};
+  if (!indented && (t.size() != 1 || t[0] != '!')) block_interface_ = {};
   const std::string_view current = block_interface_;
   // MPLS: an indented line cannot begin with a keyword.
   auto protocol = [&](std::string_view p) {
@@ -375,9 +439,9 @@ void ConfigReaders::blockLine(std::string_view line, std::string_view t) {
     }
   };
   if (indented) {
-    if (t == "mpls ip" && !current.empty()) {
+    if (t.size() == 7 && startsWith(t, "mpls ip") && !current.empty()) {
       protocol("ldp");
-      mpls_interfaces_.push_back(current);
+      mpls_interfaces_.Add(current);
     }
   } else if (c0 == 'm') {
     if (startsWith(line, "mpls ldp")) {
@@ -401,7 +465,7 @@ void ConfigReaders::blockLine(std::string_view line, std::string_view t) {
       igp_last_ = &igp_attached_[key];
       igp_last_key_ = key;
     }
-    igp_last_->push_back(current);
+    igp_last_->Add(current);
   };
   if (startsWith(line, "router ospfv3")) {
     igp_.push_back(ObservedIGP{"ospfv3", std::string(f[2]), {}});
@@ -410,7 +474,7 @@ void ConfigReaders::blockLine(std::string_view line, std::string_view t) {
   } else if (startsWith(line, "router isis")) {
     igp_.push_back(ObservedIGP{"isis", std::string(f[2]), {}});
   } else if (attaching) {
-    if (startsWith(t, "ip ospf ") && nf >= 4 && f[3] == "area") {
+    if (startsWith(t, "ip ospf ") && nf >= 4 && f[3].size() == 4 && startsWith(f[3], "area")) {
       attach("ospf", f[2]);
     } else if (startsWith(t, "ospfv3 ") && nf >= 3) {
       attach("ospfv3", f[1]);
@@ -418,6 +482,14 @@ void ConfigReaders::blockLine(std::string_view line, std::string_view t) {
       attach("isis", nf >= 4 ? f[3] : std::string_view());
     }
   }
+}
+
+ObservedFirewall ConfigReaders::TakeFirewall() && {
+  // The filters each once, as first written.
+  std::vector<std::string> keys = std::move(filter_keys_).TakeFirstSeen();
+  firewall_.policies.reserve(keys.size());
+  for (std::string& k : keys) firewall_.policies.push_back(ObservedFilter{k.substr(5), k.substr(0, 4)});
+  return std::move(firewall_);
 }
 
 std::vector<ObservedStaticRoute> ConfigReaders::TakeStaticRoutes() && { return SortedDistinctStaticRoutes(std::move(routes_)); }
@@ -430,15 +502,14 @@ MemberMap ConfigReaders::TakeGroups() && {
     out.emplace_hint(out.end(), std::string(group), std::vector<std::string>(members.begin(), members.end()));
   }
   groups_.clear();
+  group_last_ = nullptr;
   return out;
 }
 
 ObservedMPLS ConfigReaders::TakeMPLS() && {
-  std::vector<std::string_view> protocols(mpls_protocols_.begin(), mpls_protocols_.end());
-  ObservedMPLS m{sortedDistinct(protocols), sortedDistinct(mpls_interfaces_)};
-  mpls_protocols_ = {};
-  mpls_interfaces_ = {};
-  return m;
+  // The protocols are each logged once.
+  std::sort(mpls_protocols_.begin(), mpls_protocols_.end());
+  return ObservedMPLS{std::exchange(mpls_protocols_, {}), std::move(mpls_interfaces_).TakeSorted()};
 }
 
 std::vector<ObservedIGP> ConfigReaders::TakeIGP() && {
@@ -453,40 +524,56 @@ std::vector<ObservedIGP> ConfigReaders::TakeIGP() && {
   for (const auto& [key, i] : first) {
     auto it = igp_attached_.find(key);
     std::vector<std::string> interfaces;
-    if (it != igp_attached_.end()) interfaces = sortedDistinct(it->second);
+    if (it != igp_attached_.end()) interfaces = std::move(it->second).TakeSorted();
     out.push_back(std::move(igp_[i]));
     out.back().interfaces = std::move(interfaces);
   }
   igp_attached_.clear();
   igp_last_ = nullptr;
-  igp_ = {};
+  release(igp_);
   return out;
 }
 
 void ConfigReaders::Store(DeviceState& st) && {
-  // Each reader's values are freed as soon as they are stored, the largest first.
-  auto& o = st.observed_config;
-  filters_seen_ = {};  // the firewall's filters are found
-  o[kObservedStaticRoutes] = MovedJSON(std::move(*this).TakeStaticRoutes());
-  o[kObservedFirewall] = MovedJSON(std::move(*this).TakeFirewall());
-  o[kObservedBGPGroups] = MovedJSON(std::move(*this).TakeGroups());
-  o[kObservedPrefixListEntries] = MovedJSON(std::move(*this).TakePrefixEntries());
-  o[kObservedCommunityMembers] = MovedJSON(std::move(*this).TakeCommunityMembers());
-  o[kObservedASPathMembers] = MovedJSON(std::move(*this).TakeAsPathMembers());
-  o[kObservedMPLS] = MovedJSON(std::move(*this).TakeMPLS());
-  o[kObservedIGP] = MovedJSON(std::move(*this).TakeIGP());
-  o[kObservedCommunities] = MovedJSON(std::move(*this).TakeCommunities());
-  o[kObservedASPathSets] = MovedJSON(std::move(*this).TakeAsPaths());
-  o[kObservedPolicyBindings] = MovedJSON(std::move(*this).TakeBindings());
-  o[kObservedBGPNeighborsConfigured] = MovedJSON(std::move(*this).TakeNeighbors());
-  o[kObservedVRFs] = MovedJSON(std::move(*this).TakeVRFs());
-  o[kObservedSessionKnobs] = MovedJSON(std::move(*this).TakeKnobs());
+  // Every reader's values are taken first, while nothing else is held (taking sorts, which
+  // needs room of its own); each is then made its observed value and freed at once, so that
+  // what is held only grows and ends at the observed values themselves.
+  std::vector<ObservedStaticRoute> routes = std::move(*this).TakeStaticRoutes();
+  ObservedFirewall firewall = std::move(*this).TakeFirewall();
+  MemberMap groups = std::move(*this).TakeGroups();
+  MemberMap prefix_entries = std::move(*this).TakePrefixEntries();
+  MemberMap community_members = std::move(*this).TakeCommunityMembers();
+  MemberMap as_path_members = std::move(*this).TakeAsPathMembers();
+  ObservedMPLS mpls = std::move(*this).TakeMPLS();
+  std::vector<ObservedIGP> igp = std::move(*this).TakeIGP();
+  std::vector<std::string> communities = std::move(*this).TakeCommunities();
+  std::vector<std::string> as_paths = std::move(*this).TakeAsPaths();
+  std::vector<std::string> bindings = std::move(*this).TakeBindings();
+  std::vector<std::string> neighbors = std::move(*this).TakeNeighbors();
+  std::vector<std::string> vrfs = std::move(*this).TakeVRFs();
+  std::vector<std::string> knobs = std::move(*this).TakeKnobs();
   std::vector<std::string> policies = std::move(*this).TakePolicies();
-  st.policy_names = policies;
-  o[kObservedPolicies] = MovedJSON(std::move(policies));
   std::vector<std::string> prefix_lists = std::move(*this).TakePrefixLists();
+  auto& o = st.observed_config;
+  auto put = [&o](std::string_view key, auto value) { o[std::string(key)] = MovedJSON(std::move(value)); };
+  put(kObservedStaticRoutes, std::move(routes));
+  put(kObservedFirewall, std::move(firewall));
+  put(kObservedBGPGroups, std::move(groups));
+  put(kObservedPrefixListEntries, std::move(prefix_entries));
+  put(kObservedCommunityMembers, std::move(community_members));
+  put(kObservedASPathMembers, std::move(as_path_members));
+  put(kObservedMPLS, std::move(mpls));
+  put(kObservedIGP, std::move(igp));
+  put(kObservedCommunities, std::move(communities));
+  put(kObservedASPathSets, std::move(as_paths));
+  put(kObservedPolicyBindings, std::move(bindings));
+  put(kObservedBGPNeighborsConfigured, std::move(neighbors));
+  put(kObservedVRFs, std::move(vrfs));
+  put(kObservedSessionKnobs, std::move(knobs));
+  st.policy_names = policies;
+  put(kObservedPolicies, std::move(policies));
   st.prefix_lists = prefix_lists;
-  o[kObservedPrefixLists] = MovedJSON(std::move(prefix_lists));
+  put(kObservedPrefixLists, std::move(prefix_lists));
 }
 
 // ---- each reader alone -------------------------------------------------------------------------

@@ -12,6 +12,8 @@
 // alone; the two block readers read the lines as they stand.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
@@ -20,7 +22,6 @@
 #include "agent/internal/drivers/cli_readers.h"
 #include "agent/internal/drivers/driver.h"
 #include "agent/internal/drivers/iosxe/patterns.h"
-#include "agent/internal/drivers/textread/textread.h"
 
 namespace tarnwick::drivers::iosxe {
 
@@ -32,6 +33,59 @@ bool MatchLineRE2(PatternID id, std::string_view line, Groups& g);
 bool MatchLine(PatternID id, std::string_view line, bool ascii, Groups& g);
 bool ASCIILine(std::string_view line);
 
+// The byte order of names logged one by one. Each name's head (its eight bytes past the
+// beginning all the names logged so far share, as one number that orders as they do) is taken
+// while the name is at hand, so that ordering them reads the names themselves only where heads
+// are equal.
+class NameHeads {
+ public:
+  struct Item {
+    uint64_t head;
+    uint32_t index;
+  };
+  // The head of `name`, `first` the first name added (`name` itself the first time); then Push
+  // it to add the name.
+  uint64_t Head(std::string_view first, std::string_view name) {
+    const size_t lim = name.size() < common_ ? name.size() : common_;
+    size_t k = 0;
+    while (k < lim && name[k] == first[k]) ++k;
+    if (k < common_) {
+      common_ = k;
+      exact_from_ = heads_.size();
+    }
+    return HeadAt(name, common_);
+  }
+  void Push(uint64_t head) { heads_.push_back(head); }
+  // The head of the name added last (taken perhaps at a longer common beginning), 0 for none.
+  uint64_t Last() const { return heads_.empty() ? 0 : heads_.back(); }
+  // The indexes of `names` (the names added, in that order) in byte order, equal names as
+  // added, each with its head (equal for equal names).
+  std::vector<Item> Order(const std::vector<std::string_view>& names) &&;
+
+  // Eight bytes of `s` from `at` as one number that orders as the bytes do (zeros past the end).
+  static uint64_t HeadAt(std::string_view s, size_t at) {
+    uint64_t w;
+    if (at + 8 <= s.size()) {
+      std::memcpy(&w, s.data() + at, 8);
+      return __builtin_bswap64(w);
+    }
+    if (at >= s.size()) return 0;
+    if (s.size() >= 8) {
+      // The last eight bytes, shifted past those before `at`.
+      std::memcpy(&w, s.data() + s.size() - 8, 8);
+      return __builtin_bswap64(w) << (8 * (at + 8 - s.size()));
+    }
+    uint64_t h = 0;
+    for (size_t b = 0; b < 8; ++b) h = h << 8 | (at + b < s.size() ? static_cast<unsigned char>(s[at + b]) : 0u);
+    return h;
+  }
+
+ private:
+  std::vector<uint64_t> heads_;
+  size_t common_ = std::string_view::npos;  // the bytes all names share
+  size_t exact_from_ = 0;                   // heads_[exact_from_..] were taken at common_
+};
+
 // Names met (non-empty: views into the text, or keys the reader made), made distinct only when
 // taken: one sort of them all costs less than a look-up per name in a set too large for the
 // cache.
@@ -39,7 +93,12 @@ template <class Name>
 class NameLog {
  public:
   void Add(Name name) {
-    if (!name.empty() && (names_.empty() || names_.back() != name)) names_.push_back(std::move(name));
+    if (name.empty()) return;
+    const uint64_t head = heads_.Head(names_.empty() ? std::string_view(name) : std::string_view(names_.front()), name);
+    // The name met just before is not logged again.
+    if (!names_.empty() && heads_.Last() == head && names_.back() == name) return;
+    heads_.Push(head);
+    names_.push_back(std::move(name));
   }
   // In the order first met.
   std::vector<std::string> TakeFirstSeen() &&;
@@ -48,6 +107,7 @@ class NameLog {
 
  private:
   std::vector<Name> names_;
+  NameHeads heads_;
 };
 
 // Name -> members as textread::Members gives them (names sorted by bytes, each name's members
@@ -56,7 +116,9 @@ class NameLog {
 class MemberLog {
  public:
   void Add(std::string_view name, std::string member) {
-    if (!name.empty() && !member.empty()) entries_.push_back({name, std::move(member)});
+    if (name.empty() || member.empty()) return;
+    heads_.Push(heads_.Head(entries_.empty() ? name : entries_.front().name, name));
+    entries_.push_back({name, std::move(member)});
   }
   MemberMap Take() &&;
 
@@ -66,6 +128,7 @@ class MemberLog {
     std::string member;
   };
   std::vector<Entry> entries_;
+  NameHeads heads_;
 };
 
 class ConfigReaders {
@@ -87,18 +150,22 @@ class ConfigReaders {
   MemberMap TakeCommunityMembers() && { return std::move(community_members_).Take(); }
   MemberMap TakeAsPathMembers() && { return std::move(as_path_members_).Take(); }
   std::vector<ObservedStaticRoute> TakeStaticRoutes() &&;
-  ObservedFirewall TakeFirewall() && { return std::move(firewall_); }
+  ObservedFirewall TakeFirewall() &&;
   ObservedMPLS TakeMPLS() &&;
   std::vector<ObservedIGP> TakeIGP() &&;
 
  private:
-  // A line of the trimmed text (and it trimmed), to the readers that read it.
-  void trimmedLine(std::string_view line, std::string_view head);
+  // A line of the trimmed text (and it trimmed), to the readers that read it; `ascii` when the
+  // line is known to be so.
+  void trimmedLine(std::string_view line, std::string_view head, bool ascii);
   // One line of the trimmed text as the readers look at it.
   struct Line {
     std::string_view raw;   // as split at "\n" (a "\r" kept)
     std::string_view body;  // without the leading blanks "^\s*" skips
     std::string_view head;  // trimmed
+    // After "neighbor <peer> " (the peer a token of no blanks, then one blank), where the body
+    // begins so; empty otherwise.
+    std::string_view after_peer;
     mutable int ascii = -1;  // ASCIILine(raw), found out when first needed
     bool match(PatternID id, Groups& g) const {
       if (ascii < 0) ascii = ASCIILine(raw) ? 1 : 0;
@@ -113,13 +180,17 @@ class ConfigReaders {
   void knobLine(const Line& l);
   void staticRoute(std::string_view vrf, std::string prefix, std::string_view hop, std::string_view extra);
 
+  // The groups of the line's last match (one array for all lines: a fresh one per line would
+  // cost a clearing each).
+  Groups g_;
   NameLog<std::string_view> policies_, prefix_lists_, communities_, as_paths_, neighbors_, vrfs_;
   NameLog<std::string> bindings_, knobs_;
   std::map<std::string_view, std::vector<std::string_view>> groups_;  // views into the text
+  std::pair<const std::string_view, std::vector<std::string_view>>* group_last_ = nullptr;
   MemberLog prefix_entries_, community_members_, as_path_members_;
   std::vector<ObservedStaticRoute> routes_;
   // Firewall: filters by family and name, bindings under the current interface.
-  textread::FirstSeen filters_seen_;
+  NameLog<std::string> filter_keys_;  // "<family>/<name>", the family four letters
   ObservedFirewall firewall_;
   std::string_view fw_interface_;
   // Session knobs: the family of the address-family block the walk is in.
@@ -127,12 +198,12 @@ class ConfigReaders {
   // MPLS and IGP: the interface block (an "interface" line opens it; a top-level line ends it).
   std::string_view block_interface_;
   std::vector<std::string> mpls_protocols_;  // each once
-  std::vector<std::string_view> mpls_interfaces_;
+  NameLog<std::string_view> mpls_interfaces_;
   std::vector<ObservedIGP> igp_;
   // The interfaces attached to each (protocol, instance), the one attached to last kept at hand.
   using IGPKey = std::pair<std::string_view, std::string_view>;
-  std::map<IGPKey, std::vector<std::string_view>> igp_attached_;
-  std::vector<std::string_view>* igp_last_ = nullptr;
+  std::map<IGPKey, NameLog<std::string_view>> igp_attached_;
+  NameLog<std::string_view>* igp_last_ = nullptr;
   IGPKey igp_last_key_;
 };
 

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -266,6 +269,51 @@ TEST(CLIReaders, RepeatsFarApart) {
   EXPECT_EQ(interfaces[0], "GigabitEthernet0/0/0");
   EXPECT_EQ(interfaces[1], "GigabitEthernet0/0/1");
   EXPECT_EQ(interfaces[2], "GigabitEthernet0/0/10");
+}
+
+// Many names of awkward shapes, in a shuffled order and repeated: names that share long
+// beginnings of several lengths, that differ only well past their shared beginning, that begin
+// other names, and a last one that shares almost nothing with the rest. The sorted lists, the
+// lists in first-written order and the members under each name are what plain containers give.
+TEST(CLIReaders, ManyNamesInByteOrderAndAsFirstWritten) {
+  for (int count : {60, 700}) {
+    SCOPED_TRACE(count);
+    std::vector<std::string> shapes;
+    for (int i = 0; i < count; ++i) {
+      const std::string n = std::to_string(i);
+      switch (i % 5) {
+        case 0: shapes.push_back("VRF-" + n); break;
+        case 1: shapes.push_back("VRF-SHARED-BEGINNING-" + n); break;
+        case 2: shapes.push_back("VRF-SHARED-BEGINNING-" + std::string(i % 13, 'x') + "-" + n); break;
+        case 3: shapes.push_back("VRF-" + n + "-" + n); break;  // "VRF-3" begins it
+        default: shapes.push_back("VRF-SHARED-BEGINNING-" + std::string(12, 'y') + n); break;
+      }
+    }
+    std::vector<std::string> order;
+    std::mt19937 rng(static_cast<unsigned>(count));
+    for (int round = 0; round < 3; ++round) {
+      std::vector<std::string> once = shapes;
+      std::shuffle(once.begin(), once.end(), rng);
+      order.insert(order.end(), once.begin(), once.begin() + static_cast<ptrdiff_t>(once.size() / (round + 1)));
+    }
+    order.push_back("A");
+    std::string text;
+    std::set<std::string> sorted;
+    std::vector<std::string> first;
+    std::map<std::string, std::vector<std::string>> members;
+    for (size_t k = 0; k < order.size(); ++k) {
+      const std::string& n = order[k];
+      const std::string member = "_" + std::to_string(k % 7) + "_";
+      text += "vrf definition " + n + "\nroute-map " + n + " permit 10\nip as-path access-list " + n + " permit " +
+              member + "\n";
+      if (sorted.insert(n).second) first.push_back(n);
+      std::vector<std::string>& m = members[n];
+      if (std::find(m.begin(), m.end(), member) == m.end()) m.push_back(member);
+    }
+    EXPECT_EQ(readCLI("vrfs", text), json(std::vector<std::string>(sorted.begin(), sorted.end())));
+    EXPECT_EQ(readCLI("policies", text), json(first));
+    EXPECT_EQ(readCLI("as_path_members", text), json(members));
+  }
 }
 
 TEST(CLIReaders, MaskAndNextHop) {
