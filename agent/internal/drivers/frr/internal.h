@@ -39,11 +39,12 @@ inline uint32_t WordBytes(const char* p) {
 }
 #endif
 
-// The pieces of `line` between runs of white space. A line of sixteen bytes or more is classified
-// sixteen bytes at a time (the last ones by the sixteen that end the line), the word boundaries
-// read off the bit masks; a shorter line one byte at a time.
-inline void SplitWords(std::string_view line, std::vector<std::string_view>& out) {
-  out.clear();
+// The pieces of `line` between runs of white space, each handed to out.emplace_back(data, size)
+// in order. A line of sixteen bytes or more is classified sixteen bytes at a time (the last ones by
+// the sixteen that end the line), the word boundaries read off the bit masks; a shorter line one
+// byte at a time.
+template <class Out>
+inline void SplitWordsTo(std::string_view line, Out& out) {
   const char* const base = line.data();
   const size_t n = line.size();
 #ifdef __SSE2__
@@ -83,6 +84,49 @@ inline void SplitWords(std::string_view line, std::vector<std::string_view>& out
     i = j;
   }
 }
+
+inline void SplitWords(std::string_view line, std::vector<std::string_view>& out) {
+  out.clear();
+  SplitWordsTo(line, out);
+}
+
+// The words of one line, held in place up to kInline of them (a longer line's in a vector kept
+// for the next one): cutting a line allocates nothing.
+class LineWords {
+ public:
+  static constexpr size_t kInline = 48;
+
+  LineWords() = default;
+  LineWords(const LineWords&) = delete;
+  LineWords& operator=(const LineWords&) = delete;
+
+  void Split(std::string_view line) {
+    n_ = 0;
+    SplitWordsTo(line, *this);
+    if (n_ <= kInline) {
+      data_ = inline_.data();
+      return;
+    }
+    SplitWords(line, spill_);
+    data_ = spill_.data();
+  }
+  size_t size() const { return n_; }
+  std::string_view operator[](size_t i) const { return data_[i]; }
+  const std::string_view* begin() const { return data_; }
+  const std::string_view* end() const { return data_ + n_; }
+
+  // The splitter's output: counts every word, keeps the first kInline.
+  void emplace_back(const char* p, size_t n) {
+    if (n_ < kInline) inline_[n_] = std::string_view(p, n);
+    ++n_;
+  }
+
+ private:
+  std::array<std::string_view, kInline> inline_;
+  std::vector<std::string_view> spill_;
+  const std::string_view* data_ = inline_.data();
+  size_t n_ = 0;
+};
 
 inline std::vector<std::string_view> Words(std::string_view line) {
   std::vector<std::string_view> w;

@@ -15,7 +15,7 @@ namespace {
 
 using detail::IntOrZero;
 using detail::IsBlank;
-using Words = std::vector<std::string_view>;
+using Words = detail::LineWords;
 constexpr uint32_t kNone = UINT32_MAX;
 
 std::string join(const Words& w, size_t from) {
@@ -37,7 +37,7 @@ void addOnce(std::vector<std::string>& list, std::string_view s) {
 // Index of the first "permit" or "deny" at or after `from`; w.size() when none.
 size_t actionWord(const Words& w, size_t from) {
   for (size_t i = from; i < w.size(); ++i) {
-    if (w[i] == "permit" || w[i] == "deny") return i;
+    if (Is(w[i], "permit") || Is(w[i], "deny")) return i;
   }
   return w.size();
 }
@@ -337,7 +337,7 @@ class Pass {
   // The words of the line, cut when first asked for.
   const Words& words() {
     if (!split_) {
-      detail::SplitWords(line_, words_);
+      words_.Split(line_);
       split_ = true;
     }
     return words_;
@@ -351,7 +351,7 @@ class Pass {
     const Words& w = words();
     if (w.size() < 3) return;
     const std::string_view name = w[1], keyword = w[2];
-    if (keyword == "remote-as") {
+    if (Is(keyword, "remote-as")) {
       if (w.size() < 4) return;
       const int64_t asn = IntOrZero(w[3]);
       if (isIP(name)) {
@@ -362,34 +362,37 @@ class Pass {
       }
       return;
     }
-    const uint32_t at = peers_.Find(name, peerOf());
+    // Peer addresses name neighbours and other names peer groups (as remote-as sorts them), so a
+    // name is looked up in one index only.
+    const bool address = isIP(name);
+    const uint32_t at = address ? peers_.Find(name, peerOf()) : kNone;
     DiscoveredNeighbor* n = at == kNone ? nullptr : &neighbors_[at];
-    if (keyword == "passive" && n) {
+    if (Is(keyword, "passive") && n) {
       n->passive = true;
-    } else if (keyword == "password" && n) {
+    } else if (Is(keyword, "password") && n) {
       n->auth_key_present = true;
-    } else if (keyword == "local-as" && n && w.size() >= 4) {
+    } else if (Is(keyword, "local-as") && n && w.size() >= 4) {
       n->local_as = IntOrZero(w[3]);
-    } else if (keyword == "route-map" && w.size() >= 5) {
-      DiscoveredPeerGroup* g = groups_.Find(name);
-      if (w[4] == "in") {
+    } else if (Is(keyword, "route-map") && w.size() >= 5) {
+      DiscoveredPeerGroup* g = address ? nullptr : groups_.Find(name);
+      if (Is(w[4], "in")) {
         if (n) addOnce(n->import_policies, w[3]);
         if (g) addOnce(g->import_policies, w[3]);
-      } else if (w[4] == "out") {
+      } else if (Is(w[4], "out")) {
         if (n) addOnce(n->export_policies, w[3]);
         if (g) addOnce(g->export_policies, w[3]);
       }
-    } else if (keyword == "peer-group" && n && w.size() >= 4) {
+    } else if (Is(keyword, "peer-group") && n && w.size() >= 4) {
       n->group = std::string(w[3]);
       if (DiscoveredPeerGroup* g = groups_.Find(w[3])) ++g->neighbor_count;
-    } else if (keyword == "description" && n) {
+    } else if (Is(keyword, "description") && n) {
       n->description = join(w, 3);
-    } else if (keyword == "ebgp-multihop" && n && w.size() >= 4) {
+    } else if (Is(keyword, "ebgp-multihop") && n && w.size() >= 4) {
       n->multihop = IntOrZero(w[3]);
-    } else if (keyword == "update-source" && n && w.size() >= 4) {
+    } else if (Is(keyword, "update-source") && n && w.size() >= 4) {
       n->local_address = std::string(w[3]);
-    } else if (keyword == "maximum-prefix" && n && w.size() >= 4) {
-      (family_ == "ipv6" ? n->max_prefix_v6 : n->max_prefix_v4) = IntOrZero(w[3]);
+    } else if (Is(keyword, "maximum-prefix") && n && w.size() >= 4) {
+      (Is(family_, "ipv6") ? n->max_prefix_v6 : n->max_prefix_v4) = IntOrZero(w[3]);
     }
     if (!family_.empty() && n) addOnce(n->address_families, family_);
   }
@@ -397,7 +400,7 @@ class Pass {
   void communityList(bool large) {
     const Words& w = words();
     // Numbered lists (no type word) are not read.
-    if (w.size() < 6 || (w[2] != "standard" && w[2] != "expanded")) return;
+    if (w.size() < 6 || (!Is(w[2], "standard") && !Is(w[2], "expanded"))) return;
     const size_t action = actionWord(w, 4);
     if (action >= w.size()) return;
     bool made = false;
@@ -407,7 +410,7 @@ class Pass {
       c.members.emplace();
     }
     if (large) c.type = "large";
-    else if (w[2] == "expanded") c.type = "extended";
+    else if (Is(w[2], "expanded")) c.type = "extended";
     c.members->push_back(join(w, action + 1));
   }
 
@@ -418,8 +421,8 @@ class Pass {
     if (action + 1 >= w.size()) return;
     DiscoveredPrefixEntry e{.prefix = std::string(w[action + 1])};
     for (size_t i = action + 2; i + 1 < w.size(); ++i) {
-      if (w[i] == "ge") e.ge = IntOrZero(w[i + 1]);
-      if (w[i] == "le") e.le = IntOrZero(w[i + 1]);
+      if (Is(w[i], "ge")) e.ge = IntOrZero(w[i + 1]);
+      if (Is(w[i], "le")) e.le = IntOrZero(w[i + 1]);
     }
     bool made = false;
     DiscoveredPrefixList& l = prefix_lists_[prefix_lists_.At(w[2], &made)];
@@ -448,7 +451,7 @@ class Pass {
     const uint32_t i = policies_.At(w[1], &made);
     DiscoveredPolicy& p = policies_[i];
     if (made) p.terms.emplace();
-    p.terms->push_back({.name = "seq-" + std::string(w[3]), .action = w[2] == "deny" ? "reject" : "accept"});
+    p.terms->push_back({.name = "seq-" + std::string(w[3]), .action = Is(w[2], "deny") ? "reject" : "accept"});
     term_ = {i, p.terms->size() - 1};
   }
 
@@ -458,13 +461,13 @@ class Pass {
     const Words& w = words();
     if (w.size() < 3) return;
     DiscoveredPolicyTerm& t = term();
-    if ((w[1] == "ip" || w[1] == "ipv6") && w[2] == "address" && w.size() >= 5 && w[3] == "prefix-list") {
+    if ((Is(w[1], "ip") || Is(w[1], "ipv6")) && Is(w[2], "address") && w.size() >= 5 && Is(w[3], "prefix-list")) {
       t.match["prefix_list"] = std::string(w[4]);
-    } else if (w[1] == "as-path") {
+    } else if (Is(w[1], "as-path")) {
       t.match["as_path"] = std::string(w[2]);
-    } else if (w[1] == "community") {
+    } else if (Is(w[1], "community")) {
       t.match["community"] = std::string(w[2]);
-    } else if (w[1] == "large-community") {
+    } else if (Is(w[1], "large-community")) {
       t.match["large_community"] = std::string(w[2]);
     }
   }
@@ -473,7 +476,7 @@ class Pass {
   nlohmann::json wordsAfter(size_t from) {
     const Words& w = words();
     size_t to = w.size();
-    if (to - from >= 2 && w[to - 1] == "additive") --to;
+    if (to - from >= 2 && Is(w[to - 1], "additive")) --to;
     nlohmann::json list = nlohmann::json::array();
     for (size_t i = from; i < to; ++i) list.push_back(std::string(w[i]));
     return list;
@@ -483,17 +486,17 @@ class Pass {
     const Words& w = words();
     if (w.size() < 3) return;
     DiscoveredPolicyTerm& t = term();
-    if (w[1] == "metric") {
+    if (Is(w[1], "metric")) {
       t.set["med"] = IntOrZero(w[2]);
-    } else if (w[1] == "as-path" && w.size() >= 4 && w[2] == "prepend") {
+    } else if (Is(w[1], "as-path") && w.size() >= 4 && Is(w[2], "prepend")) {
       t.set["as_path_prepend"] = static_cast<int64_t>(w.size() - 3);
-    } else if (w[1] == "comm-list" && w.size() >= 4 && w[3] == "delete") {
+    } else if (Is(w[1], "comm-list") && w.size() >= 4 && Is(w[3], "delete")) {
       t.set["community_delete"] = std::string(w[2]);
-    } else if (w[1] == "community") {
+    } else if (Is(w[1], "community")) {
       t.set["community_add"] = wordsAfter(2);
-    } else if (w[1] == "large-community") {
+    } else if (Is(w[1], "large-community")) {
       t.set["large_community_add"] = wordsAfter(2);
-    } else if (w[1] == "local-preference") {
+    } else if (Is(w[1], "local-preference")) {
       t.set["local_preference"] = IntOrZero(w[2]);
     }
   }
