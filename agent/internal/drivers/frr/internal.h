@@ -39,10 +39,22 @@ inline uint32_t WordBytes(const char* p) {
 }
 #endif
 
+#ifdef __SSE2__
+// Bit k set where byte at + k of the line `base`, `n` bytes long (sixteen at least), is not blank,
+// for the up to 64 bytes from `at`; the bits past the line's end are clear. The last bytes are
+// read with the sixteen that end the line.
+inline uint64_t WordBytes64(const char* base, size_t n, size_t at) {
+  uint64_t m = 0;
+  size_t k = 0;
+  for (; k < 64 && at + k + 16 <= n; k += 16) m |= uint64_t{WordBytes(base + at + k)} << k;
+  if (k < 64 && at + k < n) m |= uint64_t{WordBytes(base + n - 16) >> (16 - (n - at - k))} << k;
+  return m;
+}
+#endif
+
 // The pieces of `line` between runs of white space, each handed to out.emplace_back(data, size)
-// in order. A line of sixteen bytes or more is classified sixteen bytes at a time (the last ones by
-// the sixteen that end the line), the word boundaries read off the bit masks; a shorter line one
-// byte at a time.
+// in order. A line of sixteen bytes or more is classified 64 bytes at a time, the word boundaries
+// read off the bit masks; a shorter line one byte at a time.
 template <class Out>
 inline void SplitWordsTo(std::string_view line, Out& out) {
   const char* const base = line.data();
@@ -51,28 +63,28 @@ inline void SplitWordsTo(std::string_view line, Out& out) {
   if (n >= 16) {
     size_t start = 0;
     bool in_word = false;
-    for (size_t i = 0; i < n; i += 16) {
-      // `width` bytes from i, and one blank past the end of the line when it ends here.
-      const size_t width = std::min<size_t>(16, n - i);
-      const uint32_t word = i + 16 <= n ? WordBytes(base + i) : WordBytes(base + n - 16) >> (16 - width);
-      const uint32_t before = (word << 1) | (in_word ? 1u : 0u);
-      const uint32_t span = i + 16 < n ? 0xFFFFu : (2u << width) - 1;
-      uint32_t starts = word & ~before;
-      uint32_t ends = ~word & before & span;
+    for (size_t i = 0; i < n; i += 64) {
+      const uint64_t word = WordBytes64(base, n, i);
+      const uint64_t before = (word << 1) | (in_word ? 1u : 0u);
+      uint64_t starts = word & ~before;
+      // A word that reaches the end of a shorter last block ends at the clear bit after it.
+      uint64_t ends = ~word & before;
       // Starts and ends alternate: a word open from the block before ends first, then each
       // start is followed by its end unless the word runs on into the next block.
       if (in_word && ends != 0) {
-        out.emplace_back(base + start, i + static_cast<size_t>(__builtin_ctz(ends)) - start);
+        out.emplace_back(base + start, i + static_cast<size_t>(__builtin_ctzll(ends)) - start);
         ends &= ends - 1;
       }
       for (; starts != 0; starts &= starts - 1) {
-        start = i + static_cast<size_t>(__builtin_ctz(starts));
+        start = i + static_cast<size_t>(__builtin_ctzll(starts));
         if (ends == 0) break;
-        out.emplace_back(base + start, i + static_cast<size_t>(__builtin_ctz(ends)) - start);
+        out.emplace_back(base + start, i + static_cast<size_t>(__builtin_ctzll(ends)) - start);
         ends &= ends - 1;
       }
-      in_word = (word >> 15) != 0;
+      in_word = (word >> 63) != 0;
     }
+    // A word that fills the last of whole 64-byte blocks.
+    if (in_word) out.emplace_back(base + start, n - start);
     return;
   }
 #endif
