@@ -408,7 +408,7 @@ std::string canonicalCommunity(std::string_view text) { return bgpcanon::Communi
 
 ObservedFrr ReadObservedFrr(std::string_view config) {
   Scanner s(config);
-  ForEachLine(config, [&](std::string_view line) { s.Line(line); });
+  detail::ForEachLineBlocks(config, [&](std::string_view line) { s.Line(line); });
   return s.Finish();
 }
 

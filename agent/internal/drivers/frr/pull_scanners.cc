@@ -172,7 +172,7 @@ struct Estimate {
 
 Estimate estimate(std::string_view config) {
   Estimate e;
-  ForEachLine(config, [&](std::string_view raw) {
+  detail::ForEachLineBlocks(config, [&](std::string_view raw) {
     size_t i = 0;
     while (i < raw.size() && IsBlank(raw[i])) ++i;
     const std::string_view t = raw.substr(i);
@@ -531,7 +531,7 @@ bool isIP(std::string_view name) { return name.find_first_of(".:") != std::strin
 
 PulledLists ReadPulledFrr(std::string_view config) {
   Pass pass(config);
-  ForEachLine(config, [&](std::string_view line) { pass.Line(line); });
+  detail::ForEachLineBlocks(config, [&](std::string_view line) { pass.Line(line); });
   return pass.Take();
 }
 
