@@ -293,11 +293,15 @@ class Scanner {
     } else if (StartsWith(trimmed, "bgp large-community-list")) {
       cfgName(kPatLargeCommunityName, raw, large_communities_, true);
     } else if (StartsWith(trimmed, "bgp as-path access-list")) {
-      at = listName(kPatAsPathName, raw, as_paths_, true);
-      if (StartsWith(raw, "bgp ") && match(kPatAsPathMember, raw, g)) {
-        const std::string_view member = base::TrimSpace(g[2]);
-        if (!g[1].empty() && !member.empty()) as_paths_.Member(at, g[1], std::string(member));
+      // A member line names its list as pattern 8 does: the same run after the same words.
+      if (!StartsWith(raw, "bgp ") || !match(kPatAsPathMember, raw, g)) {
+        listName(kPatAsPathName, raw, as_paths_, true);
+        return;
       }
+      const std::string_view name = stripQuotes(g[1]);
+      at = name.empty() ? ListsAndMembers::kNone : as_paths_.Name(name);
+      const std::string_view member = base::TrimSpace(g[2]);
+      if (!g[1].empty() && !member.empty()) as_paths_.Member(at, g[1], std::string(member));
       return;
     } else {
       return;
@@ -309,9 +313,13 @@ class Scanner {
   }
 
   void prefixListLine(std::string_view raw) {
-    const uint32_t at = listName(kPatPrefixListName, raw, prefix_lists_, false);
+    // An entry line names its list as pattern 11 does: the same run after the same words.
     Groups g;
-    if (!match(kPatPrefixListEntry, raw, g)) return;
+    if (!match(kPatPrefixListEntry, raw, g)) {
+      listName(kPatPrefixListName, raw, prefix_lists_, false);
+      return;
+    }
+    const uint32_t at = prefix_lists_.Name(g[1]);
     std::string key = prefixcanon::Key(g[2], IntOrZero(g[3]), IntOrZero(g[4]));
     if (!g[1].empty() && !key.empty()) prefix_lists_.Member(at, g[1], std::move(key));
   }

@@ -81,6 +81,7 @@ class Reserved {
   uint32_t size() const { return static_cast<uint32_t>(items_.size()); }
   T& operator[](uint32_t i) { return items_[i]; }
   T& push_back(T item) { return items_.emplace_back(std::move(item)); }
+  T& emplace_back() { return items_.emplace_back(); }
   // An estimate that overshot by more than an eighth gives its room back.
   std::vector<T> Take() {
     if (items_.capacity() - items_.size() > items_.size() / 8) items_.shrink_to_fit();
@@ -356,7 +357,9 @@ class Pass {
       const int64_t asn = IntOrZero(w[3]);
       if (isIP(name)) {
         if (peers_.Find(name, peerOf()) == kNone) peers_.Add(name, neighbors_.size());
-        neighbors_.push_back({.peer_ip = std::string(name), .peer_asn = asn});
+        DiscoveredNeighbor& n = neighbors_.emplace_back();
+        n.peer_ip = name;
+        n.peer_asn = asn;
       } else {
         groups_[groups_.At(name)] = {.name = std::string(name), .type = "external", .local_as = asn > 0 ? asn : 0};
       }
@@ -527,7 +530,12 @@ class Pass {
 
 }  // namespace
 
-bool isIP(std::string_view name) { return name.find_first_of(".:") != std::string_view::npos; }
+bool isIP(std::string_view name) {
+  for (char c : name) {
+    if (c == '.' || c == ':') return true;
+  }
+  return false;
+}
 
 PulledLists ReadPulledFrr(std::string_view config) {
   Pass pass(config);
