@@ -145,6 +145,21 @@ class LineWords {
 
   void Split(std::string_view line) {
     n_ = 0;
+#ifdef __SSE2__
+    // Most lines are one block shorter than 64 bytes: each word's start pairs with the next end.
+    if (const size_t n = line.size(); n >= 16 && n < 64) {
+      const uint64_t word = WordBytes64(line.data(), n, 0);
+      uint64_t starts = word & ~(word << 1), ends = ~word & (word << 1);
+      size_t k = 0;
+      for (; starts != 0; starts &= starts - 1, ends &= ends - 1) {
+        const size_t from = static_cast<size_t>(__builtin_ctzll(starts));
+        inline_[k++] = std::string_view(line.data() + from, static_cast<size_t>(__builtin_ctzll(ends)) - from);
+      }
+      n_ = k;
+      data_ = inline_.data();
+      return;
+    }
+#endif
     SplitWordsTo(line, *this);
     if (n_ <= kInline) {
       data_ = inline_.data();
