@@ -96,7 +96,10 @@ std::string Key(std::string_view prefix, int64_t ge, int64_t le) {
   if (!net.v4) return fmt::format("{}|{}|{}", net.String(), lower, upper);
   char buf[18 + 42];
   char* e = writeV4(buf, net);
-  e = fmt::format_to_n(e, 42, "|{}|{}", lower, upper).out;
+  *e++ = '|';
+  e = std::to_chars(e, e + 20, lower).ptr;
+  *e++ = '|';
+  e = std::to_chars(e, e + 20, upper).ptr;
   return std::string(buf, e);
 }
 

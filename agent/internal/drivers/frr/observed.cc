@@ -83,6 +83,8 @@ class ListsAndMembers {
     for (uint32_t i : names_in_order_) names.emplace_back(keys_.keys()[i]);
     std::vector<std::string_view> keys;
     std::vector<uint32_t> at;
+    keys.reserve(entries_.size());
+    at.reserve(entries_.size());
     for (uint32_t i = 0; i < entries_.size(); ++i) {
       if (entries_[i].members.empty()) continue;
       keys.push_back(keys_.keys()[i]);
