@@ -194,6 +194,18 @@ inline std::vector<std::string_view> Words(std::string_view line) {
 
 using base::IntOrZero;
 
+// IntOrZero of a word without blanks around it: plain decimal digits read here, anything else as
+// IntOrZero reads it.
+inline int64_t WordInt(std::string_view w) {
+  if (w.empty() || w.size() > 18) return IntOrZero(w);
+  int64_t v = 0;
+  for (char c : w) {
+    if (c < '0' || c > '9') return IntOrZero(w);
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
 // Without white space (as isspace takes it in the C locale) at either end.
 inline std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);

@@ -16,7 +16,7 @@ namespace tarnwick::drivers::frr {
 namespace {
 
 using detail::Groups;
-using detail::IntOrZero;
+using detail::WordInt;
 using detail::IsBlank;
 
 // Distinct texts made by the reader (not views of the configuration), in first-seen order.
@@ -322,7 +322,7 @@ class Scanner {
       return;
     }
     const uint32_t at = prefix_lists_.Name(g[1]);
-    std::string key = prefixcanon::Key(g[2], IntOrZero(g[3]), IntOrZero(g[4]));
+    std::string key = prefixcanon::Key(g[2], WordInt(g[3]), WordInt(g[4]));
     if (!g[1].empty() && !key.empty()) prefix_lists_.Member(at, g[1], std::move(key));
   }
 

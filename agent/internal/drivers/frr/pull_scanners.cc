@@ -13,7 +13,7 @@
 namespace tarnwick::drivers::frr {
 namespace {
 
-using detail::IntOrZero;
+using detail::WordInt;
 using detail::IsBlank;
 using Words = detail::LineWords;
 constexpr uint32_t kNone = UINT32_MAX;
@@ -287,7 +287,7 @@ class Pass {
         break;
       case 'm':
         if (term_.policy != kNone && StartsWith(t, "match ")) routeMapMatch();
-        if (iface_ != kNone && StartsWith(t, "mtu ") && words().size() >= 2) ifaces_[iface_].mtu = IntOrZero(words()[1]);
+        if (iface_ != kNone && StartsWith(t, "mtu ") && words().size() >= 2) ifaces_[iface_].mtu = WordInt(words()[1]);
         break;
       case 's':
         if (term_.policy != kNone && StartsWith(t, "set ")) routeMapSet();
@@ -354,7 +354,7 @@ class Pass {
     const std::string_view name = w[1], keyword = w[2];
     if (Is(keyword, "remote-as")) {
       if (w.size() < 4) return;
-      const int64_t asn = IntOrZero(w[3]);
+      const int64_t asn = WordInt(w[3]);
       if (isIP(name)) {
         if (peers_.Find(name, peerOf()) == kNone) peers_.Add(name, neighbors_.size());
         DiscoveredNeighbor& n = neighbors_.emplace_back();
@@ -375,7 +375,7 @@ class Pass {
     } else if (Is(keyword, "password") && n) {
       n->auth_key_present = true;
     } else if (Is(keyword, "local-as") && n && w.size() >= 4) {
-      n->local_as = IntOrZero(w[3]);
+      n->local_as = WordInt(w[3]);
     } else if (Is(keyword, "route-map") && w.size() >= 5) {
       DiscoveredPeerGroup* g = address ? nullptr : groups_.Find(name);
       if (Is(w[4], "in")) {
@@ -391,11 +391,11 @@ class Pass {
     } else if (Is(keyword, "description") && n) {
       n->description = join(w, 3);
     } else if (Is(keyword, "ebgp-multihop") && n && w.size() >= 4) {
-      n->multihop = IntOrZero(w[3]);
+      n->multihop = WordInt(w[3]);
     } else if (Is(keyword, "update-source") && n && w.size() >= 4) {
       n->local_address = std::string(w[3]);
     } else if (Is(keyword, "maximum-prefix") && n && w.size() >= 4) {
-      (Is(family_, "ipv6") ? n->max_prefix_v6 : n->max_prefix_v4) = IntOrZero(w[3]);
+      (Is(family_, "ipv6") ? n->max_prefix_v6 : n->max_prefix_v4) = WordInt(w[3]);
     }
     if (!family_.empty() && n) addOnce(n->address_families, family_);
   }
@@ -424,8 +424,8 @@ class Pass {
     if (action + 1 >= w.size()) return;
     DiscoveredPrefixEntry e{.prefix = std::string(w[action + 1])};
     for (size_t i = action + 2; i + 1 < w.size(); ++i) {
-      if (Is(w[i], "ge")) e.ge = IntOrZero(w[i + 1]);
-      if (Is(w[i], "le")) e.le = IntOrZero(w[i + 1]);
+      if (Is(w[i], "ge")) e.ge = WordInt(w[i + 1]);
+      if (Is(w[i], "le")) e.le = WordInt(w[i + 1]);
     }
     bool made = false;
     DiscoveredPrefixList& l = prefix_lists_[prefix_lists_.At(w[2], &made)];
@@ -490,7 +490,7 @@ class Pass {
     if (w.size() < 3) return;
     DiscoveredPolicyTerm& t = term();
     if (Is(w[1], "metric")) {
-      t.set["med"] = IntOrZero(w[2]);
+      t.set["med"] = WordInt(w[2]);
     } else if (Is(w[1], "as-path") && w.size() >= 4 && Is(w[2], "prepend")) {
       t.set["as_path_prepend"] = static_cast<int64_t>(w.size() - 3);
     } else if (Is(w[1], "comm-list") && w.size() >= 4 && Is(w[3], "delete")) {
@@ -500,7 +500,7 @@ class Pass {
     } else if (Is(w[1], "large-community")) {
       t.set["large_community_add"] = wordsAfter(2);
     } else if (Is(w[1], "local-preference")) {
-      t.set["local_preference"] = IntOrZero(w[2]);
+      t.set["local_preference"] = WordInt(w[2]);
     }
   }
 

@@ -324,6 +324,13 @@ TEST(Pull, LinesCutByBlocksAsByLines) {
   }
 }
 
+TEST(Pull, WordIntReadsAsIntOrZero) {
+  for (std::string_view w : {"", "0", "7", "007", "65000", "999999999999999999", "9223372036854775807",
+                             "9223372036854775808", "-5", "+5", "1x", "x1", "1.5"}) {
+    EXPECT_EQ(detail::WordInt(w), base::IntOrZero(w)) << w;
+  }
+}
+
 TEST(Pull, BGP) {
   const char* cfg =
       "router bgp 65001\n"
