@@ -43,7 +43,7 @@ inline uint32_t WordBytes(const char* p) {
 // Bit k set where byte at + k of the line `base`, `n` bytes long (sixteen at least), is not blank,
 // for the up to 64 bytes from `at`; the bits past the line's end are clear. The last bytes are
 // read with the sixteen that end the line.
-inline uint64_t WordBytes64(const char* base, size_t n, size_t at) {
+[[gnu::always_inline]] inline uint64_t WordBytes64(const char* base, size_t n, size_t at) {
   uint64_t m = 0;
   size_t k = 0;
   for (; k < 64 && at + k + 16 <= n; k += 16) m |= uint64_t{WordBytes(base + at + k)} << k;
