@@ -231,7 +231,9 @@ class Pass {
 
   void Line(std::string_view raw) {
     const std::string_view t = detail::TrimBlanks(raw);
-    line_ = t;
+    // Kept as its two parts: a view stored whole right after it was made is read back slowly.
+    line_data_ = t.data();
+    line_size_ = t.size();
     split_ = false;
     if (inside_bgp_ && !raw.empty() && raw.front() != ' ' && raw.front() != '!' && !t.empty() &&
         !StartsWith(t, "router bgp")) {
@@ -338,7 +340,7 @@ class Pass {
   // The words of the line, cut when first asked for.
   const Words& words() {
     if (!split_) {
-      words_.Split(line_);
+      words_.Split(std::string_view(line_data_, line_size_));
       split_ = true;
     }
     return words_;
@@ -504,7 +506,8 @@ class Pass {
     }
   }
 
-  std::string_view line_;
+  const char* line_data_ = nullptr;
+  size_t line_size_ = 0;
   Words words_;
   bool split_ = false;
 
