@@ -97,18 +97,22 @@ class Reserved {
 // lines of one object together.
 class SlotIndex {
  public:
-  // The index of the item whose key(i) is `name`, or kNone.
+  static uint32_t Hash(std::string_view name) { return static_cast<uint32_t>(textread::HashViews::Of(name)); }
+  // The index of the item whose key(i) is `name` (of hash `h`), or kNone.
   template <class KeyOf>
-  uint32_t Find(std::string_view name, KeyOf&& key) {
+  uint32_t Find(std::string_view name, uint32_t h, KeyOf&& key) {
     if (last_ != kNone && key(last_) == name) return last_;
-    const uint32_t i = slots_.Find(hash(name), [&](uint32_t at) { return key(at) == name; });
+    const uint32_t i = slots_.Find(h, [&](uint32_t at) { return key(at) == name; });
     if (i != kNone) last_ = i;
     return i;
   }
-  // Adds item `index` under `name` (not there yet).
-  void Add(std::string_view name, uint32_t index) {
+  template <class KeyOf>
+  uint32_t Find(std::string_view name, KeyOf&& key) {
+    return Find(name, Hash(name), key);
+  }
+  // Adds item `index` under a name of hash `h` (not there yet).
+  void Add(uint32_t h, uint32_t index) {
     slots_.Reserve(count_);
-    const uint32_t h = hash(name);
     slots_.Probe(h, [](uint32_t) { return false; }) = {index, h};
     ++count_;
     last_ = index;
@@ -117,7 +121,6 @@ class SlotIndex {
   void Reserve(size_t n) { slots_.Reserve(n); }
 
  private:
-  static uint32_t hash(std::string_view name) { return static_cast<uint32_t>(textread::HashViews::Of(name)); }
   textread::IndexSlots slots_;
   uint32_t count_ = 0;
   uint32_t last_ = kNone;
@@ -129,12 +132,13 @@ class NameIndex {
  public:
   // The index of the item named `name`, made (with that name) when new, then *made is set.
   uint32_t At(std::string_view name, bool* made = nullptr) {
-    uint32_t i = index_.Find(name, keyOf());
+    const uint32_t h = SlotIndex::Hash(name);
+    uint32_t i = index_.Find(name, h, keyOf());
     if (made) *made = i == kNone;
     if (i == kNone) {
       i = items_.size();
       items_.push_back(T{}).name = std::string(name);
-      index_.Add(name, i);
+      index_.Add(h, i);
     }
     return i;
   }
@@ -358,7 +362,7 @@ class Pass {
       if (w.size() < 4) return;
       const int64_t asn = WordInt(w[3]);
       if (isIP(name)) {
-        if (peers_.Find(name, peerOf()) == kNone) peers_.Add(name, neighbors_.size());
+        if (const uint32_t h = SlotIndex::Hash(name); peers_.Find(name, h, peerOf()) == kNone) peers_.Add(h, neighbors_.size());
         DiscoveredNeighbor& n = neighbors_.emplace_back();
         n.peer_ip = name;
         n.peer_asn = asn;
