@@ -16,17 +16,19 @@ namespace tarnwick::drivers::frr {
 namespace {
 
 using detail::Groups;
-using detail::IntOrZero;
+using detail::WordInt;
 using detail::IsBlank;
 
 // Distinct texts made by the reader (not views of the configuration), in first-seen order.
 class ComposedFirstSeen {
  public:
-  // A copy of `s` is kept when it is new.
-  void Add(const std::string& s) {
-    if (s.empty()) return;
-    list_.push_back(s);
-    if (!seen_.Insert(list_.back()).second) list_.pop_back();
+  // The text of the pieces joined, kept when it is new.
+  template <class... Pieces>
+  void Add(const Pieces&... pieces) {
+    std::string& s = list_.emplace_back();
+    s.reserve((std::string_view(pieces).size() + ...));
+    (s.append(pieces), ...);
+    if (s.empty() || !seen_.Insert(s).second) list_.pop_back();
   }
   std::vector<std::string> Take() { return {std::make_move_iterator(list_.begin()), std::make_move_iterator(list_.end())}; }
 
@@ -81,6 +83,8 @@ class ListsAndMembers {
     for (uint32_t i : names_in_order_) names.emplace_back(keys_.keys()[i]);
     std::vector<std::string_view> keys;
     std::vector<uint32_t> at;
+    keys.reserve(entries_.size());
+    at.reserve(entries_.size());
     for (uint32_t i = 0; i < entries_.size(); ++i) {
       if (entries_[i].members.empty()) continue;
       keys.push_back(keys_.keys()[i]);
@@ -107,37 +111,6 @@ class ListsAndMembers {
   std::vector<uint32_t> names_in_order_;
 };
 
-// The routes in the order SortObservedStaticRoutes gives (VRF, prefix, type, next hop), each once.
-// An index is sorted rather than the routes, on the first eight bytes of the prefix read as one
-// number ahead of the full comparison.
-std::vector<ObservedStaticRoute> sortedDistinctRoutes(std::vector<ObservedStaticRoute> routes) {
-  struct Item {
-    uint64_t head;
-    uint32_t index;
-  };
-  std::vector<Item> items(routes.size());
-  for (uint32_t i = 0; i < items.size(); ++i) {
-    const std::string& p = routes[i].prefix;
-    uint64_t h = 0;
-    for (size_t b = 0; b < 8; ++b) h = h << 8 | (b < p.size() ? static_cast<unsigned char>(p[b]) : 0u);
-    items[i] = {h, i};
-  }
-  std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
-    const ObservedStaticRoute &x = routes[a.index], &y = routes[b.index];
-    if (const int c = x.vrf.compare(y.vrf); c != 0) return c < 0;
-    if (a.head != b.head) return a.head < b.head;
-    return std::tie(x.prefix, x.type, x.next_hop) < std::tie(y.prefix, y.type, y.next_hop);
-  });
-  std::vector<ObservedStaticRoute> out;
-  out.reserve(routes.size());
-  for (const Item& it : items) {
-    ObservedStaticRoute& r = routes[it.index];
-    if (out.empty() || !(out.back() == r)) out.push_back(std::move(r));
-  }
-  if (out.capacity() - out.size() > out.size() / 8) out.shrink_to_fit();
-  return out;
-}
-
 std::string_view stripQuotes(std::string_view s) {
   while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == '"' || s.back() == '\'')) s.remove_suffix(1);
@@ -163,9 +136,9 @@ class Scanner {
     if (trimmed.empty()) return;
     const bool indented = detail::Indented(raw);
     // A statement at the first column ends an interface block and the LDP block.
-    if (!indented && trimmed != "!") {
+    if (!indented && !Is(trimmed, "!")) {
       if (!StartsWith(raw, "interface ")) iface_ = {};
-      if (raw != "mpls ldp" && !StartsWith(raw, "segment-routing") && !StartsWith(raw, "mpls label bind")) {
+      if (!Is(raw, "mpls ldp") && !StartsWith(raw, "segment-routing") && !StartsWith(raw, "mpls label bind")) {
         in_ldp_ = false;
       }
     }
@@ -182,7 +155,7 @@ class Scanner {
         if (StartsWith(raw, "route-map")) cfgName(kPatRouteMapName, raw, policies_);
         break;
       case 'm':
-        if (raw == "mpls ldp") {
+        if (Is(raw, "mpls ldp")) {
           mpls_protocols_.emplace_back("ldp");
           in_ldp_ = true;
         } else if (StartsWith(raw, "mpls label bind")) {
@@ -200,16 +173,16 @@ class Scanner {
         }
         break;
       case 'e':
-        if (trimmed == "exit-vrf") vrf_ = {};
+        if (Is(trimmed, "exit-vrf")) vrf_ = {};
         break;
       case 'n':
         if (std::string_view keyword = neighborKeyword(raw); !keyword.empty()) neighborLine(raw, keyword);
         break;
       case 'a':
-        if (detail::FirstWord(trimmed) == "address-family") addressFamily(raw);
+        if (Is(detail::FirstWord(trimmed), "address-family")) addressFamily(raw);
         break;
       case 'b':
-        if (detail::FirstWord(trimmed) == "bgp") bgpListLine(raw, trimmed);
+        if (Is(detail::FirstWord(trimmed), "bgp")) bgpListLine(raw, trimmed);
         break;
       default:
         break;
@@ -227,7 +200,7 @@ class Scanner {
     }
     o.bgp_neighbors_configured = neighbors_.Take();
     o.vrfs = vrfs_.Take();
-    o.static_routes = sortedDistinctRoutes(std::move(routes_));
+    o.static_routes = SortedDistinctStaticRoutes(std::move(routes_));
     o.mpls = NormalizeObservedMPLS(std::vector<std::string>(mpls_protocols_.begin(), mpls_protocols_.end()),
                                    std::vector<std::string>(mpls_interfaces_.begin(), mpls_interfaces_.end()));
     const std::vector<std::string_view> none;
@@ -269,7 +242,7 @@ class Scanner {
     while (i < raw.size() && (raw[i] == ' ' || raw[i] == '\t' || raw[i] == '\f' || raw[i] == '\r')) ++i;
     if (!StartsWith(raw.substr(i), "neighbor ")) return {};
     size_t j = i + 9;
-    while (j < raw.size() && !(raw[j] == ' ' || raw[j] == '\t' || raw[j] == '\f' || raw[j] == '\r' || raw[j] == '\n')) ++j;
+    while (j < raw.size() && !ExprCursor::StopsRun(raw[j], ' ')) ++j;
     if (j == i + 9 || j >= raw.size() || raw[j] != ' ') return {};
     return raw.substr(j + 1);
   }
@@ -286,13 +259,11 @@ class Scanner {
       if (match(kPatNeighborRemoteAs, raw, g)) neighbors_.Add(g[1]);
     } else if (StartsWith(keyword, "route-map ")) {
       if (match(kPatPolicyBinding, raw, g)) {
-        scratch_.assign(g[1]).append(g[3] == "in" ? "|import|" : "|export|").append(g[2]);
-        bindings_.Add(scratch_);
+        bindings_.Add(g[1], std::string_view(Is(g[3], "in") ? "|import|" : "|export|"), g[2]);
       }
     } else if (StartsWith(keyword, "default-originate") && !family_.empty()) {
       if (match(kPatDefaultOriginate, raw, g)) {
-        scratch_.assign(g[1]).append("/").append(family_).append("|default-originate");
-        knobs_.Add(scratch_);
+        knobs_.Add(g[1], std::string_view("/"), family_, std::string_view("|default-originate"));
       }
     }
   }
@@ -324,11 +295,15 @@ class Scanner {
     } else if (StartsWith(trimmed, "bgp large-community-list")) {
       cfgName(kPatLargeCommunityName, raw, large_communities_, true);
     } else if (StartsWith(trimmed, "bgp as-path access-list")) {
-      at = listName(kPatAsPathName, raw, as_paths_, true);
-      if (StartsWith(raw, "bgp ") && match(kPatAsPathMember, raw, g)) {
-        const std::string_view member = base::TrimSpace(g[2]);
-        if (!g[1].empty() && !member.empty()) as_paths_.Member(at, g[1], std::string(member));
+      // A member line names its list as pattern 8 does: the same run after the same words.
+      if (!StartsWith(raw, "bgp ") || !match(kPatAsPathMember, raw, g)) {
+        listName(kPatAsPathName, raw, as_paths_, true);
+        return;
       }
+      const std::string_view name = stripQuotes(g[1]);
+      at = name.empty() ? ListsAndMembers::kNone : as_paths_.Name(name);
+      const std::string_view member = base::TrimSpace(g[2]);
+      if (!g[1].empty() && !member.empty()) as_paths_.Member(at, g[1], std::string(member));
       return;
     } else {
       return;
@@ -340,10 +315,14 @@ class Scanner {
   }
 
   void prefixListLine(std::string_view raw) {
-    const uint32_t at = listName(kPatPrefixListName, raw, prefix_lists_, false);
+    // An entry line names its list as pattern 11 does: the same run after the same words.
     Groups g;
-    if (!match(kPatPrefixListEntry, raw, g)) return;
-    std::string key = prefixcanon::Key(g[2], IntOrZero(g[3]), IntOrZero(g[4]));
+    if (!match(kPatPrefixListEntry, raw, g)) {
+      listName(kPatPrefixListName, raw, prefix_lists_, false);
+      return;
+    }
+    const uint32_t at = prefix_lists_.Name(g[1]);
+    std::string key = prefixcanon::Key(g[2], WordInt(g[3]), WordInt(g[4]));
     if (!g[1].empty() && !key.empty()) prefix_lists_.Member(at, g[1], std::move(key));
   }
 
@@ -362,15 +341,15 @@ class Scanner {
       while (j < rest.size() && !IsBlank(rest[j])) ++j;
       if (j == i) break;
       const std::string_view word = rest.substr(i, j - i);
-      if (before == "vrf") vrf = word;
+      if (Is(before, "vrf")) vrf = word;
       before = word;
       rest.remove_prefix(j);
     }
     ObservedStaticRoute r{.vrf = std::string(vrf), .prefix = std::move(prefix)};
     const std::string_view hop = g[3];
-    if (hop == "blackhole" || base::EqualFold(hop, "Null0")) {
+    if (Is(hop, "blackhole") || base::EqualFold(hop, "Null0")) {
       r.type = "discard";
-    } else if (hop == "reject") {
+    } else if (Is(hop, "reject")) {
       r.type = "reject";
     } else {
       r.next_hop = std::string(hop);
@@ -393,9 +372,9 @@ class Scanner {
       rest.remove_prefix(j);
     }
     if (StartsWith(raw, "router ospf6")) {
-      igps_.push_back({"ospfv3", n >= 4 && w[2] == "vrf" ? std::string(w[3]) : "", {}});
+      igps_.push_back({"ospfv3", n >= 4 && Is(w[2], "vrf") ? std::string(w[3]) : "", {}});
     } else if (StartsWith(raw, "router ospf")) {
-      igps_.push_back({"ospf", n >= 4 && w[2] == "vrf" ? std::string(w[3]) : "", {}});
+      igps_.push_back({"ospf", n >= 4 && Is(w[2], "vrf") ? std::string(w[3]) : "", {}});
     } else {
       igps_.push_back({"isis", n >= 3 ? std::string(w[2]) : "", {}});
     }
@@ -415,7 +394,6 @@ class Scanner {
   }
 
   const bool ascii_;
-  std::string scratch_;
   textread::FirstSeen large_communities_, policies_;
   ListsAndMembers communities_, as_paths_, prefix_lists_;  // community members include large lists
   ComposedFirstSeen bindings_, knobs_;
@@ -440,7 +418,7 @@ std::string canonicalCommunity(std::string_view text) { return bgpcanon::Communi
 
 ObservedFrr ReadObservedFrr(std::string_view config) {
   Scanner s(config);
-  ForEachLine(config, [&](std::string_view line) { s.Line(line); });
+  detail::ForEachLineBlocks(config, [&](std::string_view line) { s.Line(line); });
   return s.Finish();
 }
 

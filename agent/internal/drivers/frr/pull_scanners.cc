@@ -13,9 +13,9 @@
 namespace tarnwick::drivers::frr {
 namespace {
 
-using detail::IntOrZero;
+using detail::WordInt;
 using detail::IsBlank;
-using Words = std::vector<std::string_view>;
+using Words = detail::LineWords;
 constexpr uint32_t kNone = UINT32_MAX;
 
 std::string join(const Words& w, size_t from) {
@@ -37,7 +37,7 @@ void addOnce(std::vector<std::string>& list, std::string_view s) {
 // Index of the first "permit" or "deny" at or after `from`; w.size() when none.
 size_t actionWord(const Words& w, size_t from) {
   for (size_t i = from; i < w.size(); ++i) {
-    if (w[i] == "permit" || w[i] == "deny") return i;
+    if (Is(w[i], "permit") || Is(w[i], "deny")) return i;
   }
   return w.size();
 }
@@ -81,6 +81,7 @@ class Reserved {
   uint32_t size() const { return static_cast<uint32_t>(items_.size()); }
   T& operator[](uint32_t i) { return items_[i]; }
   T& push_back(T item) { return items_.emplace_back(std::move(item)); }
+  T& emplace_back() { return items_.emplace_back(); }
   // An estimate that overshot by more than an eighth gives its room back.
   std::vector<T> Take() {
     if (items_.capacity() - items_.size() > items_.size() / 8) items_.shrink_to_fit();
@@ -96,18 +97,22 @@ class Reserved {
 // lines of one object together.
 class SlotIndex {
  public:
-  // The index of the item whose key(i) is `name`, or kNone.
+  static uint32_t Hash(std::string_view name) { return static_cast<uint32_t>(textread::HashViews::Of(name)); }
+  // The index of the item whose key(i) is `name` (of hash `h`), or kNone.
   template <class KeyOf>
-  uint32_t Find(std::string_view name, KeyOf&& key) {
+  uint32_t Find(std::string_view name, uint32_t h, KeyOf&& key) {
     if (last_ != kNone && key(last_) == name) return last_;
-    const uint32_t i = slots_.Find(hash(name), [&](uint32_t at) { return key(at) == name; });
+    const uint32_t i = slots_.Find(h, [&](uint32_t at) { return key(at) == name; });
     if (i != kNone) last_ = i;
     return i;
   }
-  // Adds item `index` under `name` (not there yet).
-  void Add(std::string_view name, uint32_t index) {
+  template <class KeyOf>
+  uint32_t Find(std::string_view name, KeyOf&& key) {
+    return Find(name, Hash(name), key);
+  }
+  // Adds item `index` under a name of hash `h` (not there yet).
+  void Add(uint32_t h, uint32_t index) {
     slots_.Reserve(count_);
-    const uint32_t h = hash(name);
     slots_.Probe(h, [](uint32_t) { return false; }) = {index, h};
     ++count_;
     last_ = index;
@@ -116,7 +121,6 @@ class SlotIndex {
   void Reserve(size_t n) { slots_.Reserve(n); }
 
  private:
-  static uint32_t hash(std::string_view name) { return static_cast<uint32_t>(textread::HashViews::Of(name)); }
   textread::IndexSlots slots_;
   uint32_t count_ = 0;
   uint32_t last_ = kNone;
@@ -128,12 +132,13 @@ class NameIndex {
  public:
   // The index of the item named `name`, made (with that name) when new, then *made is set.
   uint32_t At(std::string_view name, bool* made = nullptr) {
-    uint32_t i = index_.Find(name, keyOf());
+    const uint32_t h = SlotIndex::Hash(name);
+    uint32_t i = index_.Find(name, h, keyOf());
     if (made) *made = i == kNone;
     if (i == kNone) {
       i = items_.size();
       items_.push_back(T{}).name = std::string(name);
-      index_.Add(name, i);
+      index_.Add(h, i);
     }
     return i;
   }
@@ -172,7 +177,7 @@ struct Estimate {
 
 Estimate estimate(std::string_view config) {
   Estimate e;
-  ForEachLine(config, [&](std::string_view raw) {
+  detail::ForEachLineBlocks(config, [&](std::string_view raw) {
     size_t i = 0;
     while (i < raw.size() && IsBlank(raw[i])) ++i;
     const std::string_view t = raw.substr(i);
@@ -230,7 +235,9 @@ class Pass {
 
   void Line(std::string_view raw) {
     const std::string_view t = detail::TrimBlanks(raw);
-    line_ = t;
+    // Kept as its two parts: a view stored whole right after it was made is read back slowly.
+    line_data_ = t.data();
+    line_size_ = t.size();
     split_ = false;
     if (inside_bgp_ && !raw.empty() && raw.front() != ' ' && raw.front() != '!' && !t.empty() &&
         !StartsWith(t, "router bgp")) {
@@ -286,7 +293,7 @@ class Pass {
         break;
       case 'm':
         if (term_.policy != kNone && StartsWith(t, "match ")) routeMapMatch();
-        if (iface_ != kNone && StartsWith(t, "mtu ") && words().size() >= 2) ifaces_[iface_].mtu = IntOrZero(words()[1]);
+        if (iface_ != kNone && StartsWith(t, "mtu ") && words().size() >= 2) ifaces_[iface_].mtu = WordInt(words()[1]);
         break;
       case 's':
         if (term_.policy != kNone && StartsWith(t, "set ")) routeMapSet();
@@ -337,7 +344,7 @@ class Pass {
   // The words of the line, cut when first asked for.
   const Words& words() {
     if (!split_) {
-      detail::SplitWords(line_, words_);
+      words_.Split(std::string_view(line_data_, line_size_));
       split_ = true;
     }
     return words_;
@@ -351,45 +358,50 @@ class Pass {
     const Words& w = words();
     if (w.size() < 3) return;
     const std::string_view name = w[1], keyword = w[2];
-    if (keyword == "remote-as") {
+    if (Is(keyword, "remote-as")) {
       if (w.size() < 4) return;
-      const int64_t asn = IntOrZero(w[3]);
+      const int64_t asn = WordInt(w[3]);
       if (isIP(name)) {
-        if (peers_.Find(name, peerOf()) == kNone) peers_.Add(name, neighbors_.size());
-        neighbors_.push_back({.peer_ip = std::string(name), .peer_asn = asn});
+        if (const uint32_t h = SlotIndex::Hash(name); peers_.Find(name, h, peerOf()) == kNone) peers_.Add(h, neighbors_.size());
+        DiscoveredNeighbor& n = neighbors_.emplace_back();
+        n.peer_ip = name;
+        n.peer_asn = asn;
       } else {
         groups_[groups_.At(name)] = {.name = std::string(name), .type = "external", .local_as = asn > 0 ? asn : 0};
       }
       return;
     }
-    const uint32_t at = peers_.Find(name, peerOf());
+    // Peer addresses name neighbours and other names peer groups (as remote-as sorts them), so a
+    // name is looked up in one index only.
+    const bool address = isIP(name);
+    const uint32_t at = address ? peers_.Find(name, peerOf()) : kNone;
     DiscoveredNeighbor* n = at == kNone ? nullptr : &neighbors_[at];
-    if (keyword == "passive" && n) {
+    if (Is(keyword, "passive") && n) {
       n->passive = true;
-    } else if (keyword == "password" && n) {
+    } else if (Is(keyword, "password") && n) {
       n->auth_key_present = true;
-    } else if (keyword == "local-as" && n && w.size() >= 4) {
-      n->local_as = IntOrZero(w[3]);
-    } else if (keyword == "route-map" && w.size() >= 5) {
-      DiscoveredPeerGroup* g = groups_.Find(name);
-      if (w[4] == "in") {
+    } else if (Is(keyword, "local-as") && n && w.size() >= 4) {
+      n->local_as = WordInt(w[3]);
+    } else if (Is(keyword, "route-map") && w.size() >= 5) {
+      DiscoveredPeerGroup* g = address ? nullptr : groups_.Find(name);
+      if (Is(w[4], "in")) {
         if (n) addOnce(n->import_policies, w[3]);
         if (g) addOnce(g->import_policies, w[3]);
-      } else if (w[4] == "out") {
+      } else if (Is(w[4], "out")) {
         if (n) addOnce(n->export_policies, w[3]);
         if (g) addOnce(g->export_policies, w[3]);
       }
-    } else if (keyword == "peer-group" && n && w.size() >= 4) {
+    } else if (Is(keyword, "peer-group") && n && w.size() >= 4) {
       n->group = std::string(w[3]);
       if (DiscoveredPeerGroup* g = groups_.Find(w[3])) ++g->neighbor_count;
-    } else if (keyword == "description" && n) {
+    } else if (Is(keyword, "description") && n) {
       n->description = join(w, 3);
-    } else if (keyword == "ebgp-multihop" && n && w.size() >= 4) {
-      n->multihop = IntOrZero(w[3]);
-    } else if (keyword == "update-source" && n && w.size() >= 4) {
+    } else if (Is(keyword, "ebgp-multihop") && n && w.size() >= 4) {
+      n->multihop = WordInt(w[3]);
+    } else if (Is(keyword, "update-source") && n && w.size() >= 4) {
       n->local_address = std::string(w[3]);
-    } else if (keyword == "maximum-prefix" && n && w.size() >= 4) {
-      (family_ == "ipv6" ? n->max_prefix_v6 : n->max_prefix_v4) = IntOrZero(w[3]);
+    } else if (Is(keyword, "maximum-prefix") && n && w.size() >= 4) {
+      (Is(family_, "ipv6") ? n->max_prefix_v6 : n->max_prefix_v4) = WordInt(w[3]);
     }
     if (!family_.empty() && n) addOnce(n->address_families, family_);
   }
@@ -397,7 +409,7 @@ class Pass {
   void communityList(bool large) {
     const Words& w = words();
     // Numbered lists (no type word) are not read.
-    if (w.size() < 6 || (w[2] != "standard" && w[2] != "expanded")) return;
+    if (w.size() < 6 || (!Is(w[2], "standard") && !Is(w[2], "expanded"))) return;
     const size_t action = actionWord(w, 4);
     if (action >= w.size()) return;
     bool made = false;
@@ -407,7 +419,7 @@ class Pass {
       c.members.emplace();
     }
     if (large) c.type = "large";
-    else if (w[2] == "expanded") c.type = "extended";
+    else if (Is(w[2], "expanded")) c.type = "extended";
     c.members->push_back(join(w, action + 1));
   }
 
@@ -418,8 +430,8 @@ class Pass {
     if (action + 1 >= w.size()) return;
     DiscoveredPrefixEntry e{.prefix = std::string(w[action + 1])};
     for (size_t i = action + 2; i + 1 < w.size(); ++i) {
-      if (w[i] == "ge") e.ge = IntOrZero(w[i + 1]);
-      if (w[i] == "le") e.le = IntOrZero(w[i + 1]);
+      if (Is(w[i], "ge")) e.ge = WordInt(w[i + 1]);
+      if (Is(w[i], "le")) e.le = WordInt(w[i + 1]);
     }
     bool made = false;
     DiscoveredPrefixList& l = prefix_lists_[prefix_lists_.At(w[2], &made)];
@@ -448,7 +460,7 @@ class Pass {
     const uint32_t i = policies_.At(w[1], &made);
     DiscoveredPolicy& p = policies_[i];
     if (made) p.terms.emplace();
-    p.terms->push_back({.name = "seq-" + std::string(w[3]), .action = w[2] == "deny" ? "reject" : "accept"});
+    p.terms->push_back({.name = "seq-" + std::string(w[3]), .action = Is(w[2], "deny") ? "reject" : "accept"});
     term_ = {i, p.terms->size() - 1};
   }
 
@@ -458,13 +470,13 @@ class Pass {
     const Words& w = words();
     if (w.size() < 3) return;
     DiscoveredPolicyTerm& t = term();
-    if ((w[1] == "ip" || w[1] == "ipv6") && w[2] == "address" && w.size() >= 5 && w[3] == "prefix-list") {
+    if ((Is(w[1], "ip") || Is(w[1], "ipv6")) && Is(w[2], "address") && w.size() >= 5 && Is(w[3], "prefix-list")) {
       t.match["prefix_list"] = std::string(w[4]);
-    } else if (w[1] == "as-path") {
+    } else if (Is(w[1], "as-path")) {
       t.match["as_path"] = std::string(w[2]);
-    } else if (w[1] == "community") {
+    } else if (Is(w[1], "community")) {
       t.match["community"] = std::string(w[2]);
-    } else if (w[1] == "large-community") {
+    } else if (Is(w[1], "large-community")) {
       t.match["large_community"] = std::string(w[2]);
     }
   }
@@ -473,7 +485,7 @@ class Pass {
   nlohmann::json wordsAfter(size_t from) {
     const Words& w = words();
     size_t to = w.size();
-    if (to - from >= 2 && w[to - 1] == "additive") --to;
+    if (to - from >= 2 && Is(w[to - 1], "additive")) --to;
     nlohmann::json list = nlohmann::json::array();
     for (size_t i = from; i < to; ++i) list.push_back(std::string(w[i]));
     return list;
@@ -483,22 +495,23 @@ class Pass {
     const Words& w = words();
     if (w.size() < 3) return;
     DiscoveredPolicyTerm& t = term();
-    if (w[1] == "metric") {
-      t.set["med"] = IntOrZero(w[2]);
-    } else if (w[1] == "as-path" && w.size() >= 4 && w[2] == "prepend") {
+    if (Is(w[1], "metric")) {
+      t.set["med"] = WordInt(w[2]);
+    } else if (Is(w[1], "as-path") && w.size() >= 4 && Is(w[2], "prepend")) {
       t.set["as_path_prepend"] = static_cast<int64_t>(w.size() - 3);
-    } else if (w[1] == "comm-list" && w.size() >= 4 && w[3] == "delete") {
+    } else if (Is(w[1], "comm-list") && w.size() >= 4 && Is(w[3], "delete")) {
       t.set["community_delete"] = std::string(w[2]);
-    } else if (w[1] == "community") {
+    } else if (Is(w[1], "community")) {
       t.set["community_add"] = wordsAfter(2);
-    } else if (w[1] == "large-community") {
+    } else if (Is(w[1], "large-community")) {
       t.set["large_community_add"] = wordsAfter(2);
-    } else if (w[1] == "local-preference") {
-      t.set["local_preference"] = IntOrZero(w[2]);
+    } else if (Is(w[1], "local-preference")) {
+      t.set["local_preference"] = WordInt(w[2]);
     }
   }
 
-  std::string_view line_;
+  const char* line_data_ = nullptr;
+  size_t line_size_ = 0;
   Words words_;
   bool split_ = false;
 
@@ -524,11 +537,16 @@ class Pass {
 
 }  // namespace
 
-bool isIP(std::string_view name) { return name.find_first_of(".:") != std::string_view::npos; }
+bool isIP(std::string_view name) {
+  for (char c : name) {
+    if (c == '.' || c == ':') return true;
+  }
+  return false;
+}
 
 PulledLists ReadPulledFrr(std::string_view config) {
   Pass pass(config);
-  ForEachLine(config, [&](std::string_view line) { pass.Line(line); });
+  detail::ForEachLineBlocks(config, [&](std::string_view line) { pass.Line(line); });
   return pass.Take();
 }
 

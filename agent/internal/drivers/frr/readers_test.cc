@@ -267,7 +267,7 @@ TEST(Observed, LineMatchersAgreeWithTheirExpressions) {
 // ---- pulled configuration ---------------------------------------------------------------------
 
 // The words of a line as a byte-at-a-time reading finds them, on lines whose words and blank runs
-// fall on and across the sixteen-byte blocks the splitter classifies at once.
+// fall on and across the blocks the splitter classifies at once; the same words held in place.
 TEST(Pull, SplitWordsFindsEveryWord) {
   auto plain = [](std::string_view line) {
     std::vector<std::string_view> out;
@@ -284,17 +284,52 @@ TEST(Pull, SplitWordsFindsEveryWord) {
                                 "\xff", "neighbor", "0123456789abcdef", std::string(1, '\0')};
   uint64_t seed = 12345;
   std::vector<std::string_view> got;
-  for (int round = 0; round < 4000; ++round) {
+  detail::LineWords words;
+  for (int round = 0; round < 6000; ++round) {
+    // Up to three 64-byte blocks, and more words than a line holds in place.
     std::string line;
-    while (line.size() < static_cast<size_t>(round % 70)) {
+    while (line.size() < static_cast<size_t>(round % 200)) {
       seed = seed * 6364136223846793005ull + 1442695040888963407ull;
       line += pieces[(seed >> 33) % std::size(pieces)];
     }
     detail::SplitWords(line, got);
     ASSERT_EQ(got, plain(line)) << "on \"" << line << "\"";
+    words.Split(line);
+    ASSERT_EQ(std::vector<std::string_view>(words.begin(), words.end()), got) << "on \"" << line << "\"";
+  }
+  std::string many;
+  for (int i = 0; i < 60; ++i) many += " w" + std::to_string(i);
+  words.Split(many);
+  ASSERT_EQ(words.size(), 60u);
+  EXPECT_EQ(words[0], "w0");
+  EXPECT_EQ(words[59], "w59");
+}
+
+
+// The lines the block-wise cutter finds are those drivers::ForEachLine finds, breaks on and across the
+// sixteen-byte blocks, with and without a last "\n".
+TEST(Pull, LinesCutByBlocksAsByLines) {
+  const std::string pieces[] = {"\n", "\r\n", "\r", "a", "neighbor x", "0123456789abcdef", " "};
+  uint64_t seed = 99;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    while (text.size() < static_cast<size_t>(round % 90)) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      text += pieces[(seed >> 33) % std::size(pieces)];
+    }
+    std::vector<std::string_view> want, got;
+    ForEachLine(text, [&](std::string_view l) { want.push_back(l); });
+    detail::ForEachLineBlocks(text, [&](std::string_view l) { got.push_back(l); });
+    ASSERT_EQ(got, want) << "on \"" << text << "\"";
   }
 }
 
+TEST(Pull, WordIntReadsAsIntOrZero) {
+  for (std::string_view w : {"", "0", "7", "007", "65000", "999999999999999999", "9223372036854775807",
+                             "9223372036854775808", "-5", "+5", "1x", "x1", "1.5"}) {
+    EXPECT_EQ(detail::WordInt(w), base::IntOrZero(w)) << w;
+  }
+}
 
 TEST(Pull, BGP) {
   const char* cfg =
