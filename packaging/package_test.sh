@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# The install tree, the unit and the Debian package of a build: package_test.sh BUILD_DIR.
+# The install tree, the unit and the Debian package of a build: package_test.sh BUILD_DIR
+# [ALLOCATOR] (mimalloc when the build links it, libc for the sanitizer builds).
 # Installs into a temporary DESTDIR, verifies the unit with systemd-analyze, builds the package
 # with cpack and compares its contents with the installed tree, then runs the package's postinst
 # against a temporary root with a recording systemctl. Needs no running systemd.
 set -euo pipefail
 build="$(cd "$1" && pwd)"
+allocator="${2:-libc}"
 tmp="$(mktemp -d /tmp/tarnwick-package-XXXXXX)"
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -42,7 +44,14 @@ diff -u "$tmp/installed" "$tmp/packaged" || fail "package contents differ from t
 dpkg-deb -x "$deb" "$tmp/x"
 cmp "$unit" "$tmp/x/usr/lib/systemd/system/tarnwick-agent.service" || fail "packaged unit"
 depends="$(dpkg-deb -f "$deb" Depends)"
-for lib in libssh-4 libcurl4 libssl3 libstdc++6; do
+libs=(libssh-4 libcurl4 libssl3 libstdc++6)
+if [ "$allocator" = mimalloc ]; then
+  libs+=(libmimalloc2.0)
+  # The packaged executable starts on that allocator, not on glibc's malloc.
+  started="$(MIMALLOC_VERBOSE=1 "$tmp/x/usr/bin/tarnwick-agent" --version 2>&1)"
+  [[ "$started" == *"mimalloc: process init"* ]] || fail "the executable does not run on mimalloc: $started"
+fi
+for lib in "${libs[@]}"; do
   [[ "$depends" == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
 done
 
