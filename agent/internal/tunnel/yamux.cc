@@ -60,6 +60,13 @@ std::string frameBytes(const Header& h, std::string_view payload = {}) {
 
 bool IsSessionEnd(const Error& err) { return base::As<Ended>(err) != nullptr; }
 
+Error Conn::WriteParts(std::span<const std::string_view> parts, TimePoint deadline) {
+  if (parts.size() == 1) return WriteAll(parts[0], deadline);
+  std::string joined;
+  for (std::string_view p : parts) joined.append(p);
+  return WriteAll(joined, deadline);
+}
+
 Result<Header> DecodeHeader(std::span<const uint8_t, kHeaderSize> b) {
   if (b[0] != 0) return Fail(base::Errorf("invalid protocol version {}", b[0]));
   if (b[1] > static_cast<uint8_t>(Type::kGoAway)) return Fail(base::Errorf("invalid frame type {}", b[1]));
@@ -322,10 +329,13 @@ Error Session::sendData(const Header& h, std::string_view payload, bool wait) {
     // wake-up on every frame of a lone busy stream. Frames queued meanwhile wait for it.
     writing_ = true;
     lock.unlock();
-    Error err = conn_->WriteAll(frameBytes(h, payload), Clock::now() + cfg_.write_timeout);
+    auto head = EncodeHeader(h);
+    const std::string_view parts[] = {{reinterpret_cast<const char*>(head.data()), head.size()}, payload};
+    Error err = conn_->WriteParts(parts, Clock::now() + cfg_.write_timeout);
     lock.lock();
     writing_ = false;
-    wcv_.notify_all();
+    // The writer only needs waking for frames queued meanwhile.
+    if (!wq_.empty() || wclosed_) wcv_.notify_all();
     lock.unlock();
     if (!err.ok()) fail(writeFailure(err), std::nullopt);
     return err;
@@ -343,35 +353,33 @@ Error Session::sendData(const Header& h, std::string_view payload, bool wait) {
 void Session::writeLoop() {
   // Frames waiting together go out in one write: one TLS record and one send for a run of small
   // frames (window updates, the headers of short replies) instead of one each.
-  std::string batch;
-  std::vector<std::shared_ptr<Written>> waiting;
+  std::vector<Frame> batch;
+  std::vector<std::string_view> parts;
   std::unique_lock<std::mutex> lock(wmu_);
   for (;;) {
     wcv_.wait(lock, [&] { return (!wq_.empty() && !writing_) || wclosed_; });
     if (wclosed_) break;
     writing_ = true;
     batch.clear();
-    waiting.clear();
-    size_t controls = 0;
-    while (!wq_.empty() && (batch.empty() || batch.size() + wq_.front().bytes.size() <= kMaxWriteBatch)) {
-      Frame& f = wq_.front();
-      if (batch.empty()) {
-        batch.swap(f.bytes);
-      } else {
-        batch.append(f.bytes);
-      }
-      if (f.result) waiting.push_back(std::move(f.result));
-      if (f.control) ++controls;
+    parts.clear();
+    size_t controls = 0, size = 0;
+    while (!wq_.empty() && (batch.empty() || size + wq_.front().bytes.size() <= kMaxWriteBatch)) {
+      Frame& f = batch.emplace_back(std::move(wq_.front()));
       wq_.pop_front();
+      size += f.bytes.size();
+      if (f.control) ++controls;
     }
+    // Views taken once the batch stops moving (a short frame's bytes live inside its string).
+    for (const Frame& f : batch) parts.push_back(f.bytes);
     lock.unlock();
-    Error err = conn_->WriteAll(batch, Clock::now() + cfg_.write_timeout);
+    Error err = conn_->WriteParts(parts, Clock::now() + cfg_.write_timeout);
     lock.lock();
     writing_ = false;
-    for (auto& w : waiting) {
-      w->err = err;
-      w->done = true;
-      w->cv.notify_one();
+    for (Frame& f : batch) {
+      if (!f.result) continue;
+      f.result->err = err;
+      f.result->done = true;
+      f.result->cv.notify_one();
     }
     control_frames_ -= controls;
     if (!err.ok()) {

@@ -68,6 +68,9 @@ class Conn {
   virtual ~Conn() = default;
   [[nodiscard]] virtual base::Result<size_t> ReadSome(char* p, size_t n) = 0;
   [[nodiscard]] virtual base::Error WriteAll(std::string_view data, base::TimePoint deadline) = 0;
+  // The parts one after another, as one WriteAll of them joined (which is what this does unless
+  // the connection can take them without joining).
+  [[nodiscard]] virtual base::Error WriteParts(std::span<const std::string_view> parts, base::TimePoint deadline);
   virtual void Close() = 0;
 };
 
