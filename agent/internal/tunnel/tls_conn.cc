@@ -230,6 +230,8 @@ Result<std::unique_ptr<yamux::Conn>> DialTLS(const DialTarget& target, std::shar
   SSLPtr ssl(SSL_new(sctx.get()));
   if (!ssl) return fail(Error::New(transport::SSLErrors()));
   SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Reads take whatever the socket holds, not one record header and body at a time.
+  SSL_set_read_ahead(ssl.get(), 1);
   const std::string name = target.server_name.empty() ? host : target.server_name;
   if (base::ParseIP(name)) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), name.c_str());

@@ -168,7 +168,7 @@ Error Stream::Close() {
     case State::kEstablished:
       state_ = State::kLocalClose;
       deadline_ = Clock::now() + s.cfg_.stream_close_timeout;
-      s.scv_.notify_all();
+      s.deadlineSetLocked(*deadline_);
       break;
     case State::kRemoteClose:
       state_ = State::kClosed;
@@ -283,6 +283,7 @@ void Session::fail(Error why, std::optional<GoAwayCode> goaway) {
     for (auto& st : accept_q_) st->cv_.notify_all();
     accept_q_.clear();
     scv_.notify_all();
+    tcv_.notify_one();
   }
   {
     std::lock_guard<std::mutex> g(wmu_);
@@ -300,9 +301,10 @@ void Session::fail(Error why, std::optional<GoAwayCode> goaway) {
   if (!goaway) conn_->Close();
 }
 
-void Session::eraseLocked(uint32_t id) {
-  streams_.erase(id);
-  scv_.notify_all();
+void Session::eraseLocked(uint32_t id) { streams_.erase(id); }
+
+void Session::deadlineSetLocked(TimePoint t) {
+  if (t < timer_wake_) tcv_.notify_one();
 }
 
 void Session::sendControl(const Header& h) {
@@ -321,25 +323,27 @@ void Session::sendControl(const Header& h) {
   if (flooded) fail(Error::New("connection write timeout"), std::nullopt);
 }
 
+Error Session::writeNow(std::unique_lock<std::mutex>& lock, const Header& h, std::string_view payload) {
+  writing_ = true;
+  lock.unlock();
+  auto head = EncodeHeader(h);
+  const std::string_view parts[] = {{reinterpret_cast<const char*>(head.data()), head.size()}, payload};
+  Error err = conn_->WriteParts(parts, Clock::now() + cfg_.write_timeout);
+  lock.lock();
+  writing_ = false;
+  // The writer only needs waking for frames queued meanwhile.
+  if (!wq_.empty() || wclosed_) wcv_.notify_all();
+  lock.unlock();
+  if (!err.ok()) fail(writeFailure(err), std::nullopt);
+  return err;
+}
+
 Error Session::sendData(const Header& h, std::string_view payload, bool wait) {
   std::unique_lock<std::mutex> lock(wmu_);
   if (wclosed_) return closedErr();
-  if (!writing_ && wq_.empty()) {
-    // Nothing waits ahead of this frame: it is written from this thread, which spares the writer's
-    // wake-up on every frame of a lone busy stream. Frames queued meanwhile wait for it.
-    writing_ = true;
-    lock.unlock();
-    auto head = EncodeHeader(h);
-    const std::string_view parts[] = {{reinterpret_cast<const char*>(head.data()), head.size()}, payload};
-    Error err = conn_->WriteParts(parts, Clock::now() + cfg_.write_timeout);
-    lock.lock();
-    writing_ = false;
-    // The writer only needs waking for frames queued meanwhile.
-    if (!wq_.empty() || wclosed_) wcv_.notify_all();
-    lock.unlock();
-    if (!err.ok()) fail(writeFailure(err), std::nullopt);
-    return err;
-  }
+  // Nothing waits ahead of this frame: it is written from this thread, which spares the writer's
+  // wake-up on every frame of a lone busy stream. Frames queued meanwhile wait for it.
+  if (!writing_ && wq_.empty()) return writeNow(lock, h, payload);
   auto result = wait ? std::make_shared<Written>() : nullptr;
   wq_.push_back({frameBytes(h, payload), result, false});
   wcv_.notify_all();
@@ -599,7 +603,7 @@ Result<std::shared_ptr<Stream>> Session::Open(const base::Context& ctx) {
     st.reset(new Stream(shared_from_this(), id, Stream::State::kSYNSent, kInitialWindow));
     st->deadline_ = Clock::now() + cfg_.stream_open_timeout;
     streams_.emplace(id, st);
-    scv_.notify_all();
+    deadlineSetLocked(*st->deadline_);
   }
   sendControl({.type = Type::kWindowUpdate, .flags = kSYN, .stream_id = st->id_, .length = 0});
   return st;
@@ -643,11 +647,13 @@ void Session::timerLoop() {
     for (auto& [id, st] : streams_) {
       if (st->deadline_) wake = std::min(wake, *st->deadline_);
     }
+    timer_wake_ = wake;
     if (wake == TimePoint::max()) {
-      scv_.wait(lock);
+      tcv_.wait(lock);
     } else {
-      scv_.wait_until(lock, wake);
+      tcv_.wait_until(lock, wake);
     }
+    timer_wake_ = TimePoint::min();
     if (closed_) break;
     TimePoint now = Clock::now();
     std::vector<std::shared_ptr<Stream>> expired;
