@@ -48,13 +48,41 @@ bool waitFD(int fd, short events, base::TimePoint deadline) {
   }
 }
 
+// A write BIO that appends the records OpenSSL seals to a std::string (its data pointer).
+int sinkWrite(BIO* b, const char* p, int n) {
+  static_cast<std::string*>(BIO_get_data(b))->append(p, static_cast<size_t>(n));
+  return n;
+}
+
+long sinkCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int sinkCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+const BIO_METHOD* sinkMethod() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "record sink");
+    BIO_meth_set_write(bm, sinkWrite);
+    BIO_meth_set_ctrl(bm, sinkCtrl);
+    BIO_meth_set_create(bm, sinkCreate);
+    return bm;
+  }();
+  return m;
+}
+
+// The TLS record payload limit: plaintext is sealed in pieces of this size.
+constexpr size_t kMaxRecord = 16 * 1024;
+
 class TLSConn final : public yamux::Conn {
  public:
-  // After the handshake, records go to a memory buffer (see WriteAll); the socket stays the
+  // After the handshake, records go to a buffer in memory (see WriteParts); the socket stays the
   // source of reads.
   TLSConn(int fd, CtxPtr ctx, SSLPtr ssl) : fd_(fd), ctx_(std::move(ctx)), ssl_(std::move(ssl)) {
-    wbio_ = BIO_new(BIO_s_mem());
-    SSL_set0_wbio(ssl_.get(), wbio_);
+    BIO* out = BIO_new(sinkMethod());
+    BIO_set_data(out, &records_);
+    SSL_set0_wbio(ssl_.get(), out);
   }
   ~TLSConn() override {
     ssl_.reset();
@@ -83,25 +111,43 @@ class TLSConn final : public yamux::Conn {
     }
   }
 
-  // Records are sealed into a memory buffer under the lock and sent after it, in one send per
-  // write: reading is held up only while the bytes are encrypted, not while the socket drains.
   Error WriteAll(std::string_view data, base::TimePoint deadline) override {
+    return WriteParts(std::span<const std::string_view>(&data, 1), deadline);
+  }
+
+  // Records are sealed into memory under the lock and sent after it, in one send per write:
+  // reading is held up only while the bytes are encrypted, not while the socket drains. Small
+  // parts are gathered into full records (a frame's header rides with its payload); large ones
+  // are sealed where they lie.
+  Error WriteParts(std::span<const std::string_view> parts, base::TimePoint deadline) override {
     if (closed_.load()) return Error::New("use of closed network connection");
     {
       std::lock_guard<std::mutex> g(mu_);
-      while (!data.empty()) {
-        ERR_clear_error();
-        int k = SSL_write(ssl_.get(), data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
-        if (k <= 0) {
-          if (SSL_get_error(ssl_.get(), k) == SSL_ERROR_SSL) return Error::New(transport::SSLErrors());
-          return Error::New("TLS failure");
+      for (std::string_view d : parts) {
+        while (!d.empty()) {
+          if (stage_.empty() && d.size() >= kMaxRecord) {
+            size_t n = d.size() - d.size() % kMaxRecord;
+            if (Error e = sealLocked(d.substr(0, n)); !e.ok()) return e;
+            d.remove_prefix(n);
+            continue;
+          }
+          size_t n = std::min(kMaxRecord - stage_.size(), d.size());
+          stage_.append(d.substr(0, n));
+          d.remove_prefix(n);
+          if (stage_.size() == kMaxRecord) {
+            if (Error e = sealLocked(stage_); !e.ok()) return e;
+            stage_.clear();
+          }
         }
-        data.remove_prefix(static_cast<size_t>(k));
       }
-      char* p = nullptr;
-      long n = BIO_get_mem_data(wbio_, &p);
-      sealed_.assign(p, n > 0 ? static_cast<size_t>(n) : 0);
-      (void)BIO_reset(wbio_);
+      if (!stage_.empty()) {
+        Error e = sealLocked(stage_);
+        stage_.clear();
+        if (!e.ok()) return e;
+      }
+      // What the reader sealed meanwhile (a key-update reply) goes out with this write.
+      sealed_.clear();
+      sealed_.swap(records_);
     }
     std::string_view out = sealed_;
     while (!out.empty()) {
@@ -128,11 +174,25 @@ class TLSConn final : public yamux::Conn {
   }
 
  private:
+  Error sealLocked(std::string_view d) {
+    while (!d.empty()) {
+      ERR_clear_error();
+      int k = SSL_write(ssl_.get(), d.data(), static_cast<int>(std::min<size_t>(d.size(), 1 << 30)));
+      if (k <= 0) {
+        if (SSL_get_error(ssl_.get(), k) == SSL_ERROR_SSL) return Error::New(transport::SSLErrors());
+        return Error::New("TLS failure");
+      }
+      d.remove_prefix(static_cast<size_t>(k));
+    }
+    return Error();
+  }
+
   int fd_;
   CtxPtr ctx_;
   SSLPtr ssl_;
-  BIO* wbio_ = nullptr;  // owned by ssl_
-  std::string sealed_;   // the records of the write under way
+  std::string records_;  // sealed, not yet sent (under mu_)
+  std::string stage_;    // plaintext gathered into a record (under mu_)
+  std::string sealed_;   // the records of the write under way (the writing thread's)
   std::mutex mu_;
   std::atomic<bool> closed_{false};
 };
@@ -170,6 +230,8 @@ Result<std::unique_ptr<yamux::Conn>> DialTLS(const DialTarget& target, std::shar
   SSLPtr ssl(SSL_new(sctx.get()));
   if (!ssl) return fail(Error::New(transport::SSLErrors()));
   SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Reads take whatever the socket holds, not one record header and body at a time.
+  SSL_set_read_ahead(ssl.get(), 1);
   const std::string name = target.server_name.empty() ? host : target.server_name;
   if (base::ParseIP(name)) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), name.c_str());

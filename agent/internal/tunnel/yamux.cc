@@ -60,6 +60,13 @@ std::string frameBytes(const Header& h, std::string_view payload = {}) {
 
 bool IsSessionEnd(const Error& err) { return base::As<Ended>(err) != nullptr; }
 
+Error Conn::WriteParts(std::span<const std::string_view> parts, TimePoint deadline) {
+  if (parts.size() == 1) return WriteAll(parts[0], deadline);
+  std::string joined;
+  for (std::string_view p : parts) joined.append(p);
+  return WriteAll(joined, deadline);
+}
+
 Result<Header> DecodeHeader(std::span<const uint8_t, kHeaderSize> b) {
   if (b[0] != 0) return Fail(base::Errorf("invalid protocol version {}", b[0]));
   if (b[1] > static_cast<uint8_t>(Type::kGoAway)) return Fail(base::Errorf("invalid frame type {}", b[1]));
@@ -161,7 +168,7 @@ Error Stream::Close() {
     case State::kEstablished:
       state_ = State::kLocalClose;
       deadline_ = Clock::now() + s.cfg_.stream_close_timeout;
-      s.scv_.notify_all();
+      s.deadlineSetLocked(*deadline_);
       break;
     case State::kRemoteClose:
       state_ = State::kClosed;
@@ -276,6 +283,7 @@ void Session::fail(Error why, std::optional<GoAwayCode> goaway) {
     for (auto& st : accept_q_) st->cv_.notify_all();
     accept_q_.clear();
     scv_.notify_all();
+    tcv_.notify_one();
   }
   {
     std::lock_guard<std::mutex> g(wmu_);
@@ -293,9 +301,10 @@ void Session::fail(Error why, std::optional<GoAwayCode> goaway) {
   if (!goaway) conn_->Close();
 }
 
-void Session::eraseLocked(uint32_t id) {
-  streams_.erase(id);
-  scv_.notify_all();
+void Session::eraseLocked(uint32_t id) { streams_.erase(id); }
+
+void Session::deadlineSetLocked(TimePoint t) {
+  if (t < timer_wake_) tcv_.notify_one();
 }
 
 void Session::sendControl(const Header& h) {
@@ -314,22 +323,27 @@ void Session::sendControl(const Header& h) {
   if (flooded) fail(Error::New("connection write timeout"), std::nullopt);
 }
 
+Error Session::writeNow(std::unique_lock<std::mutex>& lock, const Header& h, std::string_view payload) {
+  writing_ = true;
+  lock.unlock();
+  auto head = EncodeHeader(h);
+  const std::string_view parts[] = {{reinterpret_cast<const char*>(head.data()), head.size()}, payload};
+  Error err = conn_->WriteParts(parts, Clock::now() + cfg_.write_timeout);
+  lock.lock();
+  writing_ = false;
+  // The writer only needs waking for frames queued meanwhile.
+  if (!wq_.empty() || wclosed_) wcv_.notify_all();
+  lock.unlock();
+  if (!err.ok()) fail(writeFailure(err), std::nullopt);
+  return err;
+}
+
 Error Session::sendData(const Header& h, std::string_view payload, bool wait) {
   std::unique_lock<std::mutex> lock(wmu_);
   if (wclosed_) return closedErr();
-  if (!writing_ && wq_.empty()) {
-    // Nothing waits ahead of this frame: it is written from this thread, which spares the writer's
-    // wake-up on every frame of a lone busy stream. Frames queued meanwhile wait for it.
-    writing_ = true;
-    lock.unlock();
-    Error err = conn_->WriteAll(frameBytes(h, payload), Clock::now() + cfg_.write_timeout);
-    lock.lock();
-    writing_ = false;
-    wcv_.notify_all();
-    lock.unlock();
-    if (!err.ok()) fail(writeFailure(err), std::nullopt);
-    return err;
-  }
+  // Nothing waits ahead of this frame: it is written from this thread, which spares the writer's
+  // wake-up on every frame of a lone busy stream. Frames queued meanwhile wait for it.
+  if (!writing_ && wq_.empty()) return writeNow(lock, h, payload);
   auto result = wait ? std::make_shared<Written>() : nullptr;
   wq_.push_back({frameBytes(h, payload), result, false});
   wcv_.notify_all();
@@ -343,35 +357,33 @@ Error Session::sendData(const Header& h, std::string_view payload, bool wait) {
 void Session::writeLoop() {
   // Frames waiting together go out in one write: one TLS record and one send for a run of small
   // frames (window updates, the headers of short replies) instead of one each.
-  std::string batch;
-  std::vector<std::shared_ptr<Written>> waiting;
+  std::vector<Frame> batch;
+  std::vector<std::string_view> parts;
   std::unique_lock<std::mutex> lock(wmu_);
   for (;;) {
     wcv_.wait(lock, [&] { return (!wq_.empty() && !writing_) || wclosed_; });
     if (wclosed_) break;
     writing_ = true;
     batch.clear();
-    waiting.clear();
-    size_t controls = 0;
-    while (!wq_.empty() && (batch.empty() || batch.size() + wq_.front().bytes.size() <= kMaxWriteBatch)) {
-      Frame& f = wq_.front();
-      if (batch.empty()) {
-        batch.swap(f.bytes);
-      } else {
-        batch.append(f.bytes);
-      }
-      if (f.result) waiting.push_back(std::move(f.result));
-      if (f.control) ++controls;
+    parts.clear();
+    size_t controls = 0, size = 0;
+    while (!wq_.empty() && (batch.empty() || size + wq_.front().bytes.size() <= kMaxWriteBatch)) {
+      Frame& f = batch.emplace_back(std::move(wq_.front()));
       wq_.pop_front();
+      size += f.bytes.size();
+      if (f.control) ++controls;
     }
+    // Views taken once the batch stops moving (a short frame's bytes live inside its string).
+    for (const Frame& f : batch) parts.push_back(f.bytes);
     lock.unlock();
-    Error err = conn_->WriteAll(batch, Clock::now() + cfg_.write_timeout);
+    Error err = conn_->WriteParts(parts, Clock::now() + cfg_.write_timeout);
     lock.lock();
     writing_ = false;
-    for (auto& w : waiting) {
-      w->err = err;
-      w->done = true;
-      w->cv.notify_one();
+    for (Frame& f : batch) {
+      if (!f.result) continue;
+      f.result->err = err;
+      f.result->done = true;
+      f.result->cv.notify_one();
     }
     control_frames_ -= controls;
     if (!err.ok()) {
@@ -591,7 +603,7 @@ Result<std::shared_ptr<Stream>> Session::Open(const base::Context& ctx) {
     st.reset(new Stream(shared_from_this(), id, Stream::State::kSYNSent, kInitialWindow));
     st->deadline_ = Clock::now() + cfg_.stream_open_timeout;
     streams_.emplace(id, st);
-    scv_.notify_all();
+    deadlineSetLocked(*st->deadline_);
   }
   sendControl({.type = Type::kWindowUpdate, .flags = kSYN, .stream_id = st->id_, .length = 0});
   return st;
@@ -635,11 +647,13 @@ void Session::timerLoop() {
     for (auto& [id, st] : streams_) {
       if (st->deadline_) wake = std::min(wake, *st->deadline_);
     }
+    timer_wake_ = wake;
     if (wake == TimePoint::max()) {
-      scv_.wait(lock);
+      tcv_.wait(lock);
     } else {
-      scv_.wait_until(lock, wake);
+      tcv_.wait_until(lock, wake);
     }
+    timer_wake_ = TimePoint::min();
     if (closed_) break;
     TimePoint now = Clock::now();
     std::vector<std::shared_ptr<Stream>> expired;

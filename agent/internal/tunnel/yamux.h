@@ -68,6 +68,9 @@ class Conn {
   virtual ~Conn() = default;
   [[nodiscard]] virtual base::Result<size_t> ReadSome(char* p, size_t n) = 0;
   [[nodiscard]] virtual base::Error WriteAll(std::string_view data, base::TimePoint deadline) = 0;
+  // The parts one after another, as one WriteAll of them joined (which is what this does unless
+  // the connection can take them without joining).
+  [[nodiscard]] virtual base::Error WriteParts(std::span<const std::string_view> parts, base::TimePoint deadline);
   virtual void Close() = 0;
 };
 
@@ -174,18 +177,24 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Error readFull(char* p, size_t n);
   // Queues a control frame (never blocks); a flooded queue closes the session.
   void sendControl(const Header& h);
+  // Writes one frame from this thread; `lock` holds wmu_ on entry and not on return.
+  base::Error writeNow(std::unique_lock<std::mutex>& lock, const Header& h, std::string_view payload);
   // Queues a data frame and, with `wait`, waits until it is written. Frames not waited for are
   // bounded by the stream's send window; a failed write fails the whole session.
   base::Error sendData(const Header& h, std::string_view payload, bool wait);
   void fail(base::Error why, std::optional<GoAwayCode> goaway);
   void eraseLocked(uint32_t id);
+  // Wakes the timer thread when `t` comes before the time it sleeps until.
+  void deadlineSetLocked(base::TimePoint t);
   base::Error closedErr() const;
 
   std::unique_ptr<Conn> conn_;
   Config cfg_;
 
   mutable std::mutex smu_;  // streams, accept queue, session state
-  mutable std::condition_variable_any scv_;
+  mutable std::condition_variable_any scv_;  // accept queue, ping answers, the session's end
+  std::condition_variable tcv_;               // the timer thread's
+  base::TimePoint timer_wake_ = base::TimePoint::min();  // when the timer thread looks next
   std::map<uint32_t, std::shared_ptr<Stream>> streams_;
   std::deque<std::shared_ptr<Stream>> accept_q_;
   uint32_t next_id_ = 1;

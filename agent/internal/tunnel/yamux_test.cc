@@ -301,9 +301,12 @@ TEST(YamuxSession, LimitsEndTheSessionOrTheStream) {
     ASSERT_TRUE(testing::Eventually([&] { return p.session->IsClosed(); }, 3s));
     EXPECT_EQ(p.session->Err().Message(), "keepalive timeout");
   }
-  {
-    SCOPED_TRACE("open not acknowledged");
-    Pair p = makePair({.keepalive = false, .stream_open_timeout = 200ms});
+  // The timer thread asleep for good (no keep-alive) or until a ping far off: the open limit
+  // comes first either way.
+  for (bool keepalive : {false, true}) {
+    SCOPED_TRACE(keepalive ? "open not acknowledged, ping due later" : "open not acknowledged");
+    Pair p = makePair({.keepalive = keepalive, .keepalive_interval = 30s, .stream_open_timeout = 200ms});
+    std::this_thread::sleep_for(50ms);  // the timer thread is asleep by now
     auto st = p.session->Open(base::Context::Background());
     ASSERT_TRUE(st);
     auto syn = p.peer->Next();
