@@ -110,6 +110,31 @@ TEST(Distinct, ManyKeysInFirstSeenOrder) {
   EXPECT_EQ(d.Insert("w5"), (std::pair<uint32_t, bool>{5, false}));
 }
 
+// Byte order of many keys equals a stable sort by std::string's order: keys that share their
+// first eight bytes, that end inside them, that hold zero or high bytes, and duplicates (which
+// keep their index order).
+TEST(ByteOrder, ManyKeysAsStableStringSort) {
+  std::vector<std::string> owned;
+  uint64_t r = 12345;
+  auto next = [&] { return (r = r * 6364136223846793005ull + 1442695040888963407ull) >> 33; };
+  const std::string bytes = std::string("ab-9Z\xff", 6) + std::string(1, '\0');
+  for (int i = 0; i < 3000; ++i) {
+    std::string k = i % 3 == 0 ? "RM-SHARED-" : "";
+    for (size_t n = next() % 12; n > 0; --n) k += bytes[next() % bytes.size()];
+    owned.push_back(k);
+  }
+  std::vector<std::string_view> keys(owned.begin(), owned.end());
+  std::vector<uint32_t> want(keys.size());
+  for (uint32_t i = 0; i < want.size(); ++i) want[i] = i;
+  std::stable_sort(want.begin(), want.end(), [&](uint32_t a, uint32_t b) { return owned[a] < owned[b]; });
+  EXPECT_EQ(ByteOrder(keys), want);
+  keys.resize(40);  // the short path
+  want.resize(40);
+  for (uint32_t i = 0; i < 40; ++i) want[i] = i;
+  std::stable_sort(want.begin(), want.end(), [&](uint32_t a, uint32_t b) { return owned[a] < owned[b]; });
+  EXPECT_EQ(ByteOrder(keys), want);
+}
+
 // Taken from a temporary, the names the caller made move out; the order and the set are the same
 // as a copy's, whichever way each name came in and whether it was met again.
 TEST(FirstSeen, MovedTakeKeepsFirstSeenOrder) {

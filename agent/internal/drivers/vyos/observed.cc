@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <deque>
 #include <climits>
 #include <tuple>
 #include <set>
@@ -73,6 +74,111 @@ std::string_view nthWord(std::string_view line, size_t n) {
   }
 }
 
+// The collectors below keep what a pass meets in line order and sort it once at the end, instead
+// of looking every name up in a table as it comes: on a large configuration such tables outgrow
+// the cache and each new name costs a miss, while the sort reads its arrays in order.
+
+// For each group of equal `names` (in the order of their bytes, equal ones in index order),
+// fn(first, last) with the positions of its indexes in `order`.
+template <class Fn>
+void forEachGroup(const std::vector<std::string_view>& names, const std::vector<uint32_t>& order, Fn&& fn) {
+  for (size_t i = 0; i < order.size();) {
+    size_t j = i + 1;
+    while (j < order.size() && names[order[j]] == names[order[i]]) ++j;
+    fn(i, j);
+    i = j;
+  }
+}
+
+// Distinct non-empty names in first-seen order (as textread::FirstSeen gives them). Views must
+// stay valid until Take; names made by the caller are kept here.
+class NameLog {
+ public:
+  void Add(std::string_view name) {
+    if (name.empty() || (!names_.empty() && names_.back() == name)) return;
+    names_.push_back(name);
+  }
+  // A name the caller made; a log of such names only gives them up by moving them.
+  void AddOwned(std::string name) {
+    if (name.empty() || (!names_.empty() && names_.back() == name)) return;
+    names_.push_back(owned_.emplace_back(std::move(name)));
+  }
+  std::vector<std::string> Take() {
+    const std::vector<uint32_t> order = textread::ByteOrder(names_);
+    std::vector<bool> first(names_.size());
+    size_t distinct = 0;
+    forEachGroup(names_, order, [&](size_t i, size_t) {
+      first[order[i]] = true;
+      ++distinct;
+    });
+    std::vector<std::string> out;
+    out.reserve(distinct);
+    const bool all_owned = owned_.size() == names_.size();
+    for (size_t i = 0; i < names_.size(); ++i) {
+      if (!first[i]) continue;
+      if (all_owned) {
+        out.push_back(std::move(owned_[i]));
+      } else {
+        out.emplace_back(names_[i]);
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::string_view> names_;
+  std::deque<std::string> owned_;  // views into it stay valid as it grows
+};
+
+// Name -> members (as textread::Members gives them): names in byte order, members distinct per
+// name in first-seen order, empty names and members skipped.
+class MemberLog {
+ public:
+  void Add(std::string_view name, std::string_view member) {
+    if (name.empty() || member.empty()) return;
+    names_.push_back(name);
+    members_.push_back(member);
+  }
+  void AddOwned(std::string_view name, std::string member) {
+    if (name.empty() || member.empty()) return;
+    Add(name, owned_.emplace_back(std::move(member)));
+  }
+  // Makes `name` a key even when no member follows.
+  void Open(std::string_view name) {
+    if (name.empty() || (!names_.empty() && names_.back() == name && members_.back().empty())) return;
+    names_.push_back(name);
+    members_.emplace_back();
+  }
+  MemberMap Take() {
+    MemberMap out;
+    const std::vector<uint32_t> order = textread::ByteOrder(names_);
+    std::unordered_set<std::string_view> seen;
+    forEachGroup(names_, order, [&](size_t i, size_t j) {
+      std::vector<std::string> list;
+      seen.clear();
+      for (size_t k = i; k < j; ++k) {
+        const std::string_view m = members_[order[k]];
+        if (m.empty()) continue;
+        // Short lists are searched in place, longer ones through a set.
+        if (list.size() < kIndexFrom) {
+          if (std::find(list.begin(), list.end(), m) != list.end()) continue;
+        } else {
+          if (seen.empty()) seen.insert(list.begin(), list.end());
+          if (!seen.insert(m).second) continue;
+        }
+        list.emplace_back(m);
+      }
+      out.emplace_hint(out.end(), std::string(names_[order[i]]), std::move(list));
+    });
+    return out;
+  }
+
+ private:
+  static constexpr size_t kIndexFrom = 16;
+  std::vector<std::string_view> names_, members_;  // members_ "" for a name opened without one
+  std::deque<std::string> owned_;
+};
+
 // Names from the fourth word of a set line or after `kind` on a brace-form header line.
 class NameExtractor {
  public:
@@ -111,7 +217,7 @@ class NameExtractor {
     return has(line, std::string(word_) + " ") || (!word6_.empty() && has(line, std::string(word6_) + " "));
   }
   std::string_view set_, set6_, word_, word6_;
-  textread::FirstSeen names_;
+  NameLog names_;
 };
 
 template <size_t N>
@@ -395,8 +501,8 @@ class Scanner {
   textread::Distinct<ViewKey<2>, HashKey> policies_;  // (family, name)
   textread::Distinct<ViewKey<3>, HashKey> rules_;     // (family, hook, number)
   std::vector<Jump> jumps_;                           // by rule index
-  textread::FirstSeen communities_, large_communities_, as_path_sets_;
-  textread::FirstSeen bindings_, knobs_;
+  NameLog communities_, large_communities_, as_path_sets_;
+  NameLog bindings_, knobs_;
   textread::Distinct<std::string_view> groups_;
   std::vector<std::vector<std::string_view>> members_;  // by group index
   std::vector<std::string_view> neighbors_, vrfs_;
@@ -405,8 +511,8 @@ class Scanner {
   std::vector<ObservedIGP> igps_;
   textread::Distinct<ViewKey<2>, HashKey> prefix_rule_index_;  // (list, rule)
   std::vector<PrefixRule> prefix_rules_;                        // by rule index
-  textread::Members prefix_entries_;
-  textread::Members community_members_, as_path_members_;
+  MemberLog prefix_entries_;
+  MemberLog community_members_, as_path_members_;
 };
 
 }  // namespace
