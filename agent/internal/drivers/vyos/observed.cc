@@ -369,9 +369,13 @@ class Scanner {
       if (match(kVyosFirewallName, line)) policies_.Insert({{g_[1], g_[2]}});
       return;
     }
-    if (match(kVyosFirewallJump, line)) {
+    const int id = ascii_                            ? detail::MatchFirewallRule(line, g_)
+                   : match(kVyosFirewallJump, line)      ? kVyosFirewallJump
+                   : match(kVyosFirewallInterface, line) ? kVyosFirewallInterface
+                                                         : 0;
+    if (id == kVyosFirewallJump) {
       rule(g_[1], g_[2], g_[3]).target = g_[4];
-    } else if (match(kVyosFirewallInterface, line)) {
+    } else if (id == kVyosFirewallInterface) {
       Jump& j = rule(g_[1], g_[2], g_[3]);
       j.iface = g_[5];
       j.direction = g_[4] == "outbound" ? "out" : "in";
@@ -385,14 +389,19 @@ class Scanner {
 
   void bgpLine(std::string_view line) {
     std::string_view after = line.substr(std::string_view("set protocols bgp ").size());
+    // What follows the peer or group word: every expression here needs a blank and a given word
+    // right after that word's run of non-blanks.
+    std::string_view next;
     if (StartsWith(after, "peer-group ")) {
       std::string_view name = word(after.substr(11));
       if (!name.empty()) group(stripSingleQuotes(name));
+      next = after.substr(11 + name.size());
     } else if (StartsWith(after, "neighbor ")) {
-      if (match(kVyosNeighborPeerGroup, line)) {
+      std::string_view peer = word(after.substr(9));
+      next = after.substr(9 + peer.size());
+      if ((!ascii_ || StartsWith(next, " peer-group ")) && match(kVyosNeighborPeerGroup, line)) {
         members_[group(g_[2])].push_back(g_[1]);
       }
-      std::string_view peer = word(after.substr(9));
       if (!peer.empty() && (last_neighbor_ != peer)) {
         neighbors_.push_back(peer);
         last_neighbor_ = peer;
@@ -400,13 +409,23 @@ class Scanner {
     } else {
       return;
     }
-    if (match(kVyosPolicyBinding, line)) {
-      std::string subject = g_[1] == "peer-group" ? "group:" + std::string(g_[2]) : std::string(g_[2]);
-      bindings_.AddOwned(bindingKeyVyOS(subject, g_[3], g_[4], g_[5]));
+    if (ascii_) {
+      if (!StartsWith(next, " address-family ")) return;
+      const int id = detail::MatchAddressFamily(line, g_);
+      if (id == kVyosPolicyBinding) binding();
+      if (id == kVyosDefaultOriginate) knob();
+      return;
     }
-    if (match(kVyosDefaultOriginate, line) && !g_[1].empty()) {
-      knobs_.AddOwned(std::string(g_[1]) + "/" + std::string(familyVyOS(g_[2])) + "|default-originate");
-    }
+    if (match(kVyosPolicyBinding, line)) binding();
+    if (match(kVyosDefaultOriginate, line)) knob();
+  }
+  void binding() {
+    std::string subject = g_[1] == "peer-group" ? "group:" + std::string(g_[2]) : std::string(g_[2]);
+    bindings_.AddOwned(bindingKeyVyOS(subject, g_[3], g_[4], g_[5]));
+  }
+  void knob() {
+    if (g_[1].empty()) return;
+    knobs_.AddOwned(std::string(g_[1]) + "/" + std::string(familyVyOS(g_[2])) + "|default-originate");
   }
   uint32_t group(std::string_view name) {
     auto [index, fresh] = groups_.Insert(name);

@@ -159,7 +159,7 @@ TEST(Observed, LineMatchersAgreeWithTheirExpressions) {
       "\vset firewall ipv4 name W", "set firewall ipv5 name W",
       "set firewall ipv4 forward filter rule 10 jump-target 'WAN-IN'", "set firewall ipv4 input filter rule  10 jump-target X",
       "set firewall ipv6 output filter rule 7 outbound-interface name 'eth1'", "set firewall ipv4 forward filter rule 7 inbound-interface name",
-      "set firewall ipv4 forwards filter rule 7 jump-target X", "set firewall ipv4 forward filter rule 7 jump-target '",
+      "set firewall ipv4 forwards filter rule 7 jump-target X", "set firewall ipv4 forward filter rule 7 action 'jump'", "set firewall ipv4 forward filter rule 7 jump-target '",
       "set protocols ospf interface 'eth0' area 0", "set protocols ospfv3 interface eth1", "set protocols ospf6 interface eth1",
       "set protocols isis", "set protocols ospf interface ", "set protocols ospf interface 'x",
       "set vrf name BLUE protocols ospf interface eth5", "set vrf name 'BLUE' protocols isis", "set vrf name  B protocols ospf",
@@ -192,6 +192,25 @@ TEST(Observed, LineMatchersAgreeWithTheirExpressions) {
       const bool matched = detail::MatchExpression(VyosPattern(static_cast<VyOSPatternID>(id)), line, want);
       ASSERT_EQ(detail::MatchPattern(static_cast<VyOSPatternID>(id), line, got), matched);
       if (matched) {
+        EXPECT_EQ(got, want);
+      }
+    }
+    // The matchers that walk two expressions at once agree with both.
+    struct Pair {
+      int (*both)(std::string_view, detail::Groups&);
+      VyOSPatternID a, b;
+    } pairs[] = {{detail::MatchFirewallRule, kVyosFirewallJump, kVyosFirewallInterface},
+                 {detail::MatchAddressFamily, kVyosPolicyBinding, kVyosDefaultOriginate}};
+    if (!IsASCII(line)) continue;
+    for (const Pair& p : pairs) {
+      SCOPED_TRACE(::testing::Message() << "patterns " << p.a << " and " << p.b << " on \"" << line << "\"");
+      detail::Groups got{}, want{};
+      const int id = p.both(line, got);
+      const int expect = detail::MatchExpression(VyosPattern(p.a), line, want)   ? p.a
+                         : detail::MatchExpression(VyosPattern(p.b), line, want) ? p.b
+                                                                                 : 0;
+      ASSERT_EQ(id, expect);
+      if (id != 0) {
         EXPECT_EQ(got, want);
       }
     }
