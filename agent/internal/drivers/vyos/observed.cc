@@ -510,7 +510,7 @@ class Scanner {
 
   // The match of pattern `id` on `line` (the current line or a part of it) into g_.
   bool match(VyOSPatternID id, std::string_view line) {
-    return ascii_ ? detail::MatchASCII(id, line, g_) : detail::MatchExpression(VyosPattern(id), line, g_);
+    return ascii_ ? detail::MatchInto(id, line, g_) : detail::MatchExpression(VyosPattern(id), line, g_);
   }
 
   Groups g_{};

@@ -51,6 +51,8 @@ const Compiled& compiled() {
 
 // ---- the hand-written matchers ---------------------------------------------------------------
 //
+// Each writes the groups of its expression only when the line matches, all at once at the end.
+//
 // Every "\S+", "\d+" and "[^'\s]+" of these expressions is followed by a blank, a quote or the
 // end, so it takes the whole run; each "'?" either takes the quote that stands there or the match
 // fails, and each alternation's words differ at their first byte (or one is the other plus a
@@ -289,19 +291,11 @@ bool MatchPattern(VyOSPatternID id, std::string_view line, Groups& g) {
   return MatchASCII(id, line, g);
 }
 
-int MatchFirewallRule(std::string_view line, Groups& g) {
-  Groups h{};
-  const int id = firewallRule(line, 0, h);
-  if (id != 0) g = h;
-  return id;
-}
+int MatchFirewallRule(std::string_view line, Groups& g) { return firewallRule(line, 0, g); }
 
-int MatchAddressFamily(std::string_view line, Groups& g) {
-  Groups h{};
-  const int id = addressFamily(line, 0, h);
-  if (id != 0) g = h;
-  return id;
-}
+int MatchAddressFamily(std::string_view line, Groups& g) { return addressFamily(line, 0, g); }
+
+bool MatchInto(VyOSPatternID id, std::string_view line, Groups& g) { return handMatch(id, line, g); }
 
 bool MatchASCII(VyOSPatternID id, std::string_view line, Groups& g) {
   Groups h{};

@@ -115,7 +115,7 @@ uint64_t blanksAndQuotes(const char* p, size_t n) {
 void SplitWords(std::string_view text, std::string& buffer, std::vector<std::string_view>& out) {
   out.clear();
   buffer.clear();
-  buffer.reserve(text.size());  // never grows past this, so views into it stay valid
+  if (buffer.capacity() < text.size()) buffer.reserve(text.size());  // never grows past this: views stay valid
   const char* const t = text.data();
   const size_t n = text.size();
   bool open = false;      // a word is being read
