@@ -69,22 +69,22 @@ std::vector<std::string> splitBar(std::string_view s) {
 }  // namespace
 
 std::vector<uint32_t> ByteOrder(std::span<const std::string_view> keys) {
-  // Sorted on the first eight bytes read as one number (zeros past the end), the rest compared
-  // only where those are equal: most names differ early. The numbers are sorted a byte at a time
-  // from the last (a stable counting sort per byte, skipping bytes that all keys share), which
-  // keeps equal numbers in index order.
+  std::vector<uint64_t> heads(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) heads[i] = ByteHead(keys[i]);
+  return ByteOrder(keys, heads);
+}
+
+std::vector<uint32_t> ByteOrder(std::span<const std::string_view> keys, std::span<const uint64_t> heads) {
+  // Sorted on the heads, the rest compared only where those are equal: most names differ early.
+  // The heads are sorted a byte at a time from the last (a stable counting sort per byte,
+  // skipping bytes that all keys share), which keeps equal heads in index order.
   struct Item {
     uint64_t head;
     uint32_t index;
   };
   const size_t n = keys.size();
   std::vector<Item> items(n);
-  for (uint32_t i = 0; i < n; ++i) {
-    uint64_t h = 0;
-    const std::string_view k = keys[i];
-    for (size_t b = 0; b < 8; ++b) h = h << 8 | (b < k.size() ? static_cast<unsigned char>(k[b]) : 0u);
-    items[i] = {h, i};
-  }
+  for (uint32_t i = 0; i < n; ++i) items[i] = {heads[i], i};
   auto full = [&](const Item& a, const Item& b) {
     const int c = keys[a.index].compare(keys[b.index]);
     return c != 0 ? c < 0 : a.index < b.index;

@@ -313,6 +313,21 @@ class Distinct {
 // The indexes of `keys` in the order of their bytes (as std::string compares them); equal keys
 // keep their order.
 std::vector<uint32_t> ByteOrder(std::span<const std::string_view> keys);
+// The first eight bytes of `key` as one number, the first byte highest and zeros past the end:
+// keys whose numbers differ are in the order of their numbers.
+inline uint64_t ByteHead(std::string_view key) {
+  if (key.size() >= 8) {
+    uint64_t w;
+    std::memcpy(&w, key.data(), 8);
+    return __builtin_bswap64(w);
+  }
+  uint64_t h = 0;
+  for (size_t b = 0; b < 8; ++b) h = h << 8 | (b < key.size() ? static_cast<unsigned char>(key[b]) : 0u);
+  return h;
+}
+// The same with each key's ByteHead taken already (heads[i] of keys[i]), as a collector can while
+// the key's bytes are in the cache: the keys themselves are read only where heads are equal.
+std::vector<uint32_t> ByteOrder(std::span<const std::string_view> keys, std::span<const uint64_t> heads);
 
 // The members of one list: distinct, in first-seen order.
 class MemberList {

@@ -78,36 +78,50 @@ std::string_view nthWord(std::string_view line, size_t n) {
 // of looking every name up in a table as it comes: on a large configuration such tables outgrow
 // the cache and each new name costs a miss, while the sort reads its arrays in order.
 
-// For each group of equal `names` (in the order of their bytes, equal ones in index order),
-// fn(first, last) with the positions of its indexes in `order`.
-template <class Fn>
-void forEachGroup(const std::vector<std::string_view>& names, const std::vector<uint32_t>& order, Fn&& fn) {
-  for (size_t i = 0; i < order.size();) {
-    size_t j = i + 1;
-    while (j < order.size() && names[order[j]] == names[order[i]]) ++j;
-    fn(i, j);
-    i = j;
+// Views in line order with the heads of their bytes, taken while those bytes are in the cache,
+// so that sorting and grouping read the text again only where heads are equal.
+struct ViewLog {
+  std::vector<std::string_view> views;
+  std::vector<uint64_t> heads;
+
+  void push_back(std::string_view v) {
+    views.push_back(v);
+    heads.push_back(textread::ByteHead(v));
   }
-}
+  bool Last(std::string_view v) const { return !views.empty() && views.back() == v; }
+  size_t size() const { return views.size(); }
+  std::vector<uint32_t> Order() const { return textread::ByteOrder(views, heads); }
+  bool Same(uint32_t a, uint32_t b) const { return heads[a] == heads[b] && views[a] == views[b]; }
+  // fn(first, last) for each run of equal views in `order` (positions in `order`).
+  template <class Fn>
+  void ForEachGroup(const std::vector<uint32_t>& order, Fn&& fn) const {
+    for (size_t i = 0; i < order.size();) {
+      size_t j = i + 1;
+      while (j < order.size() && Same(order[j], order[i])) ++j;
+      fn(i, j);
+      i = j;
+    }
+  }
+};
 
 // Distinct non-empty names in first-seen order (as textread::FirstSeen gives them). Views must
 // stay valid until Take; names made by the caller are kept here.
 class NameLog {
  public:
   void Add(std::string_view name) {
-    if (name.empty() || (!names_.empty() && names_.back() == name)) return;
+    if (name.empty() || names_.Last(name)) return;
     names_.push_back(name);
   }
   // A name the caller made; a log of such names only gives them up by moving them.
   void AddOwned(std::string name) {
-    if (name.empty() || (!names_.empty() && names_.back() == name)) return;
+    if (name.empty() || names_.Last(name)) return;
     names_.push_back(owned_.emplace_back(std::move(name)));
   }
   std::vector<std::string> Take() {
-    const std::vector<uint32_t> order = textread::ByteOrder(names_);
+    const std::vector<uint32_t> order = names_.Order();
     std::vector<bool> first(names_.size());
     size_t distinct = 0;
-    forEachGroup(names_, order, [&](size_t i, size_t) {
+    names_.ForEachGroup(order, [&](size_t i, size_t) {
       first[order[i]] = true;
       ++distinct;
     });
@@ -119,14 +133,14 @@ class NameLog {
       if (all_owned) {
         out.push_back(std::move(owned_[i]));
       } else {
-        out.emplace_back(names_[i]);
+        out.emplace_back(names_.views[i]);
       }
     }
     return out;
   }
 
  private:
-  std::vector<std::string_view> names_;
+  ViewLog names_;
   std::deque<std::string> owned_;  // views into it stay valid as it grows
 };
 
@@ -137,45 +151,66 @@ class MemberLog {
   void Add(std::string_view name, std::string_view member) {
     if (name.empty() || member.empty()) return;
     names_.push_back(name);
-    members_.push_back(member);
+    members_.push_back({member, kNotOwned});
   }
   void AddOwned(std::string_view name, std::string member) {
     if (name.empty() || member.empty()) return;
-    Add(name, owned_.emplace_back(std::move(member)));
+    names_.push_back(name);
+    members_.push_back({owned_.emplace_back(std::move(member)), static_cast<uint32_t>(owned_.size() - 1)});
   }
   // Makes `name` a key even when no member follows.
   void Open(std::string_view name) {
-    if (name.empty() || (!names_.empty() && names_.back() == name && members_.back().empty())) return;
+    if (name.empty() || (names_.Last(name) && members_.back().view.empty())) return;
     names_.push_back(name);
-    members_.emplace_back();
+    members_.push_back({{}, kNotOwned});
   }
   MemberMap Take() {
     MemberMap out;
-    const std::vector<uint32_t> order = textread::ByteOrder(names_);
+    const std::vector<uint32_t> order = names_.Order();
+    std::vector<std::string_view> kept;  // the group's distinct members (views of the log's bytes)
+    std::vector<uint32_t> from;          // ...and where each is in members_
     std::unordered_set<std::string_view> seen;
-    forEachGroup(names_, order, [&](size_t i, size_t j) {
-      std::vector<std::string> list;
+    names_.ForEachGroup(order, [&](size_t i, size_t j) {
+      kept.clear();
+      from.clear();
       seen.clear();
       for (size_t k = i; k < j; ++k) {
-        const std::string_view m = members_[order[k]];
+        const std::string_view m = members_[order[k]].view;
         if (m.empty()) continue;
         // Short lists are searched in place, longer ones through a set.
-        if (list.size() < kIndexFrom) {
-          if (std::find(list.begin(), list.end(), m) != list.end()) continue;
+        if (kept.size() < kIndexFrom) {
+          if (std::find(kept.begin(), kept.end(), m) != kept.end()) continue;
         } else {
-          if (seen.empty()) seen.insert(list.begin(), list.end());
+          if (seen.empty()) seen.insert(kept.begin(), kept.end());
           if (!seen.insert(m).second) continue;
         }
-        list.emplace_back(m);
+        kept.push_back(m);
+        from.push_back(order[k]);
       }
-      out.emplace_hint(out.end(), std::string(names_[order[i]]), std::move(list));
+      std::vector<std::string> list;
+      list.reserve(kept.size());
+      for (uint32_t f : from) {
+        const Member& m = members_[f];
+        if (m.owned == kNotOwned) {
+          list.emplace_back(m.view);
+        } else {
+          list.push_back(std::move(owned_[m.owned]));
+        }
+      }
+      out.emplace_hint(out.end(), std::string(names_.views[order[i]]), std::move(list));
     });
     return out;
   }
 
  private:
   static constexpr size_t kIndexFrom = 16;
-  std::vector<std::string_view> names_, members_;  // members_ "" for a name opened without one
+  static constexpr uint32_t kNotOwned = UINT32_MAX;
+  struct Member {
+    std::string_view view;  // "" for a name opened without one
+    uint32_t owned;         // its place in owned_, when the caller made it
+  };
+  ViewLog names_;
+  std::vector<Member> members_;
   std::deque<std::string> owned_;
 };
 

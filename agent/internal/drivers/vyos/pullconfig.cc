@@ -342,7 +342,10 @@ class ByName {
   // The object of `name` (a view that stays valid until Take) and whether it is new.
   std::pair<T&, bool> Get(std::string_view name) {
     auto [index, fresh] = names_.Insert(name);
-    if (fresh) items_.emplace_back();
+    if (fresh) {
+      items_.emplace_back();
+      heads_.push_back(textread::ByteHead(name));
+    }
     return {items_[index], fresh};
   }
   T* Find(std::string_view name) {
@@ -356,11 +359,12 @@ class ByName {
   size_t size() const { return items_.size(); }
   template <class Fn>
   void TakeSorted(Fn&& fn) {
-    for (uint32_t i : textread::ByteOrder(names_.keys())) fn(items_[i]);
+    for (uint32_t i : textread::ByteOrder(names_.keys(), heads_)) fn(items_[i]);
   }
 
  private:
   textread::Distinct<std::string_view> names_;
+  std::vector<uint64_t> heads_;  // of the names, taken while they are in the cache
   Chunks<T> items_;
 };
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agent/internal/drivers/vyos/internal.h"
@@ -138,6 +139,25 @@ TEST(Observed, SingleLines) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.pick(ReadObservedVyOS(c.dump)).dump(), c.want);
   }
+}
+
+// Long member lists (past the point where a list is searched through a set) stay distinct and in
+// first-seen order, for members read from the text and for canonical ones made from it.
+TEST(Observed, LongMemberListsDistinctInFirstSeenOrder) {
+  std::string dump;
+  std::vector<std::string> paths, communities;
+  for (int i = 0; i < 60; ++i) {
+    const int m = i * 7 % 25;
+    dump += fmt::format("set policy as-path-list AS rule {} regex '_{}_'\n", i, 64512 + m);
+    dump += fmt::format("set policy community-list CL rule {} regex '65000:{}'\n", i, m);
+    if (i < 25) {
+      paths.push_back(fmt::format("_{}_", 64512 + m));
+      communities.push_back(fmt::format("65000:{}", m));
+    }
+  }
+  const ObservedVyOS o = ReadObservedVyOS(dump);
+  EXPECT_EQ(o.as_path_members, (MemberMap{{"AS", paths}}));
+  EXPECT_EQ(o.community_members, (MemberMap{{"CL", communities}}));
 }
 
 // Every hand-written line matcher finds what its expression finds, groups and all, on lines near
