@@ -192,6 +192,41 @@ class Table {
   std::vector<size_t> any_first_;                                       // patterns not starting with a literal
 };
 
+// Whether two views hold the same bytes: up to sixteen bytes (most names) as whole words inline,
+// longer ones by memcmp.
+inline bool SameView(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char *p = a.data(), *q = b.data();
+  if (n > 16) return std::memcmp(p, q, n) == 0;
+  if (n >= 8) {
+    uint64_t x1, y1, x2, y2;
+    std::memcpy(&x1, p, 8);
+    std::memcpy(&y1, q, 8);
+    std::memcpy(&x2, p + n - 8, 8);
+    std::memcpy(&y2, q + n - 8, 8);
+    return ((x1 ^ y1) | (x2 ^ y2)) == 0;
+  }
+  if (n >= 4) {
+    uint32_t x1, y1, x2, y2;
+    std::memcpy(&x1, p, 4);
+    std::memcpy(&y1, q, 4);
+    std::memcpy(&x2, p + n - 4, 4);
+    std::memcpy(&y2, q + n - 4, 4);
+    return ((x1 ^ y1) | (x2 ^ y2)) == 0;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != q[i]) return false;
+  }
+  return true;
+}
+// Keys of a table compared: views by SameView, anything else by its ==.
+template <class K>
+bool SameKey(const K& a, const K& b) {
+  return a == b;
+}
+inline bool SameKey(std::string_view a, std::string_view b) { return SameView(a, b); }
+
 // A hash of one or more views (words are short: eight bytes at a time, a multiply-and-shift mix).
 struct HashViews {
   static uint64_t Mix(uint64_t h) {
@@ -285,10 +320,10 @@ class Distinct {
 
   // Adds `k`: its index among the distinct keys, and whether it is new.
   std::pair<uint32_t, bool> Insert(const Key& k) {
-    if (last_ != kNone && keys_[last_] == k) return {last_, false};
+    if (last_ != kNone && SameKey(keys_[last_], k)) return {last_, false};
     slots_.Reserve(keys_.size());
     const auto h = static_cast<uint32_t>(Hash{}(k));
-    IndexSlots::Slot& s = slots_.Probe(h, [&](uint32_t i) { return keys_[i] == k; });
+    IndexSlots::Slot& s = slots_.Probe(h, [&](uint32_t i) { return SameKey(keys_[i], k); });
     const bool made = s.index == kNone;
     if (made) {
       s = {static_cast<uint32_t>(keys_.size()), h};
@@ -299,7 +334,7 @@ class Distinct {
   }
   // The index of `k`, or kNone.
   uint32_t Find(const Key& k) const {
-    return slots_.Find(static_cast<uint32_t>(Hash{}(k)), [&](uint32_t i) { return keys_[i] == k; });
+    return slots_.Find(static_cast<uint32_t>(Hash{}(k)), [&](uint32_t i) { return SameKey(keys_[i], k); });
   }
   // The distinct keys, in first-seen order (index order).
   const std::vector<Key>& keys() const { return keys_; }

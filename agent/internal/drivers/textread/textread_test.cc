@@ -98,6 +98,23 @@ TEST(Fields, WordsByIndexAndListValues) {
 }
 
 // Many keys through the table's growth: each once, in first-seen order, found by index.
+// SameView is == on views of every length around its word sizes, with the one differing byte
+// first, in the middle or last (where its overlapping words meet).
+TEST(SameView, EqualsOnEveryLength) {
+  const std::string base = "abcdefghijklmnopqrstuvwxyz";
+  for (size_t n = 0; n <= 20; ++n) {
+    const std::string a = base.substr(0, n);
+    EXPECT_TRUE(SameView(a, std::string(a))) << n;
+    EXPECT_FALSE(SameView(a, base.substr(0, n + 1))) << n;
+    for (size_t at : {size_t{0}, n / 2, n - 1}) {
+      if (n == 0) break;
+      std::string b = a;
+      b[at] = '#';
+      EXPECT_FALSE(SameView(a, b)) << n << " at " << at;
+    }
+  }
+}
+
 TEST(Distinct, ManyKeysInFirstSeenOrder) {
   std::vector<std::string> words;
   for (int i = 0; i < 20000; ++i) words.push_back("w" + std::to_string(i % 7000));

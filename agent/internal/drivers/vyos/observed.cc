@@ -88,10 +88,10 @@ struct ViewLog {
     views.push_back(v);
     heads.push_back(textread::ByteHead(v));
   }
-  bool Last(std::string_view v) const { return !views.empty() && views.back() == v; }
+  bool Last(std::string_view v) const { return !views.empty() && textread::SameView(views.back(), v); }
   size_t size() const { return views.size(); }
   std::vector<uint32_t> Order() const { return textread::ByteOrder(views, heads); }
-  bool Same(uint32_t a, uint32_t b) const { return heads[a] == heads[b] && views[a] == views[b]; }
+  bool Same(uint32_t a, uint32_t b) const { return heads[a] == heads[b] && textread::SameView(views[a], views[b]); }
   // fn(first, last) for each run of equal views in `order` (positions in `order`).
   template <class Fn>
   void ForEachGroup(const std::vector<uint32_t>& order, Fn&& fn) const {
@@ -258,7 +258,12 @@ class NameExtractor {
 template <size_t N>
 struct ViewKey {
   std::array<std::string_view, N> v;
-  bool operator==(const ViewKey&) const = default;
+  bool operator==(const ViewKey& o) const {
+    for (size_t i = 0; i < N; ++i) {
+      if (!textread::SameView(v[i], o.v[i])) return false;
+    }
+    return true;
+  }
 };
 struct HashKey {
   size_t operator()(const ViewKey<2>& k) const { return textread::HashViews::Of(k.v[0], k.v[1]); }
@@ -437,7 +442,7 @@ class Scanner {
       if ((!ascii_ || StartsWith(next, " peer-group ")) && match(kVyosNeighborPeerGroup, line)) {
         members_[group(g_[2])].push_back(g_[1]);
       }
-      if (!peer.empty() && (last_neighbor_ != peer)) {
+      if (!peer.empty() && !textread::SameView(last_neighbor_, peer)) {
         neighbors_.push_back(peer);
         last_neighbor_ = peer;
       }

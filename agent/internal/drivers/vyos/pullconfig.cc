@@ -380,7 +380,7 @@ class RuleIndex {
       return r;
     }
     for (uint32_t i = 0; i < rules_.size(); ++i) {
-      if (rules_[i] == rule) return {i, false};
+      if (textread::SameView(rules_[i], rule)) return {i, false};
     }
     rules_.push_back(rule);
     if (rules_.size() > kTableFrom) {
