@@ -105,42 +105,49 @@ struct ViewLog {
 };
 
 // Distinct non-empty names in first-seen order (as textread::FirstSeen gives them). Views must
-// stay valid until Take; names made by the caller are kept here.
+// stay valid until Take; names made by the caller are kept here. Each name's hash is taken as it
+// comes and the duplicates are dropped at the end through one table, which then has the cache to
+// itself.
 class NameLog {
  public:
   void Add(std::string_view name) {
-    if (name.empty() || names_.Last(name)) return;
+    if (name.empty() || last(name)) return;
     names_.push_back(name);
+    hashes_.push_back(static_cast<uint32_t>(textread::HashViews::Of(name)));
   }
   // A name the caller made; a log of such names only gives them up by moving them.
   void AddOwned(std::string name) {
-    if (name.empty() || names_.Last(name)) return;
-    names_.push_back(owned_.emplace_back(std::move(name)));
+    if (name.empty() || last(name)) return;
+    Add(owned_.emplace_back(std::move(name)));
   }
   std::vector<std::string> Take() {
-    const std::vector<uint32_t> order = names_.Order();
-    std::vector<bool> first(names_.size());
-    size_t distinct = 0;
-    names_.ForEachGroup(order, [&](size_t i, size_t) {
-      first[order[i]] = true;
-      ++distinct;
-    });
+    textread::IndexSlots slots;
+    slots.Reserve(names_.size());
+    std::vector<uint32_t> firsts;
+    for (uint32_t i = 0; i < names_.size(); ++i) {
+      textread::IndexSlots::Slot& s =
+          slots.Probe(hashes_[i], [&](uint32_t j) { return textread::SameView(names_[j], names_[i]); });
+      if (s.index != textread::IndexSlots::kNone) continue;
+      s = {i, hashes_[i]};
+      firsts.push_back(i);
+    }
     std::vector<std::string> out;
-    out.reserve(distinct);
+    out.reserve(firsts.size());
     const bool all_owned = owned_.size() == names_.size();
-    for (size_t i = 0; i < names_.size(); ++i) {
-      if (!first[i]) continue;
+    for (uint32_t i : firsts) {
       if (all_owned) {
         out.push_back(std::move(owned_[i]));
       } else {
-        out.emplace_back(names_.views[i]);
+        out.emplace_back(names_[i]);
       }
     }
     return out;
   }
 
  private:
-  ViewLog names_;
+  bool last(std::string_view name) const { return !names_.empty() && textread::SameView(names_.back(), name); }
+  std::vector<std::string_view> names_;
+  std::vector<uint32_t> hashes_;
   std::deque<std::string> owned_;  // views into it stay valid as it grows
 };
 
@@ -279,12 +286,11 @@ struct Jump {
 };
 
 // Distinct views taken sorted by bytes.
-std::vector<std::string> sortedDistinct(const std::vector<std::string_view>& v) {
+std::vector<std::string> sortedDistinct(const ViewLog& v) {
   std::vector<std::string> out;
   out.reserve(v.size());
-  for (uint32_t i : textread::ByteOrder(v)) {
-    if (out.empty() || out.back() != v[i]) out.emplace_back(v[i]);
-  }
+  const std::vector<uint32_t> order = v.Order();
+  v.ForEachGroup(order, [&](size_t i, size_t) { out.emplace_back(v.views[order[i]]); });
   return out;
 }
 
@@ -563,8 +569,8 @@ class Scanner {
   NameLog communities_, large_communities_, as_path_sets_;
   NameLog bindings_, knobs_;
   textread::Distinct<std::string_view> groups_;
-  std::vector<std::vector<std::string_view>> members_;  // by group index
-  std::vector<std::string_view> neighbors_, vrfs_;
+  std::vector<ViewLog> members_;  // by group index
+  ViewLog neighbors_, vrfs_;
   std::vector<ObservedStaticRoute> static_routes_;
   std::vector<std::string> mpls_protocols_, mpls_interfaces_;
   std::vector<ObservedIGP> igps_;
