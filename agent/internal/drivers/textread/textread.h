@@ -192,6 +192,18 @@ class Table {
   std::vector<size_t> any_first_;                                       // patterns not starting with a literal
 };
 
+// Whether the n bytes at p and q are the same, for sizeof(W) <= n <= 2 * sizeof(W): their first and
+// last W-sized words (which overlap when n is short of twice the size).
+template <class W>
+inline bool SameEnds(const char* p, const char* q, size_t n) {
+  W x1, y1, x2, y2;
+  std::memcpy(&x1, p, sizeof(W));
+  std::memcpy(&y1, q, sizeof(W));
+  std::memcpy(&x2, p + n - sizeof(W), sizeof(W));
+  std::memcpy(&y2, q + n - sizeof(W), sizeof(W));
+  return ((x1 ^ y1) | (x2 ^ y2)) == 0;
+}
+
 // Whether two views hold the same bytes: up to sixteen bytes (most names) as whole words inline,
 // longer ones by memcmp.
 inline bool SameView(std::string_view a, std::string_view b) {
@@ -199,22 +211,8 @@ inline bool SameView(std::string_view a, std::string_view b) {
   if (n != b.size()) return false;
   const char *p = a.data(), *q = b.data();
   if (n > 16) return std::memcmp(p, q, n) == 0;
-  if (n >= 8) {
-    uint64_t x1, y1, x2, y2;
-    std::memcpy(&x1, p, 8);
-    std::memcpy(&y1, q, 8);
-    std::memcpy(&x2, p + n - 8, 8);
-    std::memcpy(&y2, q + n - 8, 8);
-    return ((x1 ^ y1) | (x2 ^ y2)) == 0;
-  }
-  if (n >= 4) {
-    uint32_t x1, y1, x2, y2;
-    std::memcpy(&x1, p, 4);
-    std::memcpy(&y1, q, 4);
-    std::memcpy(&x2, p + n - 4, 4);
-    std::memcpy(&y2, q + n - 4, 4);
-    return ((x1 ^ y1) | (x2 ^ y2)) == 0;
-  }
+  if (n >= 8) return SameEnds<uint64_t>(p, q, n);
+  if (n >= 4) return SameEnds<uint32_t>(p, q, n);
   for (size_t i = 0; i < n; ++i) {
     if (p[i] != q[i]) return false;
   }
