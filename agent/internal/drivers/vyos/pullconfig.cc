@@ -80,7 +80,10 @@ uint64_t blanksAndQuotes(const char* p, size_t n) {
   uint64_t mask = 0;
   size_t k = 0;
   for (; k + 16 <= n; k += 16) mask |= bits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k))) << k;
-  if (k < n) {
+  if (k < n && n >= 16) {
+    // The last sixteen bytes, without the ones the blocks before have read.
+    mask |= bits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16))) >> (16 - (n - k)) << k;
+  } else if (k < n) {
     alignas(16) char tail[16] = {};
     __builtin_memcpy(tail, p + k, n - k);
     mask |= bits(_mm_load_si128(reinterpret_cast<const __m128i*>(tail))) << k;

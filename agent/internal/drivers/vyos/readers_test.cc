@@ -364,6 +364,15 @@ TEST(Pull, SplitSetLine) {
     detail::SplitWords(in, buffer, views);
     EXPECT_EQ(std::vector<std::string>(views.begin(), views.end()), splitSetLine(in)) << in;
   }
+  // Every length up to past two blocks of sixteen and one of sixty-four, blanks and quotes
+  // falling on each last byte.
+  std::string pattern;
+  while (pattern.size() < 140) pattern += "ab 'c d' e''f g'h ";
+  for (size_t n = 0; n <= 140; ++n) {
+    const std::string_view in = std::string_view(pattern).substr(0, n);
+    detail::SplitWords(in, buffer, views);
+    EXPECT_EQ(std::vector<std::string>(views.begin(), views.end()), splitSetLine(in)) << n;
+  }
   EXPECT_TRUE(isIP("192.0.2.1"));
   EXPECT_TRUE(isIP("2001:db8::1"));
   EXPECT_FALSE(isIP("SPINES"));
