@@ -206,7 +206,7 @@ inline bool SameEnds(const char* p, const char* q, size_t n) {
 
 // Whether two views hold the same bytes: up to sixteen bytes (most names) as whole words inline,
 // longer ones by memcmp.
-inline bool SameView(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool SameView(std::string_view a, std::string_view b) {
   const size_t n = a.size();
   if (n != b.size()) return false;
   const char *p = a.data(), *q = b.data();
@@ -232,7 +232,7 @@ struct HashViews {
     h *= 0xbf58476d1ce4e5b9ull;
     return h ^ (h >> 32);
   }
-  static uint64_t One(uint64_t h, std::string_view v) {
+  [[gnu::always_inline]] static uint64_t One(uint64_t h, std::string_view v) {
     const char* p = v.data();
     size_t n = v.size();
     h ^= n * 0x9e3779b97f4a7c15ull;
