@@ -242,8 +242,15 @@ struct HashViews {
       h = Mix(h ^ w);
     }
     if (n > 0) {
+      // The last n bytes as one word: read with the view's last eight bytes where it has them
+      // (no call to copy them), else byte by byte.
       uint64_t w = 0;
-      std::memcpy(&w, p, n);
+      if (v.size() >= 8) {
+        std::memcpy(&w, v.data() + v.size() - 8, 8);
+        w >>= 8 * (8 - n);
+      } else {
+        for (size_t i = 0; i < n; ++i) w |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+      }
       h = Mix(h ^ w);
     }
     return h;

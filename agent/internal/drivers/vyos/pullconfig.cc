@@ -307,7 +307,7 @@ class Chunks {
  public:
   static constexpr size_t kChunk = 32;
   T& emplace_back() {
-    if (size_ % kChunk == 0) chunks_.push_back(std::make_unique<T[]>(kChunk));
+    if (size_ % kChunk == 0) chunks_.push_back(std::make_unique_for_overwrite<T[]>(kChunk));  // each made by its own constructor
     return chunks_.back()[size_++ % kChunk];
   }
   T& operator[](size_t i) { return chunks_[i / kChunk][i % kChunk]; }
