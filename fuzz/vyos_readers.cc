@@ -55,6 +55,17 @@ bool sameMatch(std::string_view line, vyos::VyOSPatternID id) {
   return true;
 }
 
+// A matcher of two expressions in one walk finds what the one of them that matches finds, and
+// nothing when neither does.
+template <class Both>
+bool samePair(std::string_view line, Both both, vyos::VyOSPatternID a, vyos::VyOSPatternID b) {
+  vyos::detail::Groups got{}, want{};
+  const int id = both(line, got);
+  const bool ma = vyos::detail::MatchASCII(a, line, want);
+  if (!ma && vyos::detail::MatchASCII(b, line, want)) return id == b && got == want;
+  return ma ? id == a && got == want : id == 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -68,6 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pos = eol + 1;
     for (int id = vyos::kVyosPeerGroup; id <= vyos::kVyosVRFTable; ++id) {
       FUZZ_CHECK(sameMatch(line, static_cast<vyos::VyOSPatternID>(id)), "line matcher agrees with its expression");
+    }
+    if (drivers::IsASCII(line)) {
+      FUZZ_CHECK(samePair(line, vyos::detail::MatchFirewallRule, vyos::kVyosFirewallJump, vyos::kVyosFirewallInterface),
+                 "firewall rule matcher agrees with its two expressions");
+      FUZZ_CHECK(samePair(line, vyos::detail::MatchAddressFamily, vyos::kVyosPolicyBinding, vyos::kVyosDefaultOriginate),
+                 "address-family matcher agrees with its two expressions");
     }
     vyos::detail::SplitWords(line, buffer, views);
     const std::vector<std::string> words = vyos::splitSetLine(line);

@@ -54,16 +54,42 @@ inline bool IsASCII(std::string_view s) {
   return (high & 0x8080808080808080ull) == 0;
 }
 
+// Whether the N - 1 bytes at `p` are those of the literal `lit`: eight bytes at a time as whole
+// words (the last word overlapping the one before), so no call and no loop over bytes. `p` must
+// have N - 1 readable bytes.
+template <size_t N>
+[[gnu::always_inline]] inline bool SameBytes(const char* p, const char (&lit)[N]) {
+  constexpr size_t n = N - 1;
+  if constexpr (n < 8) {
+    return __builtin_memcmp(p, lit, n) == 0;
+  } else {
+    uint64_t diff = 0;
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      uint64_t a, b;
+      __builtin_memcpy(&a, p + i, 8);
+      __builtin_memcpy(&b, lit + i, 8);
+      diff |= a ^ b;
+    }
+    if constexpr (n % 8 != 0) {
+      uint64_t a, b;
+      __builtin_memcpy(&a, p + n - 8, 8);
+      __builtin_memcpy(&b, lit + n - 8, 8);
+      diff |= a ^ b;
+    }
+    return diff == 0;
+  }
+}
+
 // Whether `s` begins with the literal `lit` (a comparison of known length, made inline).
 template <size_t N>
 inline bool StartsWith(std::string_view s, const char (&lit)[N]) {
-  return s.size() >= N - 1 && __builtin_memcmp(s.data(), lit, N - 1) == 0;
+  return s.size() >= N - 1 && SameBytes(s.data(), lit);
 }
 
 // Whether `s` is the literal `lit`.
 template <size_t N>
 inline bool Is(std::string_view s, const char (&lit)[N]) {
-  return s.size() == N - 1 && __builtin_memcmp(s.data(), lit, N - 1) == 0;
+  return s.size() == N - 1 && SameBytes(s.data(), lit);
 }
 
 // fn(line) for each line of `text` as textread::Lines cuts them: each ends at "\n", a "\r" before
@@ -89,7 +115,7 @@ struct ExprCursor {
   bool end() const { return p >= s.size(); }
   template <size_t N>
   bool Peek(const char (&lit)[N]) const {
-    return s.size() - p >= N - 1 && __builtin_memcmp(s.data() + p, lit, N - 1) == 0;
+    return s.size() - p >= N - 1 && SameBytes(s.data() + p, lit);
   }
   // Takes `lit` when the text continues with it.
   template <size_t N>

@@ -69,26 +69,54 @@ std::vector<std::string> splitBar(std::string_view s) {
 }  // namespace
 
 std::vector<uint32_t> ByteOrder(std::span<const std::string_view> keys) {
-  // Sorted on the first eight bytes read as one number (zeros past the end), the rest compared
-  // only where those are equal: most names differ early.
+  std::vector<uint64_t> heads(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) heads[i] = ByteHead(keys[i]);
+  return ByteOrder(keys, heads);
+}
+
+std::vector<uint32_t> ByteOrder(std::span<const std::string_view> keys, std::span<const uint64_t> heads) {
+  // Sorted on the heads, the rest compared only where those are equal: most names differ early.
+  // The heads are sorted a byte at a time from the last (a stable counting sort per byte,
+  // skipping bytes that all keys share), which keeps equal heads in index order.
   struct Item {
     uint64_t head;
     uint32_t index;
   };
-  std::vector<Item> items(keys.size());
-  for (uint32_t i = 0; i < items.size(); ++i) {
-    uint64_t h = 0;
-    const std::string_view k = keys[i];
-    for (size_t b = 0; b < 8; ++b) h = h << 8 | (b < k.size() ? static_cast<unsigned char>(k[b]) : 0u);
-    items[i] = {h, i};
-  }
-  std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
-    if (a.head != b.head) return a.head < b.head;
+  const size_t n = keys.size();
+  std::vector<Item> items(n);
+  for (uint32_t i = 0; i < n; ++i) items[i] = {heads[i], i};
+  auto full = [&](const Item& a, const Item& b) {
     const int c = keys[a.index].compare(keys[b.index]);
     return c != 0 ? c < 0 : a.index < b.index;
-  });
-  std::vector<uint32_t> order(items.size());
-  for (size_t i = 0; i < items.size(); ++i) order[i] = items[i].index;
+  };
+  if (n < 64) {
+    std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+      return a.head != b.head ? a.head < b.head : full(a, b);
+    });
+  } else {
+    std::vector<std::array<uint32_t, 256>> counts(8);
+    for (auto& c : counts) c.fill(0);
+    for (const Item& it : items) {
+      for (size_t d = 0; d < 8; ++d) ++counts[d][(it.head >> (8 * d)) & 0xff];
+    }
+    std::vector<Item> other(n);
+    for (size_t d = 0; d < 8; ++d) {
+      std::array<uint32_t, 256>& c = counts[d];
+      if (c[(items[0].head >> (8 * d)) & 0xff] == n) continue;  // every key has this byte
+      uint32_t at = 0;
+      for (uint32_t& v : c) at += std::exchange(v, at);
+      for (const Item& it : items) other[c[(it.head >> (8 * d)) & 0xff]++] = it;
+      items.swap(other);
+    }
+    for (size_t i = 0; i < n;) {
+      size_t j = i + 1;
+      while (j < n && items[j].head == items[i].head) ++j;
+      if (j - i > 1) std::sort(items.begin() + static_cast<ptrdiff_t>(i), items.begin() + static_cast<ptrdiff_t>(j), full);
+      i = j;
+    }
+  }
+  std::vector<uint32_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = items[i].index;
   return order;
 }
 

@@ -192,6 +192,39 @@ class Table {
   std::vector<size_t> any_first_;                                       // patterns not starting with a literal
 };
 
+// Whether the n bytes at p and q are the same, for sizeof(W) <= n <= 2 * sizeof(W): their first and
+// last W-sized words (which overlap when n is short of twice the size).
+template <class W>
+inline bool SameEnds(const char* p, const char* q, size_t n) {
+  W x1, y1, x2, y2;
+  std::memcpy(&x1, p, sizeof(W));
+  std::memcpy(&y1, q, sizeof(W));
+  std::memcpy(&x2, p + n - sizeof(W), sizeof(W));
+  std::memcpy(&y2, q + n - sizeof(W), sizeof(W));
+  return ((x1 ^ y1) | (x2 ^ y2)) == 0;
+}
+
+// Whether two views hold the same bytes: up to sixteen bytes (most names) as whole words inline,
+// longer ones by memcmp.
+[[gnu::always_inline]] inline bool SameView(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char *p = a.data(), *q = b.data();
+  if (n > 16) return std::memcmp(p, q, n) == 0;
+  if (n >= 8) return SameEnds<uint64_t>(p, q, n);
+  if (n >= 4) return SameEnds<uint32_t>(p, q, n);
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != q[i]) return false;
+  }
+  return true;
+}
+// Keys of a table compared: views by SameView, anything else by its ==.
+template <class K>
+bool SameKey(const K& a, const K& b) {
+  return a == b;
+}
+inline bool SameKey(std::string_view a, std::string_view b) { return SameView(a, b); }
+
 // A hash of one or more views (words are short: eight bytes at a time, a multiply-and-shift mix).
 struct HashViews {
   static uint64_t Mix(uint64_t h) {
@@ -199,7 +232,7 @@ struct HashViews {
     h *= 0xbf58476d1ce4e5b9ull;
     return h ^ (h >> 32);
   }
-  static uint64_t One(uint64_t h, std::string_view v) {
+  [[gnu::always_inline]] static uint64_t One(uint64_t h, std::string_view v) {
     const char* p = v.data();
     size_t n = v.size();
     h ^= n * 0x9e3779b97f4a7c15ull;
@@ -209,8 +242,15 @@ struct HashViews {
       h = Mix(h ^ w);
     }
     if (n > 0) {
+      // The last n bytes as one word: read with the view's last eight bytes where it has them
+      // (no call to copy them), else byte by byte.
       uint64_t w = 0;
-      std::memcpy(&w, p, n);
+      if (v.size() >= 8) {
+        std::memcpy(&w, v.data() + v.size() - 8, 8);
+        w >>= 8 * (8 - n);
+      } else {
+        for (size_t i = 0; i < n; ++i) w |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+      }
       h = Mix(h ^ w);
     }
     return h;
@@ -285,10 +325,10 @@ class Distinct {
 
   // Adds `k`: its index among the distinct keys, and whether it is new.
   std::pair<uint32_t, bool> Insert(const Key& k) {
-    if (last_ != kNone && keys_[last_] == k) return {last_, false};
+    if (last_ != kNone && SameKey(keys_[last_], k)) return {last_, false};
     slots_.Reserve(keys_.size());
     const auto h = static_cast<uint32_t>(Hash{}(k));
-    IndexSlots::Slot& s = slots_.Probe(h, [&](uint32_t i) { return keys_[i] == k; });
+    IndexSlots::Slot& s = slots_.Probe(h, [&](uint32_t i) { return SameKey(keys_[i], k); });
     const bool made = s.index == kNone;
     if (made) {
       s = {static_cast<uint32_t>(keys_.size()), h};
@@ -299,7 +339,7 @@ class Distinct {
   }
   // The index of `k`, or kNone.
   uint32_t Find(const Key& k) const {
-    return slots_.Find(static_cast<uint32_t>(Hash{}(k)), [&](uint32_t i) { return keys_[i] == k; });
+    return slots_.Find(static_cast<uint32_t>(Hash{}(k)), [&](uint32_t i) { return SameKey(keys_[i], k); });
   }
   // The distinct keys, in first-seen order (index order).
   const std::vector<Key>& keys() const { return keys_; }
@@ -313,6 +353,21 @@ class Distinct {
 // The indexes of `keys` in the order of their bytes (as std::string compares them); equal keys
 // keep their order.
 std::vector<uint32_t> ByteOrder(std::span<const std::string_view> keys);
+// The first eight bytes of `key` as one number, the first byte highest and zeros past the end:
+// keys whose numbers differ are in the order of their numbers.
+inline uint64_t ByteHead(std::string_view key) {
+  if (key.size() >= 8) {
+    uint64_t w;
+    std::memcpy(&w, key.data(), 8);
+    return __builtin_bswap64(w);
+  }
+  uint64_t h = 0;
+  for (size_t b = 0; b < 8; ++b) h = h << 8 | (b < key.size() ? static_cast<unsigned char>(key[b]) : 0u);
+  return h;
+}
+// The same with each key's ByteHead taken already (heads[i] of keys[i]), as a collector can while
+// the key's bytes are in the cache: the keys themselves are read only where heads are equal.
+std::vector<uint32_t> ByteOrder(std::span<const std::string_view> keys, std::span<const uint64_t> heads);
 
 // The members of one list: distinct, in first-seen order.
 class MemberList {

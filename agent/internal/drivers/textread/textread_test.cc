@@ -98,6 +98,23 @@ TEST(Fields, WordsByIndexAndListValues) {
 }
 
 // Many keys through the table's growth: each once, in first-seen order, found by index.
+// SameView is == on views of every length around its word sizes, with the one differing byte
+// first, in the middle or last (where its overlapping words meet).
+TEST(SameView, EqualsOnEveryLength) {
+  const std::string base = "abcdefghijklmnopqrstuvwxyz";
+  for (size_t n = 0; n <= 20; ++n) {
+    const std::string a = base.substr(0, n);
+    EXPECT_TRUE(SameView(a, std::string(a))) << n;
+    EXPECT_FALSE(SameView(a, base.substr(0, n + 1))) << n;
+    for (size_t at : {size_t{0}, n / 2, n - 1}) {
+      if (n == 0) break;
+      std::string b = a;
+      b[at] = '#';
+      EXPECT_FALSE(SameView(a, b)) << n << " at " << at;
+    }
+  }
+}
+
 TEST(Distinct, ManyKeysInFirstSeenOrder) {
   std::vector<std::string> words;
   for (int i = 0; i < 20000; ++i) words.push_back("w" + std::to_string(i % 7000));
@@ -108,6 +125,31 @@ TEST(Distinct, ManyKeysInFirstSeenOrder) {
   EXPECT_EQ(d.Find("w42"), 42u);
   EXPECT_EQ(d.Find("w7000"), Distinct<std::string_view>::kNone);
   EXPECT_EQ(d.Insert("w5"), (std::pair<uint32_t, bool>{5, false}));
+}
+
+// Byte order of many keys equals a stable sort by std::string's order: keys that share their
+// first eight bytes, that end inside them, that hold zero or high bytes, and duplicates (which
+// keep their index order).
+TEST(ByteOrder, ManyKeysAsStableStringSort) {
+  std::vector<std::string> owned;
+  uint64_t r = 12345;
+  auto next = [&] { return (r = r * 6364136223846793005ull + 1442695040888963407ull) >> 33; };
+  const std::string bytes = std::string("ab-9Z\xff", 6) + std::string(1, '\0');
+  for (int i = 0; i < 3000; ++i) {
+    std::string k = i % 3 == 0 ? "RM-SHARED-" : "";
+    for (size_t n = next() % 12; n > 0; --n) k += bytes[next() % bytes.size()];
+    owned.push_back(k);
+  }
+  std::vector<std::string_view> keys(owned.begin(), owned.end());
+  std::vector<uint32_t> want(keys.size());
+  for (uint32_t i = 0; i < want.size(); ++i) want[i] = i;
+  std::stable_sort(want.begin(), want.end(), [&](uint32_t a, uint32_t b) { return owned[a] < owned[b]; });
+  EXPECT_EQ(ByteOrder(keys), want);
+  keys.resize(40);  // the short path
+  want.resize(40);
+  for (uint32_t i = 0; i < 40; ++i) want[i] = i;
+  std::stable_sort(want.begin(), want.end(), [&](uint32_t a, uint32_t b) { return owned[a] < owned[b]; });
+  EXPECT_EQ(ByteOrder(keys), want);
 }
 
 // Taken from a temporary, the names the caller made move out; the order and the set are the same

@@ -23,6 +23,15 @@ bool MatchPattern(VyOSPatternID id, std::string_view line, Groups& g);
 // The same for a line known to be ASCII.
 bool MatchASCII(VyOSPatternID id, std::string_view line, Groups& g);
 
+// MatchASCII for a caller that reads only the groups the expression has: on a match those are
+// written and the others left as they were; without one `g` is untouched.
+bool MatchInto(VyOSPatternID id, std::string_view line, Groups& g);
+// On an ASCII line, the one of kVyosFirewallJump and kVyosFirewallInterface that matches, in one
+// walk (their words part after the rule number), with its groups (as MatchInto writes them); else 0.
+int MatchFirewallRule(std::string_view line, Groups& g);
+// The same for kVyosPolicyBinding and kVyosDefaultOriginate (they part after the family).
+int MatchAddressFamily(std::string_view line, Groups& g);
+
 // The words of a set line by the splitSetLine rules into `out`, as views into `text` or, for a
 // word that quotes split ("a'b c'd"), into `buffer` (both must outlive the views; the next call
 // reuses the buffer).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <deque>
 #include <climits>
 #include <tuple>
 #include <set>
@@ -73,6 +74,153 @@ std::string_view nthWord(std::string_view line, size_t n) {
   }
 }
 
+// The collectors below keep what a pass meets in line order and sort it once at the end, instead
+// of looking every name up in a table as it comes: on a large configuration such tables outgrow
+// the cache and each new name costs a miss, while the sort reads its arrays in order.
+
+// Views in line order with the heads of their bytes, taken while those bytes are in the cache,
+// so that sorting and grouping read the text again only where heads are equal.
+struct ViewLog {
+  std::vector<std::string_view> views;
+  std::vector<uint64_t> heads;
+
+  void push_back(std::string_view v) {
+    views.push_back(v);
+    heads.push_back(textread::ByteHead(v));
+  }
+  bool Last(std::string_view v) const { return !views.empty() && textread::SameView(views.back(), v); }
+  size_t size() const { return views.size(); }
+  std::vector<uint32_t> Order() const { return textread::ByteOrder(views, heads); }
+  bool Same(uint32_t a, uint32_t b) const { return heads[a] == heads[b] && textread::SameView(views[a], views[b]); }
+  // fn(first, last) for each run of equal views in `order` (positions in `order`).
+  template <class Fn>
+  void ForEachGroup(const std::vector<uint32_t>& order, Fn&& fn) const {
+    for (size_t i = 0; i < order.size();) {
+      size_t j = i + 1;
+      while (j < order.size() && Same(order[j], order[i])) ++j;
+      fn(i, j);
+      i = j;
+    }
+  }
+};
+
+// Distinct non-empty names in first-seen order (as textread::FirstSeen gives them). Views must
+// stay valid until Take; names made by the caller are kept here. Each name's hash is taken as it
+// comes and the duplicates are dropped at the end through one table, which then has the cache to
+// itself.
+class NameLog {
+ public:
+  void Add(std::string_view name) {
+    if (name.empty() || last(name)) return;
+    names_.push_back(name);
+    hashes_.push_back(static_cast<uint32_t>(textread::HashViews::Of(name)));
+  }
+  // A name the caller made; a log of such names only gives them up by moving them.
+  void AddOwned(std::string name) {
+    if (name.empty() || last(name)) return;
+    Add(owned_.emplace_back(std::move(name)));
+  }
+  std::vector<std::string> Take() {
+    textread::IndexSlots slots;
+    slots.Reserve(names_.size());
+    std::vector<uint32_t> firsts;
+    for (uint32_t i = 0; i < names_.size(); ++i) {
+      textread::IndexSlots::Slot& s =
+          slots.Probe(hashes_[i], [&](uint32_t j) { return textread::SameView(names_[j], names_[i]); });
+      if (s.index != textread::IndexSlots::kNone) continue;
+      s = {i, hashes_[i]};
+      firsts.push_back(i);
+    }
+    std::vector<std::string> out;
+    out.reserve(firsts.size());
+    const bool all_owned = owned_.size() == names_.size();
+    for (uint32_t i : firsts) {
+      if (all_owned) {
+        out.push_back(std::move(owned_[i]));
+      } else {
+        out.emplace_back(names_[i]);
+      }
+    }
+    return out;
+  }
+
+ private:
+  bool last(std::string_view name) const { return !names_.empty() && textread::SameView(names_.back(), name); }
+  std::vector<std::string_view> names_;
+  std::vector<uint32_t> hashes_;
+  std::deque<std::string> owned_;  // views into it stay valid as it grows
+};
+
+// Name -> members (as textread::Members gives them): names in byte order, members distinct per
+// name in first-seen order, empty names and members skipped.
+class MemberLog {
+ public:
+  void Add(std::string_view name, std::string_view member) {
+    if (name.empty() || member.empty()) return;
+    names_.push_back(name);
+    members_.push_back({member, kNotOwned});
+  }
+  void AddOwned(std::string_view name, std::string member) {
+    if (name.empty() || member.empty()) return;
+    names_.push_back(name);
+    members_.push_back({owned_.emplace_back(std::move(member)), static_cast<uint32_t>(owned_.size() - 1)});
+  }
+  // Makes `name` a key even when no member follows.
+  void Open(std::string_view name) {
+    if (name.empty() || (names_.Last(name) && members_.back().view.empty())) return;
+    names_.push_back(name);
+    members_.push_back({{}, kNotOwned});
+  }
+  MemberMap Take() {
+    MemberMap out;
+    const std::vector<uint32_t> order = names_.Order();
+    std::vector<std::string_view> kept;  // the group's distinct members (views of the log's bytes)
+    std::vector<uint32_t> from;          // ...and where each is in members_
+    std::unordered_set<std::string_view> seen;
+    names_.ForEachGroup(order, [&](size_t i, size_t j) {
+      kept.clear();
+      from.clear();
+      seen.clear();
+      for (size_t k = i; k < j; ++k) {
+        const std::string_view m = members_[order[k]].view;
+        if (m.empty()) continue;
+        // Short lists are searched in place, longer ones through a set.
+        if (kept.size() < kIndexFrom) {
+          if (std::find(kept.begin(), kept.end(), m) != kept.end()) continue;
+        } else {
+          if (seen.empty()) seen.insert(kept.begin(), kept.end());
+          if (!seen.insert(m).second) continue;
+        }
+        kept.push_back(m);
+        from.push_back(order[k]);
+      }
+      std::vector<std::string> list;
+      list.reserve(kept.size());
+      for (uint32_t f : from) {
+        const Member& m = members_[f];
+        if (m.owned == kNotOwned) {
+          list.emplace_back(m.view);
+        } else {
+          list.push_back(std::move(owned_[m.owned]));
+        }
+      }
+      out.emplace_hint(out.end(), std::string(names_.views[order[i]]), std::move(list));
+    });
+    return out;
+  }
+
+ private:
+  static constexpr size_t kIndexFrom = 16;
+  static constexpr uint32_t kNotOwned = UINT32_MAX;
+  struct Member {
+    std::string_view view;  // "" for a name opened without one
+    uint32_t owned;         // its place in owned_, when the caller made it
+  };
+  ViewLog names_;
+  std::vector<Member> members_;
+  std::deque<std::string> owned_;
+};
+
 // Names from the fourth word of a set line or after `kind` on a brace-form header line.
 class NameExtractor {
  public:
@@ -111,13 +259,18 @@ class NameExtractor {
     return has(line, std::string(word_) + " ") || (!word6_.empty() && has(line, std::string(word6_) + " "));
   }
   std::string_view set_, set6_, word_, word6_;
-  textread::FirstSeen names_;
+  NameLog names_;
 };
 
 template <size_t N>
 struct ViewKey {
   std::array<std::string_view, N> v;
-  bool operator==(const ViewKey&) const = default;
+  bool operator==(const ViewKey& o) const {
+    for (size_t i = 0; i < N; ++i) {
+      if (!textread::SameView(v[i], o.v[i])) return false;
+    }
+    return true;
+  }
 };
 struct HashKey {
   size_t operator()(const ViewKey<2>& k) const { return textread::HashViews::Of(k.v[0], k.v[1]); }
@@ -133,12 +286,11 @@ struct Jump {
 };
 
 // Distinct views taken sorted by bytes.
-std::vector<std::string> sortedDistinct(const std::vector<std::string_view>& v) {
+std::vector<std::string> sortedDistinct(const ViewLog& v) {
   std::vector<std::string> out;
   out.reserve(v.size());
-  for (uint32_t i : textread::ByteOrder(v)) {
-    if (out.empty() || out.back() != v[i]) out.emplace_back(v[i]);
-  }
+  const std::vector<uint32_t> order = v.Order();
+  v.ForEachGroup(order, [&](size_t i, size_t) { out.emplace_back(v.views[order[i]]); });
   return out;
 }
 
@@ -263,9 +415,13 @@ class Scanner {
       if (match(kVyosFirewallName, line)) policies_.Insert({{g_[1], g_[2]}});
       return;
     }
-    if (match(kVyosFirewallJump, line)) {
+    const int id = ascii_                            ? detail::MatchFirewallRule(line, g_)
+                   : match(kVyosFirewallJump, line)      ? kVyosFirewallJump
+                   : match(kVyosFirewallInterface, line) ? kVyosFirewallInterface
+                                                         : 0;
+    if (id == kVyosFirewallJump) {
       rule(g_[1], g_[2], g_[3]).target = g_[4];
-    } else if (match(kVyosFirewallInterface, line)) {
+    } else if (id == kVyosFirewallInterface) {
       Jump& j = rule(g_[1], g_[2], g_[3]);
       j.iface = g_[5];
       j.direction = g_[4] == "outbound" ? "out" : "in";
@@ -279,28 +435,43 @@ class Scanner {
 
   void bgpLine(std::string_view line) {
     std::string_view after = line.substr(std::string_view("set protocols bgp ").size());
+    // What follows the peer or group word: every expression here needs a blank and a given word
+    // right after that word's run of non-blanks.
+    std::string_view next;
     if (StartsWith(after, "peer-group ")) {
       std::string_view name = word(after.substr(11));
       if (!name.empty()) group(stripSingleQuotes(name));
+      next = after.substr(11 + name.size());
     } else if (StartsWith(after, "neighbor ")) {
-      if (match(kVyosNeighborPeerGroup, line)) {
+      std::string_view peer = word(after.substr(9));
+      next = after.substr(9 + peer.size());
+      if ((!ascii_ || StartsWith(next, " peer-group ")) && match(kVyosNeighborPeerGroup, line)) {
         members_[group(g_[2])].push_back(g_[1]);
       }
-      std::string_view peer = word(after.substr(9));
-      if (!peer.empty() && (last_neighbor_ != peer)) {
+      if (!peer.empty() && !textread::SameView(last_neighbor_, peer)) {
         neighbors_.push_back(peer);
         last_neighbor_ = peer;
       }
     } else {
       return;
     }
-    if (match(kVyosPolicyBinding, line)) {
-      std::string subject = g_[1] == "peer-group" ? "group:" + std::string(g_[2]) : std::string(g_[2]);
-      bindings_.AddOwned(bindingKeyVyOS(subject, g_[3], g_[4], g_[5]));
+    if (ascii_) {
+      if (!StartsWith(next, " address-family ")) return;
+      const int id = detail::MatchAddressFamily(line, g_);
+      if (id == kVyosPolicyBinding) binding();
+      if (id == kVyosDefaultOriginate) knob();
+      return;
     }
-    if (match(kVyosDefaultOriginate, line) && !g_[1].empty()) {
-      knobs_.AddOwned(std::string(g_[1]) + "/" + std::string(familyVyOS(g_[2])) + "|default-originate");
-    }
+    if (match(kVyosPolicyBinding, line)) binding();
+    if (match(kVyosDefaultOriginate, line)) knob();
+  }
+  void binding() {
+    std::string subject = g_[1] == "peer-group" ? "group:" + std::string(g_[2]) : std::string(g_[2]);
+    bindings_.AddOwned(bindingKeyVyOS(subject, g_[3], g_[4], g_[5]));
+  }
+  void knob() {
+    if (g_[1].empty()) return;
+    knobs_.AddOwned(std::string(g_[1]) + "/" + std::string(familyVyOS(g_[2])) + "|default-originate");
   }
   uint32_t group(std::string_view name) {
     auto [index, fresh] = groups_.Insert(name);
@@ -385,7 +556,7 @@ class Scanner {
 
   // The match of pattern `id` on `line` (the current line or a part of it) into g_.
   bool match(VyOSPatternID id, std::string_view line) {
-    return ascii_ ? detail::MatchASCII(id, line, g_) : detail::MatchExpression(VyosPattern(id), line, g_);
+    return ascii_ ? detail::MatchInto(id, line, g_) : detail::MatchExpression(VyosPattern(id), line, g_);
   }
 
   Groups g_{};
@@ -395,18 +566,18 @@ class Scanner {
   textread::Distinct<ViewKey<2>, HashKey> policies_;  // (family, name)
   textread::Distinct<ViewKey<3>, HashKey> rules_;     // (family, hook, number)
   std::vector<Jump> jumps_;                           // by rule index
-  textread::FirstSeen communities_, large_communities_, as_path_sets_;
-  textread::FirstSeen bindings_, knobs_;
+  NameLog communities_, large_communities_, as_path_sets_;
+  NameLog bindings_, knobs_;
   textread::Distinct<std::string_view> groups_;
-  std::vector<std::vector<std::string_view>> members_;  // by group index
-  std::vector<std::string_view> neighbors_, vrfs_;
+  std::vector<ViewLog> members_;  // by group index
+  ViewLog neighbors_, vrfs_;
   std::vector<ObservedStaticRoute> static_routes_;
   std::vector<std::string> mpls_protocols_, mpls_interfaces_;
   std::vector<ObservedIGP> igps_;
   textread::Distinct<ViewKey<2>, HashKey> prefix_rule_index_;  // (list, rule)
   std::vector<PrefixRule> prefix_rules_;                        // by rule index
-  textread::Members prefix_entries_;
-  textread::Members community_members_, as_path_members_;
+  MemberLog prefix_entries_;
+  MemberLog community_members_, as_path_members_;
 };
 
 }  // namespace

@@ -51,6 +51,8 @@ const Compiled& compiled() {
 
 // ---- the hand-written matchers ---------------------------------------------------------------
 //
+// Each writes the groups of its expression only when the line matches, all at once at the end.
+//
 // Every "\S+", "\d+" and "[^'\s]+" of these expressions is followed by a blank, a quote or the
 // end, so it takes the whole run; each "'?" either takes the quote that stands there or the match
 // fails, and each alternation's words differ at their first byte (or one is the other plus a
@@ -134,6 +136,51 @@ constexpr std::string_view kFamilies[] = {"ipv4", "ipv6"};
 constexpr std::string_view kHooks[] = {"forward", "input", "output"};
 constexpr std::string_view kSubjects[] = {"peer-group", "neighbor"};
 
+// The two firewall rule expressions share everything up to the rule number; after it their words
+// differ at the first byte (" j" and " i" or " o"), so one walk serves both: the pattern of
+// `want` that matches (kVyosFirewallJump, kVyosFirewallInterface, or either), else 0.
+int firewallRule(std::string_view line, int want, Groups& g) {
+  At a{line};
+  std::string_view x, y, z, u, v;
+  a.SkipS();
+  if (!a.Lit("set firewall ") || !oneOf(a, kFamilies, x) || !a.Lit(" ") || !oneOf(a, kHooks, y) ||
+      !a.Lit(" filter rule ") || !a.Digits(z)) {
+    return 0;
+  }
+  if (want != kVyosFirewallInterface && a.Peek(" jump-target ")) {
+    a.p += 13;
+    if (!quotedWord(a, u)) return 0;
+    g[0] = a.Upto(), g[1] = x, g[2] = y, g[3] = z, g[4] = u;
+    return kVyosFirewallJump;
+  }
+  if (want == kVyosFirewallJump) return 0;
+  static constexpr std::string_view dirs[] = {"inbound", "outbound"};
+  if (!a.Lit(" ") || !oneOf(a, dirs, u) || !a.Lit("-interface name ") || !quotedWord(a, v)) return 0;
+  g[0] = a.Upto(), g[1] = x, g[2] = y, g[3] = z, g[4] = u, g[5] = v;
+  return kVyosFirewallInterface;
+}
+
+// The same for the two address-family expressions of BGP peers and groups: a route map
+// (kVyosPolicyBinding) or default-originate (kVyosDefaultOriginate) after the family.
+int addressFamily(std::string_view line, int want, Groups& g) {
+  At a{line};
+  std::string_view x, y, z, u, v;
+  if (!a.Lit("set protocols bgp ") || !oneOf(a, kSubjects, x) || !a.Lit(" ") || !quotedWord(a, y) ||
+      !a.Lit(" address-family ") || !quotedWord(a, z)) {
+    return 0;
+  }
+  if (want != kVyosDefaultOriginate && a.Peek(" route-map ")) {
+    a.p += 11;
+    static constexpr std::string_view dirs[] = {"import", "export"};
+    if (!oneOf(a, dirs, u) || !a.Lit(" ") || !quotedWord(a, v)) return 0;
+    g[0] = a.Upto(), g[1] = x, g[2] = y, g[3] = z, g[4] = u, g[5] = v;
+    return kVyosPolicyBinding;
+  }
+  if (want == kVyosPolicyBinding || !a.Lit(" default-originate")) return 0;
+  g[0] = a.Upto(), g[1] = y, g[2] = z;
+  return kVyosDefaultOriginate;
+}
+
 bool handMatch(VyOSPatternID id, std::string_view line, Groups& g) {
   At a{line};
   std::string_view x, y, z, u, v;
@@ -166,22 +213,8 @@ bool handMatch(VyOSPatternID id, std::string_view line, Groups& g) {
       g[0] = a.Upto(), g[1] = x, g[2] = y;
       return true;
     case kVyosFirewallJump:
-    case kVyosFirewallInterface: {
-      a.SkipS();
-      if (!a.Lit("set firewall ") || !oneOf(a, kFamilies, x) || !a.Lit(" ") || !oneOf(a, kHooks, y) ||
-          !a.Lit(" filter rule ") || !a.Digits(z)) {
-        return false;
-      }
-      if (id == kVyosFirewallJump) {
-        if (!a.Lit(" jump-target ") || !quotedWord(a, u)) return false;
-        g[0] = a.Upto(), g[1] = x, g[2] = y, g[3] = z, g[4] = u;
-        return true;
-      }
-      static constexpr std::string_view dirs[] = {"inbound", "outbound"};
-      if (!a.Lit(" ") || !oneOf(a, dirs, u) || !a.Lit("-interface name ") || !quotedWord(a, v)) return false;
-      g[0] = a.Upto(), g[1] = x, g[2] = y, g[3] = z, g[4] = u, g[5] = v;
-      return true;
-    }
+    case kVyosFirewallInterface:
+      return firewallRule(line, id, g) != 0;
     case kVyosIGP: {
       static constexpr std::string_view protocols[] = {"ospfv3", "ospf", "isis"};
       if (!a.Lit("set ") || !optionalVRF(a, x) || !a.Lit("protocols ") || !oneOf(a, protocols, y)) return false;
@@ -212,16 +245,8 @@ bool handMatch(VyOSPatternID id, std::string_view line, Groups& g) {
       g[0] = a.Upto(), g[1] = x;
       return true;
     }
-    case kVyosPolicyBinding: {
-      static constexpr std::string_view dirs[] = {"import", "export"};
-      if (!a.Lit("set protocols bgp ") || !oneOf(a, kSubjects, x) || !a.Lit(" ") || !quotedWord(a, y) ||
-          !a.Lit(" address-family ") || !quotedWord(a, z) || !a.Lit(" route-map ") || !oneOf(a, dirs, u) ||
-          !a.Lit(" ") || !quotedWord(a, v)) {
-        return false;
-      }
-      g[0] = a.Upto(), g[1] = x, g[2] = y, g[3] = z, g[4] = u, g[5] = v;
-      return true;
-    }
+    case kVyosPolicyBinding:
+      return addressFamily(line, id, g) != 0;
     case kVyosPrefixEntry: {
       static constexpr std::string_view leaves[] = {"prefix", "ge", "le"};
       if (!a.Lit("set policy prefix-list")) return false;
@@ -234,12 +259,7 @@ bool handMatch(VyOSPatternID id, std::string_view line, Groups& g) {
       return true;
     }
     case kVyosDefaultOriginate:
-      if (!a.Lit("set protocols bgp ") || !oneOf(a, kSubjects, u) || !a.Lit(" ") || !quotedWord(a, x) ||
-          !a.Lit(" address-family ") || !quotedWord(a, y) || !a.Lit(" default-originate")) {
-        return false;
-      }
-      g[0] = a.Upto(), g[1] = x, g[2] = y;
-      return true;
+      return addressFamily(line, id, g) != 0;
     case kVyosStaticRoute: {
       static constexpr std::string_view kinds[] = {"blackhole", "reject", "next-hop", "interface"};
       if (!a.Lit("set ") || !optionalVRF(a, x) || !a.Lit("protocols static route")) return false;
@@ -270,6 +290,12 @@ bool MatchPattern(VyOSPatternID id, std::string_view line, Groups& g) {
   if (!IsASCII(line)) return MatchExpression(VyosPattern(id), line, g);
   return MatchASCII(id, line, g);
 }
+
+int MatchFirewallRule(std::string_view line, Groups& g) { return firewallRule(line, 0, g); }
+
+int MatchAddressFamily(std::string_view line, Groups& g) { return addressFamily(line, 0, g); }
+
+bool MatchInto(VyOSPatternID id, std::string_view line, Groups& g) { return handMatch(id, line, g); }
 
 bool MatchASCII(VyOSPatternID id, std::string_view line, Groups& g) {
   Groups h{};

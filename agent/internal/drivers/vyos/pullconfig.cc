@@ -3,10 +3,15 @@
 // start inside) and handed to the parser of its leading words. Objects are kept in first-seen
 // order behind one table each and put in name order once, at the end.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <span>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "agent/internal/base/text.h"
 #include "agent/internal/drivers/expr_cursor.h"
@@ -62,9 +67,29 @@ namespace detail {
 
 namespace {
 
-// One bit per byte of the up to 64 bytes at `p` that is a blank or a quote, eight bytes at a
-// time (exact per byte: no carry crosses from one byte into the next).
+// One bit per byte of the up to 64 bytes at `p` that is a blank or a quote: sixteen bytes at a
+// time where the processor compares vectors, else eight at a time in a word (exact per byte: no
+// carry crosses from one byte into the next).
 uint64_t blanksAndQuotes(const char* p, size_t n) {
+#ifdef __SSE2__
+  const __m128i blank = _mm_set1_epi8(' '), quote = _mm_set1_epi8('\'');
+  auto bits = [&](__m128i v) {
+    const int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, blank), _mm_cmpeq_epi8(v, quote)));
+    return static_cast<uint64_t>(static_cast<uint32_t>(m));
+  };
+  uint64_t mask = 0;
+  size_t k = 0;
+  for (; k + 16 <= n; k += 16) mask |= bits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k))) << k;
+  if (k < n && n >= 16) {
+    // The last sixteen bytes, without the ones the blocks before have read.
+    mask |= bits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16))) >> (16 - (n - k)) << k;
+  } else if (k < n) {
+    alignas(16) char tail[16] = {};
+    __builtin_memcpy(tail, p + k, n - k);
+    mask |= bits(_mm_load_si128(reinterpret_cast<const __m128i*>(tail))) << k;
+  }
+  return mask;
+#else
   constexpr uint64_t kOnes = 0x0101010101010101ull, kLow7 = 0x7f7f7f7f7f7f7f7full;
   char chunk[64] = {};
   const char* src = p;
@@ -85,6 +110,7 @@ uint64_t blanksAndQuotes(const char* p, size_t n) {
     mask |= bits << (8 * k);
   }
   return mask;
+#endif
 }
 
 }  // namespace
@@ -92,7 +118,7 @@ uint64_t blanksAndQuotes(const char* p, size_t n) {
 void SplitWords(std::string_view text, std::string& buffer, std::vector<std::string_view>& out) {
   out.clear();
   buffer.clear();
-  buffer.reserve(text.size());  // never grows past this, so views into it stay valid
+  if (buffer.capacity() < text.size()) buffer.reserve(text.size());  // never grows past this: views stay valid
   const char* const t = text.data();
   const size_t n = text.size();
   bool open = false;      // a word is being read
@@ -274,6 +300,44 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
+// Records in the order they were made, in chunks that never move: one allocation per chunk
+// rather than per record (a deque gives a large record a block of its own).
+template <class T>
+class Chunks {
+ public:
+  static constexpr size_t kChunk = 32;
+  T& emplace_back() {
+    if (size_ % kChunk == 0) chunks_.push_back(std::make_unique_for_overwrite<T[]>(kChunk));  // each made by its own constructor
+    return chunks_.back()[size_++ % kChunk];
+  }
+  T& operator[](size_t i) { return chunks_[i / kChunk][i % kChunk]; }
+  size_t size() const { return size_; }
+
+ private:
+  std::vector<std::unique_ptr<T[]>> chunks_;
+  size_t size_ = 0;
+};
+
+// A list that holds its first N items in place and only allocates past them.
+template <class T, size_t N>
+class SmallList {
+ public:
+  T& push_back(T v) {
+    T& slot = size_ < N ? first_[size_] : more_.emplace_back();
+    slot = std::move(v);
+    ++size_;
+    return slot;
+  }
+  T& operator[](size_t i) { return i < N ? first_[i] : more_[i - N]; }
+  const T& operator[](size_t i) const { return i < N ? first_[i] : more_[i - N]; }
+  size_t size() const { return size_; }
+
+ private:
+  std::array<T, N> first_{};
+  std::vector<T> more_;
+  size_t size_ = 0;
+};
+
 // Objects of one kind by name: first-seen indexes behind one table, taken in name order.
 template <class T>
 class ByName {
@@ -281,23 +345,30 @@ class ByName {
   // The object of `name` (a view that stays valid until Take) and whether it is new.
   std::pair<T&, bool> Get(std::string_view name) {
     auto [index, fresh] = names_.Insert(name);
-    if (fresh) items_.emplace_back();
+    if (fresh) {
+      items_.emplace_back();
+      heads_.push_back(textread::ByteHead(name));
+    }
     return {items_[index], fresh};
   }
   T* Find(std::string_view name) {
     const uint32_t i = names_.Find(name);
     return i == decltype(names_)::kNone ? nullptr : &items_[i];
   }
-  std::deque<T>& items() { return items_; }
+  template <class Fn>
+  void ForEach(Fn&& fn) {
+    for (size_t i = 0; i < items_.size(); ++i) fn(items_[i]);
+  }
   size_t size() const { return items_.size(); }
   template <class Fn>
   void TakeSorted(Fn&& fn) {
-    for (uint32_t i : textread::ByteOrder(names_.keys())) fn(items_[i]);
+    for (uint32_t i : textread::ByteOrder(names_.keys(), heads_)) fn(items_[i]);
   }
 
  private:
   textread::Distinct<std::string_view> names_;
-  std::deque<T> items_;  // records are large: a deque grows without moving them
+  std::vector<uint64_t> heads_;  // of the names, taken while they are in the cache
+  Chunks<T> items_;
 };
 
 // The distinct rule numbers of one object, in first-seen order: searched in place while few,
@@ -312,18 +383,18 @@ class RuleIndex {
       return r;
     }
     for (uint32_t i = 0; i < rules_.size(); ++i) {
-      if (rules_[i] == rule) return {i, false};
+      if (textread::SameView(rules_[i], rule)) return {i, false};
     }
     rules_.push_back(rule);
     if (rules_.size() > kTableFrom) {
       table_ = std::make_unique<textread::Distinct<std::string_view>>();
-      for (std::string_view r : rules_) table_->Insert(r);
+      for (uint32_t i = 0; i < rules_.size(); ++i) table_->Insert(rules_[i]);
     }
     return {static_cast<uint32_t>(rules_.size() - 1), true};
   }
 
  private:
-  std::vector<std::string_view> rules_;
+  SmallList<std::string_view, 2> rules_;
   std::unique_ptr<textread::Distinct<std::string_view>> table_;
 };
 
@@ -333,7 +404,7 @@ struct PrefixRule {
 struct PrefixListWork {
   DiscoveredPrefixList list;
   RuleIndex index;
-  std::vector<PrefixRule> rules;  // by rule index: in order of first mention
+  SmallList<PrefixRule, 2> rules;  // by rule index: in order of first mention
 };
 struct PolicyWork {
   DiscoveredPolicy policy;
@@ -380,10 +451,10 @@ class Puller {
 
   PulledLists Take() {
     PulledLists out;
-    for (DiscoveredNeighbor& n : neighbors_.items()) {
-      if (n.group.empty()) continue;
+    neighbors_.ForEach([&](DiscoveredNeighbor& n) {
+      if (n.group.empty()) return;
       if (DiscoveredPeerGroup* g = groups_.Find(n.group)) ++g->neighbor_count;
-    }
+    });
     out.neighbors.reserve(neighbors_.size());
     neighbors_.TakeSorted([&](DiscoveredNeighbor& v) { out.neighbors.push_back(std::move(v)); });
     groups_.TakeSorted([&](DiscoveredPeerGroup& v) { out.peer_groups.push_back(std::move(v)); });
@@ -392,7 +463,8 @@ class Puller {
     out.prefix_lists.reserve(prefix_lists_.size());
     prefix_lists_.TakeSorted([&](PrefixListWork& w) {
       std::vector<DiscoveredPrefixEntry>& entries = *w.list.entries;
-      for (const PrefixRule& r : w.rules) {
+      for (size_t i = 0; i < w.rules.size(); ++i) {
+        const PrefixRule& r = w.rules[i];
         if (r.prefix.empty()) continue;
         bool dup = std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.prefix == r.prefix; });
         if (!dup) entries.push_back({std::string(r.prefix), decimal(r.ge), decimal(r.le)});
@@ -465,7 +537,7 @@ class Puller {
     if (fresh) pl.list = {std::string(name), family, std::vector<DiscoveredPrefixEntry>{}};
     if (w.size() < 3 || !Is(w[1], "rule")) return;
     auto [ri, rfresh] = pl.index.Insert(keep(unquoteVyOS(w[2])));
-    if (rfresh) pl.rules.emplace_back();
+    if (rfresh) pl.rules.push_back({});
     PrefixRule& r = pl.rules[ri];
     for (size_t i = 3; i + 1 < w.size(); ++i) {
       if (Is(w[i], "prefix")) r.prefix = keep(unquoteVyOS(w[i + 1]));

@@ -3,6 +3,7 @@
 #include <string>
 
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agent/internal/drivers/vyos/internal.h"
@@ -140,6 +141,25 @@ TEST(Observed, SingleLines) {
   }
 }
 
+// Long member lists (past the point where a list is searched through a set) stay distinct and in
+// first-seen order, for members read from the text and for canonical ones made from it.
+TEST(Observed, LongMemberListsDistinctInFirstSeenOrder) {
+  std::string dump;
+  std::vector<std::string> paths, communities;
+  for (int i = 0; i < 60; ++i) {
+    const int m = i * 7 % 25;
+    dump += fmt::format("set policy as-path-list AS rule {} regex '_{}_'\n", i, 64512 + m);
+    dump += fmt::format("set policy community-list CL rule {} regex '65000:{}'\n", i, m);
+    if (i < 25) {
+      paths.push_back(fmt::format("_{}_", 64512 + m));
+      communities.push_back(fmt::format("65000:{}", m));
+    }
+  }
+  const ObservedVyOS o = ReadObservedVyOS(dump);
+  EXPECT_EQ(o.as_path_members, (MemberMap{{"AS", paths}}));
+  EXPECT_EQ(o.community_members, (MemberMap{{"CL", communities}}));
+}
+
 // Every hand-written line matcher finds what its expression finds, groups and all, on lines near
 // the edges of each expression: quotes taken or left, blanks that "\s" does and does not take,
 // optional words present, absent and half there, words that only start like the literal, text
@@ -159,7 +179,7 @@ TEST(Observed, LineMatchersAgreeWithTheirExpressions) {
       "\vset firewall ipv4 name W", "set firewall ipv5 name W",
       "set firewall ipv4 forward filter rule 10 jump-target 'WAN-IN'", "set firewall ipv4 input filter rule  10 jump-target X",
       "set firewall ipv6 output filter rule 7 outbound-interface name 'eth1'", "set firewall ipv4 forward filter rule 7 inbound-interface name",
-      "set firewall ipv4 forwards filter rule 7 jump-target X", "set firewall ipv4 forward filter rule 7 jump-target '",
+      "set firewall ipv4 forwards filter rule 7 jump-target X", "set firewall ipv4 forward filter rule 7 action 'jump'", "set firewall ipv4 forward filter rule 7 jump-target '",
       "set protocols ospf interface 'eth0' area 0", "set protocols ospfv3 interface eth1", "set protocols ospf6 interface eth1",
       "set protocols isis", "set protocols ospf interface ", "set protocols ospf interface 'x",
       "set vrf name BLUE protocols ospf interface eth5", "set vrf name 'BLUE' protocols isis", "set vrf name  B protocols ospf",
@@ -192,6 +212,25 @@ TEST(Observed, LineMatchersAgreeWithTheirExpressions) {
       const bool matched = detail::MatchExpression(VyosPattern(static_cast<VyOSPatternID>(id)), line, want);
       ASSERT_EQ(detail::MatchPattern(static_cast<VyOSPatternID>(id), line, got), matched);
       if (matched) {
+        EXPECT_EQ(got, want);
+      }
+    }
+    // The matchers that walk two expressions at once agree with both.
+    struct Pair {
+      int (*both)(std::string_view, detail::Groups&);
+      VyOSPatternID a, b;
+    } pairs[] = {{detail::MatchFirewallRule, kVyosFirewallJump, kVyosFirewallInterface},
+                 {detail::MatchAddressFamily, kVyosPolicyBinding, kVyosDefaultOriginate}};
+    if (!IsASCII(line)) continue;
+    for (const Pair& p : pairs) {
+      SCOPED_TRACE(::testing::Message() << "patterns " << p.a << " and " << p.b << " on \"" << line << "\"");
+      detail::Groups got{}, want{};
+      const int id = p.both(line, got);
+      const int expect = detail::MatchExpression(VyosPattern(p.a), line, want)   ? p.a
+                         : detail::MatchExpression(VyosPattern(p.b), line, want) ? p.b
+                                                                                 : 0;
+      ASSERT_EQ(id, expect);
+      if (id != 0) {
         EXPECT_EQ(got, want);
       }
     }
@@ -324,6 +363,15 @@ TEST(Pull, SplitSetLine) {
                               std::string_view(long_line)}) {
     detail::SplitWords(in, buffer, views);
     EXPECT_EQ(std::vector<std::string>(views.begin(), views.end()), splitSetLine(in)) << in;
+  }
+  // Every length up to past two blocks of sixteen and one of sixty-four, blanks and quotes
+  // falling on each last byte.
+  std::string pattern;
+  while (pattern.size() < 140) pattern += "ab 'c d' e''f g'h ";
+  for (size_t n = 0; n <= 140; ++n) {
+    const std::string_view in = std::string_view(pattern).substr(0, n);
+    detail::SplitWords(in, buffer, views);
+    EXPECT_EQ(std::vector<std::string>(views.begin(), views.end()), splitSetLine(in)) << n;
   }
   EXPECT_TRUE(isIP("192.0.2.1"));
   EXPECT_TRUE(isIP("2001:db8::1"));
