@@ -8,12 +8,17 @@
 //   if (a.Lit("set policy route-map ") && a.Run(name)) use(name, a.Upto());
 //
 // Header-only, no state beyond the view and the position. ForEachLine cuts a text into lines for
-// such readers without an iterator object.
+// such readers without an iterator object; ForEachLineBlocks cuts the same lines finding the line
+// breaks sixteen bytes at a time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace tarnwick::drivers {
 
@@ -52,6 +57,29 @@ inline bool IsASCII(std::string_view s) {
   }
   for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p);
   return (high & 0x8080808080808080ull) == 0;
+}
+
+// Whether `c` stands in `s`: sixteen bytes at a time (the last sixteen overlapping the ones
+// before) with no call, for lines of a few dozen bytes where a call to find it costs more.
+inline bool HasByte(std::string_view s, char c) {
+  const char* const p = s.data();
+  const size_t n = s.size();
+#ifdef __SSE2__
+  if (n >= 16) {
+    const __m128i b = _mm_set1_epi8(c);
+    __m128i hit = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), b));
+    }
+    if (i < n) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)), b));
+    return _mm_movemask_epi8(hit) != 0;
+  }
+#endif
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] == c) return true;
+  }
+  return false;
 }
 
 // Whether the N - 1 bytes at `p` are those of the literal `lit`: eight bytes at a time as whole
@@ -106,6 +134,46 @@ inline void ForEachLine(std::string_view text, Fn&& fn) {
     fn(line);
     p = eol + 1;
   }
+}
+
+// fn(line) for each line of `text` as ForEachLine cuts them (each ends at "\n", a "\r"
+// before it dropped; a last line without "\n" is one; a final "\n" adds no empty line), the line
+// breaks found sixteen bytes at a time: most configuration lines are short, and a call to find
+// each one costs more than the line.
+template <class Fn>
+inline void ForEachLineBlocks(std::string_view text, Fn&& fn) {
+  const char* const begin = text.data();
+  const size_t n = text.size();
+  size_t start = 0;
+  auto line = [&](size_t eol) {
+    std::string_view l(begin + start, eol - start);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    start = eol + 1;
+    fn(l);
+  };
+  size_t i = 0;
+#ifdef __SSE2__
+  const __m128i nl = _mm_set1_epi8('\n');
+  auto breaks = [&](size_t at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin + at));
+    return uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl)))};
+  };
+  // Sixty-four bytes a step, about one line of a configuration, then sixteen.
+  for (; i + 64 <= n; i += 64) {
+    uint64_t m = breaks(i) | breaks(i + 16) << 16 | breaks(i + 32) << 32 | breaks(i + 48) << 48;
+    for (; m != 0; m &= m - 1) line(i + static_cast<size_t>(__builtin_ctzll(m)));
+  }
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin + i));
+    for (uint32_t m = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl))); m != 0; m &= m - 1) {
+      line(i + static_cast<size_t>(__builtin_ctz(m)));
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    if (begin[i] == '\n') line(i);
+  }
+  if (start < n) line(n);
 }
 
 struct ExprCursor {

@@ -52,36 +52,8 @@ inline uint32_t WordBytes(const char* p) {
 }
 #endif
 
-// fn(line) for each line of `text` as drivers::ForEachLine cuts them (each ends at "\n", a "\r"
-// before it dropped; a last line without "\n" is one; a final "\n" adds no empty line), the line
-// breaks found sixteen bytes at a time: most configuration lines are short, and a call to find
-// each one costs more than the line.
-template <class Fn>
-inline void ForEachLineBlocks(std::string_view text, Fn&& fn) {
-  const char* const begin = text.data();
-  const size_t n = text.size();
-  size_t start = 0;
-  auto line = [&](size_t eol) {
-    std::string_view l(begin + start, eol - start);
-    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-    start = eol + 1;
-    fn(l);
-  };
-  size_t i = 0;
-#ifdef __SSE2__
-  const __m128i nl = _mm_set1_epi8('\n');
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin + i));
-    for (uint32_t m = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl))); m != 0; m &= m - 1) {
-      line(i + static_cast<size_t>(__builtin_ctz(m)));
-    }
-  }
-#endif
-  for (; i < n; ++i) {
-    if (begin[i] == '\n') line(i);
-  }
-  if (start < n) line(n);
-}
+// The shared sixteen-byte line cutter.
+using drivers::ForEachLineBlocks;
 
 // The pieces of `line` between runs of white space, each handed to out.emplace_back(data, size)
 // in order. A line of sixteen bytes or more is classified 64 bytes at a time, the word boundaries

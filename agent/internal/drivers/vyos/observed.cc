@@ -365,9 +365,9 @@ class Scanner {
  private:
   // A line that starts with "set ": the name extractors read only their own prefixes (a "{" in
   // it sends it the brace way too), the readers their leading words.
-  void setLine(std::string_view raw, std::string_view trimmed) {
+  [[gnu::always_inline]] void setLine(std::string_view raw, std::string_view trimmed) {
     std::string_view rest = raw.substr(4);
-    if (__builtin_memchr(raw.data(), '{', raw.size()) != nullptr) {
+    if (HasByte(raw, '{')) {
       route_maps_.Line(trimmed, true);
       prefix_lists_.Line(trimmed, true);
     } else if (StartsWith(rest, "policy ")) {
@@ -626,7 +626,7 @@ std::string bindingKeyVyOS(std::string_view subject, std::string_view af, std::s
 ObservedVyOS ReadObservedVyOS(std::string_view dump) {
   Scanner s;
   if (base::TrimSpace(dump).empty()) return s.Take();
-  ForEachLine(dump, [&](std::string_view line) { s.Line(line); });
+  ForEachLineBlocks(dump, [&](std::string_view line) { s.Line(line); });
   return s.Take();
 }
 

@@ -640,7 +640,7 @@ bool isIP(std::string_view text) {
 
 PulledLists ReadPulledVyOS(std::string_view config) {
   Puller p(config);
-  ForEachLine(config, [&](std::string_view line) { p.Line(line); });
+  ForEachLineBlocks(config, [&](std::string_view line) { p.Line(line); });
   return p.Take();
 }
 
