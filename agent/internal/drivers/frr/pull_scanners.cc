@@ -460,7 +460,10 @@ class Pass {
     const uint32_t i = policies_.At(w[1], &made);
     DiscoveredPolicy& p = policies_[i];
     if (made) p.terms.emplace();
-    p.terms->push_back({.name = "seq-" + std::string(w[3]), .action = Is(w[2], "deny") ? "reject" : "accept"});
+    DiscoveredPolicyTerm& t = p.terms->emplace_back();
+    t.name.reserve(4 + w[3].size());
+    t.name.append("seq-").append(w[3]);
+    t.action = Is(w[2], "deny") ? "reject" : "accept";
     term_ = {i, p.terms->size() - 1};
   }
 
@@ -521,11 +524,11 @@ class Pass {
   SlotIndex peers_;  // the first neighbour of each peer address
   NameIndex<DiscoveredPeerGroup> groups_;
 
-  NameIndex<DiscoveredCommunity> communities_;
-  NameIndex<DiscoveredPrefixList> prefix_lists_;
-  NameIndex<DiscoveredASPathFilter> as_paths_;
+  NameIndex<DiscoveredCommunity, Reserved<DiscoveredCommunity>> communities_;
+  NameIndex<DiscoveredPrefixList, Reserved<DiscoveredPrefixList>> prefix_lists_;
+  NameIndex<DiscoveredASPathFilter, Reserved<DiscoveredASPathFilter>> as_paths_;
 
-  NameIndex<DiscoveredPolicy> policies_;
+  NameIndex<DiscoveredPolicy, Reserved<DiscoveredPolicy>> policies_;
   struct TermAt {
     uint32_t policy;
     size_t index;
