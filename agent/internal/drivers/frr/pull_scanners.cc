@@ -50,10 +50,10 @@ class Chunks {
   static constexpr size_t kChunk = 64;
   uint32_t size() const { return size_; }
   T& operator[](uint32_t i) { return chunks_[i / kChunk][i % kChunk]; }
-  T& push_back(T item) {
+  T& emplace_back() {
     if (size_ % kChunk == 0) chunks_.emplace_back().reserve(kChunk);
     ++size_;
-    return chunks_.back().emplace_back(std::move(item));
+    return chunks_.back().emplace_back();
   }
   std::vector<T> Take() {
     std::vector<T> out;
@@ -80,7 +80,6 @@ class Reserved {
   void Reserve(size_t n) { items_.reserve(n); }
   uint32_t size() const { return static_cast<uint32_t>(items_.size()); }
   T& operator[](uint32_t i) { return items_[i]; }
-  T& push_back(T item) { return items_.emplace_back(std::move(item)); }
   T& emplace_back() { return items_.emplace_back(); }
   // An estimate that overshot by more than an eighth gives its room back.
   std::vector<T> Take() {
@@ -106,8 +105,10 @@ class SlotIndex {
     if (i != kNone) last_ = i;
     return i;
   }
+  // As above, the name hashed only when it is not the one found last.
   template <class KeyOf>
   uint32_t Find(std::string_view name, KeyOf&& key) {
+    if (last_ != kNone && key(last_) == name) return last_;
     return Find(name, Hash(name), key);
   }
   // Adds item `index` under a name of hash `h` (not there yet).
@@ -137,7 +138,7 @@ class NameIndex {
     if (made) *made = i == kNone;
     if (i == kNone) {
       i = items_.size();
-      items_.push_back(T{}).name = std::string(name);
+      items_.emplace_back().name.assign(name);
       index_.Add(h, i);
     }
     return i;
