@@ -165,8 +165,8 @@ class NameIndex {
   SlotIndex index_;
 };
 
-// Upper bounds on the interfaces and neighbours a pass makes, from the lines that can make one
-// (the two largest records: their lists are reserved rather than copied at the end).
+// Upper bounds on the items of each list a pass makes, from the lines that can make one: the
+// lists are reserved rather than copied at the end.
 struct Estimate {
   size_t interfaces = 0;
   size_t neighbors = 0;
@@ -301,8 +301,8 @@ class Pass {
         break;
       case 'd':
         if (StartsWith(t, "description ")) {
-          if (term_.policy != kNone) term().name = std::string(t.substr(12));
-          if (iface_ != kNone) ifaces_[iface_].description = std::string(t.substr(12));
+          if (term_.policy != kNone) term().name.assign(t.substr(12));
+          if (iface_ != kNone) ifaces_[iface_].description.assign(t.substr(12));
         }
         break;
       case 'o':
@@ -393,14 +393,14 @@ class Pass {
         if (g) addOnce(g->export_policies, w[3]);
       }
     } else if (Is(keyword, "peer-group") && n && w.size() >= 4) {
-      n->group = std::string(w[3]);
+      n->group.assign(w[3]);
       if (DiscoveredPeerGroup* g = groups_.Find(w[3])) ++g->neighbor_count;
     } else if (Is(keyword, "description") && n) {
       n->description = join(w, 3);
     } else if (Is(keyword, "ebgp-multihop") && n && w.size() >= 4) {
       n->multihop = WordInt(w[3]);
     } else if (Is(keyword, "update-source") && n && w.size() >= 4) {
-      n->local_address = std::string(w[3]);
+      n->local_address.assign(w[3]);
     } else if (Is(keyword, "maximum-prefix") && n && w.size() >= 4) {
       (Is(family_, "ipv6") ? n->max_prefix_v6 : n->max_prefix_v4) = WordInt(w[3]);
     }
@@ -429,18 +429,18 @@ class Pass {
     if (w.size() < 5) return;
     const size_t action = actionWord(w, 0);
     if (action + 1 >= w.size()) return;
-    DiscoveredPrefixEntry e{.prefix = std::string(w[action + 1])};
-    for (size_t i = action + 2; i + 1 < w.size(); ++i) {
-      if (Is(w[i], "ge")) e.ge = WordInt(w[i + 1]);
-      if (Is(w[i], "le")) e.le = WordInt(w[i + 1]);
-    }
     bool made = false;
     DiscoveredPrefixList& l = prefix_lists_[prefix_lists_.At(w[2], &made)];
     if (made) {
       l.family = family;
       l.entries.emplace();
     }
-    l.entries->push_back(std::move(e));
+    DiscoveredPrefixEntry& e = l.entries->emplace_back();
+    e.prefix.assign(w[action + 1]);
+    for (size_t i = action + 2; i + 1 < w.size(); ++i) {
+      if (Is(w[i], "ge")) e.ge = WordInt(w[i + 1]);
+      if (Is(w[i], "le")) e.le = WordInt(w[i + 1]);
+    }
   }
 
   void asPathList() {
