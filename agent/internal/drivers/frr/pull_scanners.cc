@@ -50,10 +50,10 @@ class Chunks {
   static constexpr size_t kChunk = 64;
   uint32_t size() const { return size_; }
   T& operator[](uint32_t i) { return chunks_[i / kChunk][i % kChunk]; }
-  T& push_back(T item) {
+  T& emplace_back() {
     if (size_ % kChunk == 0) chunks_.emplace_back().reserve(kChunk);
     ++size_;
-    return chunks_.back().emplace_back(std::move(item));
+    return chunks_.back().emplace_back();
   }
   std::vector<T> Take() {
     std::vector<T> out;
@@ -80,7 +80,6 @@ class Reserved {
   void Reserve(size_t n) { items_.reserve(n); }
   uint32_t size() const { return static_cast<uint32_t>(items_.size()); }
   T& operator[](uint32_t i) { return items_[i]; }
-  T& push_back(T item) { return items_.emplace_back(std::move(item)); }
   T& emplace_back() { return items_.emplace_back(); }
   // An estimate that overshot by more than an eighth gives its room back.
   std::vector<T> Take() {
@@ -106,8 +105,10 @@ class SlotIndex {
     if (i != kNone) last_ = i;
     return i;
   }
+  // As above, the name hashed only when it is not the one found last.
   template <class KeyOf>
   uint32_t Find(std::string_view name, KeyOf&& key) {
+    if (last_ != kNone && key(last_) == name) return last_;
     return Find(name, Hash(name), key);
   }
   // Adds item `index` under a name of hash `h` (not there yet).
@@ -137,7 +138,7 @@ class NameIndex {
     if (made) *made = i == kNone;
     if (i == kNone) {
       i = items_.size();
-      items_.push_back(T{}).name = std::string(name);
+      items_.emplace_back().name.assign(name);
       index_.Add(h, i);
     }
     return i;
@@ -164,8 +165,8 @@ class NameIndex {
   SlotIndex index_;
 };
 
-// Upper bounds on the interfaces and neighbours a pass makes, from the lines that can make one
-// (the two largest records: their lists are reserved rather than copied at the end).
+// Upper bounds on the items of each list a pass makes, from the lines that can make one: the
+// lists are reserved rather than copied at the end.
 struct Estimate {
   size_t interfaces = 0;
   size_t neighbors = 0;
@@ -300,8 +301,8 @@ class Pass {
         break;
       case 'd':
         if (StartsWith(t, "description ")) {
-          if (term_.policy != kNone) term().name = std::string(t.substr(12));
-          if (iface_ != kNone) ifaces_[iface_].description = std::string(t.substr(12));
+          if (term_.policy != kNone) term().name.assign(t.substr(12));
+          if (iface_ != kNone) ifaces_[iface_].description.assign(t.substr(12));
         }
         break;
       case 'o':
@@ -392,14 +393,14 @@ class Pass {
         if (g) addOnce(g->export_policies, w[3]);
       }
     } else if (Is(keyword, "peer-group") && n && w.size() >= 4) {
-      n->group = std::string(w[3]);
+      n->group.assign(w[3]);
       if (DiscoveredPeerGroup* g = groups_.Find(w[3])) ++g->neighbor_count;
     } else if (Is(keyword, "description") && n) {
       n->description = join(w, 3);
     } else if (Is(keyword, "ebgp-multihop") && n && w.size() >= 4) {
       n->multihop = WordInt(w[3]);
     } else if (Is(keyword, "update-source") && n && w.size() >= 4) {
-      n->local_address = std::string(w[3]);
+      n->local_address.assign(w[3]);
     } else if (Is(keyword, "maximum-prefix") && n && w.size() >= 4) {
       (Is(family_, "ipv6") ? n->max_prefix_v6 : n->max_prefix_v4) = WordInt(w[3]);
     }
@@ -428,18 +429,18 @@ class Pass {
     if (w.size() < 5) return;
     const size_t action = actionWord(w, 0);
     if (action + 1 >= w.size()) return;
-    DiscoveredPrefixEntry e{.prefix = std::string(w[action + 1])};
-    for (size_t i = action + 2; i + 1 < w.size(); ++i) {
-      if (Is(w[i], "ge")) e.ge = WordInt(w[i + 1]);
-      if (Is(w[i], "le")) e.le = WordInt(w[i + 1]);
-    }
     bool made = false;
     DiscoveredPrefixList& l = prefix_lists_[prefix_lists_.At(w[2], &made)];
     if (made) {
       l.family = family;
       l.entries.emplace();
     }
-    l.entries->push_back(std::move(e));
+    DiscoveredPrefixEntry& e = l.entries->emplace_back();
+    e.prefix.assign(w[action + 1]);
+    for (size_t i = action + 2; i + 1 < w.size(); ++i) {
+      if (Is(w[i], "ge")) e.ge = WordInt(w[i + 1]);
+      if (Is(w[i], "le")) e.le = WordInt(w[i + 1]);
+    }
   }
 
   void asPathList() {
@@ -460,7 +461,10 @@ class Pass {
     const uint32_t i = policies_.At(w[1], &made);
     DiscoveredPolicy& p = policies_[i];
     if (made) p.terms.emplace();
-    p.terms->push_back({.name = "seq-" + std::string(w[3]), .action = Is(w[2], "deny") ? "reject" : "accept"});
+    DiscoveredPolicyTerm& t = p.terms->emplace_back();
+    t.name.reserve(4 + w[3].size());
+    t.name.append("seq-").append(w[3]);
+    t.action = Is(w[2], "deny") ? "reject" : "accept";
     term_ = {i, p.terms->size() - 1};
   }
 
@@ -521,11 +525,11 @@ class Pass {
   SlotIndex peers_;  // the first neighbour of each peer address
   NameIndex<DiscoveredPeerGroup> groups_;
 
-  NameIndex<DiscoveredCommunity> communities_;
-  NameIndex<DiscoveredPrefixList> prefix_lists_;
-  NameIndex<DiscoveredASPathFilter> as_paths_;
+  NameIndex<DiscoveredCommunity, Reserved<DiscoveredCommunity>> communities_;
+  NameIndex<DiscoveredPrefixList, Reserved<DiscoveredPrefixList>> prefix_lists_;
+  NameIndex<DiscoveredASPathFilter, Reserved<DiscoveredASPathFilter>> as_paths_;
 
-  NameIndex<DiscoveredPolicy> policies_;
+  NameIndex<DiscoveredPolicy, Reserved<DiscoveredPolicy>> policies_;
   struct TermAt {
     uint32_t policy;
     size_t index;
