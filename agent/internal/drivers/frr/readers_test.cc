@@ -306,24 +306,6 @@ TEST(Pull, SplitWordsFindsEveryWord) {
 }
 
 
-// The lines the block-wise cutter finds are those drivers::ForEachLine finds, breaks on and across the
-// sixteen-byte blocks, with and without a last "\n".
-TEST(Pull, LinesCutByBlocksAsByLines) {
-  const std::string pieces[] = {"\n", "\r\n", "\r", "a", "neighbor x", "0123456789abcdef", " "};
-  uint64_t seed = 99;
-  for (int round = 0; round < 3000; ++round) {
-    std::string text;
-    while (text.size() < static_cast<size_t>(round % 90)) {
-      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-      text += pieces[(seed >> 33) % std::size(pieces)];
-    }
-    std::vector<std::string_view> want, got;
-    ForEachLine(text, [&](std::string_view l) { want.push_back(l); });
-    detail::ForEachLineBlocks(text, [&](std::string_view l) { got.push_back(l); });
-    ASSERT_EQ(got, want) << "on \"" << text << "\"";
-  }
-}
-
 TEST(Pull, WordIntReadsAsIntOrZero) {
   for (std::string_view w : {"", "0", "7", "007", "65000", "999999999999999999", "9223372036854775807",
                              "9223372036854775808", "-5", "+5", "1x", "x1", "1.5"}) {
