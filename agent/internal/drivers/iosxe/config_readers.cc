@@ -100,30 +100,6 @@ int compareAfterHead(std::string_view a, std::string_view b, size_t at) {
 
 using Ordered = NameHeads::Item;
 
-// Items by head, then by index: a stable radix sort on the bytes in which the heads differ
-// (no compare to mispredict), for all but a few.
-void sortByHead(std::vector<Ordered>& items) {
-  const size_t n = items.size();
-  if (n < 128) {
-    std::sort(items.begin(), items.end(),
-              [](const Ordered& a, const Ordered& b) { return a.head != b.head ? a.head < b.head : a.index < b.index; });
-    return;
-  }
-  std::array<std::array<uint32_t, 256>, 8> count{};
-  for (const Ordered& it : items) {
-    for (int d = 0; d < 8; ++d) ++count[d][(it.head >> (8 * d)) & 0xff];
-  }
-  std::vector<Ordered> out(n);
-  for (int d = 0; d < 8; ++d) {
-    std::array<uint32_t, 256>& at = count[d];
-    if (at[(items[0].head >> (8 * d)) & 0xff] == n) continue;  // all heads alike in this byte
-    uint32_t sum = 0;
-    for (uint32_t& c : at) sum += std::exchange(c, sum);
-    for (const Ordered& it : items) out[at[(it.head >> (8 * d)) & 0xff]++] = it;
-    items.swap(out);
-  }
-}
-
 // Frees a container's room (assigning "{}" to a vector empties it but keeps its room).
 template <class T>
 void release(T& v) {
@@ -145,11 +121,11 @@ bool sameName(const std::vector<std::string_view>& names, const Ordered& a, cons
 
 std::vector<NameHeads::Item> NameHeads::Order(const std::vector<std::string_view>& names) && {
   // Heads taken before the names' common beginning grew shorter are taken again.
-  for (size_t i = 0; i < exact_from_ && i < names.size(); ++i) heads_[i] = HeadAt(names[i], common_);
+  for (size_t i = 0; i < exact_from_ && i < names.size(); ++i) heads_[i] = textread::ByteHeadAt(names[i], common_);
   std::vector<Item> items(names.size());
   for (uint32_t i = 0; i < items.size(); ++i) items[i] = {heads_[i], i};
   release(heads_);
-  sortByHead(items);
+  textread::SortByHead(items);
   // Runs of one head: by the bytes after it, then as added.
   for (size_t b = 0, e = 0; b < items.size(); b = e) {
     e = b + 1;

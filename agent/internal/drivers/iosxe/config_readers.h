@@ -13,7 +13,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
@@ -22,6 +21,7 @@
 #include "agent/internal/drivers/cli_readers.h"
 #include "agent/internal/drivers/driver.h"
 #include "agent/internal/drivers/iosxe/patterns.h"
+#include "agent/internal/drivers/textread/textread.h"
 
 namespace tarnwick::drivers::iosxe {
 
@@ -39,10 +39,7 @@ bool ASCIILine(std::string_view line);
 // are equal.
 class NameHeads {
  public:
-  struct Item {
-    uint64_t head;
-    uint32_t index;
-  };
+  using Item = textread::HeadItem;
   // The head of `name`, `first` the first name added (`name` itself the first time); then Push
   // it to add the name.
   uint64_t Head(std::string_view first, std::string_view name) {
@@ -53,7 +50,7 @@ class NameHeads {
       common_ = k;
       exact_from_ = heads_.size();
     }
-    return HeadAt(name, common_);
+    return textread::ByteHeadAt(name, common_);
   }
   void Push(uint64_t head) { heads_.push_back(head); }
   // The head of the name added last (taken perhaps at a longer common beginning), 0 for none.
@@ -61,24 +58,6 @@ class NameHeads {
   // The indexes of `names` (the names added, in that order) in byte order, equal names as
   // added, each with its head (equal for equal names).
   std::vector<Item> Order(const std::vector<std::string_view>& names) &&;
-
-  // Eight bytes of `s` from `at` as one number that orders as the bytes do (zeros past the end).
-  static uint64_t HeadAt(std::string_view s, size_t at) {
-    uint64_t w;
-    if (at + 8 <= s.size()) {
-      std::memcpy(&w, s.data() + at, 8);
-      return __builtin_bswap64(w);
-    }
-    if (at >= s.size()) return 0;
-    if (s.size() >= 8) {
-      // The last eight bytes, shifted past those before `at`.
-      std::memcpy(&w, s.data() + s.size() - 8, 8);
-      return __builtin_bswap64(w) << (8 * (at + 8 - s.size()));
-    }
-    uint64_t h = 0;
-    for (size_t b = 0; b < 8; ++b) h = h << 8 | (at + b < s.size() ? static_cast<unsigned char>(s[at + b]) : 0u);
-    return h;
-  }
 
  private:
   std::vector<uint64_t> heads_;

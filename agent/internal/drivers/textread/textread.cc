@@ -74,46 +74,45 @@ std::vector<uint32_t> ByteOrder(std::span<const std::string_view> keys) {
   return ByteOrder(keys, heads);
 }
 
+void SortByHead(std::vector<HeadItem>& items) {
+  const size_t n = items.size();
+  if (n < 64) {
+    std::sort(items.begin(), items.end(),
+              [](const HeadItem& a, const HeadItem& b) { return a.head != b.head ? a.head < b.head : a.index < b.index; });
+    return;
+  }
+  std::array<std::array<uint32_t, 256>, 8> count{};
+  for (const HeadItem& it : items) {
+    for (int d = 0; d < 8; ++d) ++count[d][(it.head >> (8 * d)) & 0xff];
+  }
+  std::vector<HeadItem> out(n);
+  for (int d = 0; d < 8; ++d) {
+    std::array<uint32_t, 256>& at = count[d];
+    if (at[(items[0].head >> (8 * d)) & 0xff] == n) continue;  // all heads alike in this byte
+    uint32_t sum = 0;
+    for (uint32_t& c : at) sum += std::exchange(c, sum);
+    for (const HeadItem& it : items) out[at[(it.head >> (8 * d)) & 0xff]++] = it;
+    items.swap(out);
+  }
+}
+
 std::vector<uint32_t> ByteOrder(std::span<const std::string_view> keys, std::span<const uint64_t> heads) {
   // Sorted on the heads, the rest compared only where those are equal: most names differ early.
-  // The heads are sorted a byte at a time from the last (a stable counting sort per byte,
-  // skipping bytes that all keys share), which keeps equal heads in index order.
-  struct Item {
-    uint64_t head;
-    uint32_t index;
-  };
   const size_t n = keys.size();
-  std::vector<Item> items(n);
+  std::vector<HeadItem> items(n);
   for (uint32_t i = 0; i < n; ++i) items[i] = {heads[i], i};
-  auto full = [&](const Item& a, const Item& b) {
-    const int c = keys[a.index].compare(keys[b.index]);
-    return c != 0 ? c < 0 : a.index < b.index;
-  };
-  if (n < 64) {
-    std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
-      return a.head != b.head ? a.head < b.head : full(a, b);
-    });
-  } else {
-    std::vector<std::array<uint32_t, 256>> counts(8);
-    for (auto& c : counts) c.fill(0);
-    for (const Item& it : items) {
-      for (size_t d = 0; d < 8; ++d) ++counts[d][(it.head >> (8 * d)) & 0xff];
+  SortByHead(items);
+  for (size_t i = 0; i < n;) {
+    size_t j = i + 1;
+    while (j < n && items[j].head == items[i].head) ++j;
+    if (j - i > 1) {
+      std::sort(items.begin() + static_cast<ptrdiff_t>(i), items.begin() + static_cast<ptrdiff_t>(j),
+                [&](const HeadItem& a, const HeadItem& b) {
+                  const int c = keys[a.index].compare(keys[b.index]);
+                  return c != 0 ? c < 0 : a.index < b.index;
+                });
     }
-    std::vector<Item> other(n);
-    for (size_t d = 0; d < 8; ++d) {
-      std::array<uint32_t, 256>& c = counts[d];
-      if (c[(items[0].head >> (8 * d)) & 0xff] == n) continue;  // every key has this byte
-      uint32_t at = 0;
-      for (uint32_t& v : c) at += std::exchange(v, at);
-      for (const Item& it : items) other[c[(it.head >> (8 * d)) & 0xff]++] = it;
-      items.swap(other);
-    }
-    for (size_t i = 0; i < n;) {
-      size_t j = i + 1;
-      while (j < n && items[j].head == items[i].head) ++j;
-      if (j - i > 1) std::sort(items.begin() + static_cast<ptrdiff_t>(i), items.begin() + static_cast<ptrdiff_t>(j), full);
-      i = j;
-    }
+    i = j;
   }
   std::vector<uint32_t> order(n);
   for (size_t i = 0; i < n; ++i) order[i] = items[i].index;

@@ -353,18 +353,35 @@ class Distinct {
 // The indexes of `keys` in the order of their bytes (as std::string compares them); equal keys
 // keep their order.
 std::vector<uint32_t> ByteOrder(std::span<const std::string_view> keys);
-// The first eight bytes of `key` as one number, the first byte highest and zeros past the end:
-// keys whose numbers differ are in the order of their numbers.
-inline uint64_t ByteHead(std::string_view key) {
-  if (key.size() >= 8) {
-    uint64_t w;
-    std::memcpy(&w, key.data(), 8);
+// Eight bytes of `key` from `at` as one number, the first byte highest and zeros past the end:
+// keys that share their bytes before `at` and whose numbers differ are in the order of their
+// numbers.
+inline uint64_t ByteHeadAt(std::string_view key, size_t at) {
+  uint64_t w;
+  if (at + 8 <= key.size()) {
+    std::memcpy(&w, key.data() + at, 8);
     return __builtin_bswap64(w);
   }
+  if (at >= key.size()) return 0;
+  if (key.size() >= 8) {
+    // The last eight bytes, shifted past those before `at`.
+    std::memcpy(&w, key.data() + key.size() - 8, 8);
+    return __builtin_bswap64(w) << (8 * (at + 8 - key.size()));
+  }
   uint64_t h = 0;
-  for (size_t b = 0; b < 8; ++b) h = h << 8 | (b < key.size() ? static_cast<unsigned char>(key[b]) : 0u);
+  for (size_t b = 0; b < 8; ++b) h = h << 8 | (at + b < key.size() ? static_cast<unsigned char>(key[at + b]) : 0u);
   return h;
 }
+// The head of a whole key: its first eight bytes.
+inline uint64_t ByteHead(std::string_view key) { return ByteHeadAt(key, 0); }
+// An index with the head of its key.
+struct HeadItem {
+  uint64_t head;
+  uint32_t index;
+};
+// `items` by head, equal heads by index: a stable radix sort on the bytes in which the heads
+// differ (no compare to mispredict), a compare sort for a few items.
+void SortByHead(std::vector<HeadItem>& items);
 // The same with each key's ByteHead taken already (heads[i] of keys[i]), as a collector can while
 // the key's bytes are in the cache: the keys themselves are read only where heads are equal.
 std::vector<uint32_t> ByteOrder(std::span<const std::string_view> keys, std::span<const uint64_t> heads);
