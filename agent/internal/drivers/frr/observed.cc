@@ -283,7 +283,10 @@ class Scanner {
   uint32_t listName(FrrPatternID id, std::string_view line, ListsAndMembers& into, bool strip) {
     Groups g;
     if (!match(id, line, g)) return ListsAndMembers::kNone;
-    const std::string_view name = strip ? stripQuotes(g[1]) : g[1];
+    return named(into, strip ? stripQuotes(g[1]) : g[1]);
+  }
+  // The index of list `name` in `into`, kNone for no name.
+  static uint32_t named(ListsAndMembers& into, std::string_view name) {
     return name.empty() ? ListsAndMembers::kNone : into.Name(name);
   }
 
@@ -300,8 +303,7 @@ class Scanner {
         listName(kPatAsPathName, raw, as_paths_, true);
         return;
       }
-      const std::string_view name = stripQuotes(g[1]);
-      at = name.empty() ? ListsAndMembers::kNone : as_paths_.Name(name);
+      at = named(as_paths_, stripQuotes(g[1]));
       const std::string_view member = base::TrimSpace(g[2]);
       if (!g[1].empty() && !member.empty()) as_paths_.Member(at, g[1], std::string(member));
       return;
@@ -321,7 +323,7 @@ class Scanner {
       listName(kPatPrefixListName, raw, prefix_lists_, false);
       return;
     }
-    const uint32_t at = prefix_lists_.Name(g[1]);
+    const uint32_t at = named(prefix_lists_, g[1]);
     std::string key = prefixcanon::Key(g[2], WordInt(g[3]), WordInt(g[4]));
     if (!g[1].empty() && !key.empty()) prefix_lists_.Member(at, g[1], std::move(key));
   }

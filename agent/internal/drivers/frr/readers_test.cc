@@ -305,7 +305,6 @@ TEST(Pull, SplitWordsFindsEveryWord) {
   EXPECT_EQ(words[59], "w59");
 }
 
-
 TEST(Pull, WordIntReadsAsIntOrZero) {
   for (std::string_view w : {"", "0", "7", "007", "65000", "999999999999999999", "9223372036854775807",
                              "9223372036854775808", "-5", "+5", "1x", "x1", "1.5"}) {

@@ -97,7 +97,6 @@ TEST(Fields, WordsByIndexAndListValues) {
   EXPECT_EQ(Fields("members [ a b").Value(1), "[ a b");  // unclosed: to the line's end
 }
 
-// Many keys through the table's growth: each once, in first-seen order, found by index.
 // SameView is == on views of every length around its word sizes, with the one differing byte
 // first, in the middle or last (where its overlapping words meet).
 TEST(SameView, EqualsOnEveryLength) {
@@ -115,6 +114,7 @@ TEST(SameView, EqualsOnEveryLength) {
   }
 }
 
+// Many keys through the table's growth: each once, in first-seen order, found by index.
 TEST(Distinct, ManyKeysInFirstSeenOrder) {
   std::vector<std::string> words;
   for (int i = 0; i < 20000; ++i) words.push_back("w" + std::to_string(i % 7000));
