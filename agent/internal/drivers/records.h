@@ -352,6 +352,36 @@ struct PulledLists {
   }
 };
 
+// Records in the order a reader makes them, kept in chunks of kChunk: a record never moves while
+// the reader runs (references to it stay valid), one allocation a chunk rather than a record, and
+// the list handed back by Take has no spare room.
+template <class T, size_t kChunk = 64>
+class Chunks {
+ public:
+  uint32_t size() const { return size_; }
+  T& operator[](uint32_t i) { return chunks_[i / kChunk][i % kChunk]; }
+  T& emplace_back() {
+    if (size_ % kChunk == 0) chunks_.emplace_back().reserve(kChunk);
+    ++size_;
+    return chunks_.back().emplace_back();
+  }
+  std::vector<T> Take() {
+    std::vector<T> out;
+    out.reserve(size_);
+    for (std::vector<T>& c : chunks_) {
+      for (T& item : c) out.push_back(std::move(item));
+      std::vector<T>().swap(c);
+    }
+    chunks_.clear();
+    size_ = 0;
+    return out;
+  }
+
+ private:
+  std::vector<std::vector<T>> chunks_;
+  uint32_t size_ = 0;
+};
+
 // ---- JSON ----------------------------------------------------------------------------------
 
 void to_json(nlohmann::json& j, const BGPNeighborState& v);

@@ -42,36 +42,6 @@ size_t actionWord(const Words& w, size_t from) {
   return w.size();
 }
 
-// Items in the order added, kept in chunks: an item never moves while the pass runs, and the
-// list handed back has no spare room.
-template <class T>
-class Chunks {
- public:
-  static constexpr size_t kChunk = 64;
-  uint32_t size() const { return size_; }
-  T& operator[](uint32_t i) { return chunks_[i / kChunk][i % kChunk]; }
-  T& emplace_back() {
-    if (size_ % kChunk == 0) chunks_.emplace_back().reserve(kChunk);
-    ++size_;
-    return chunks_.back().emplace_back();
-  }
-  std::vector<T> Take() {
-    std::vector<T> out;
-    out.reserve(size_);
-    for (std::vector<T>& c : chunks_) {
-      for (T& item : c) out.push_back(std::move(item));
-      std::vector<T>().swap(c);
-    }
-    chunks_.clear();
-    size_ = 0;
-    return out;
-  }
-
- private:
-  std::vector<std::vector<T>> chunks_;
-  uint32_t size_ = 0;
-};
-
 // Items in the order added, in one vector reserved up front from an estimate of their number (so
 // that no copy of the list is made at the end), grown as usual past it.
 template <class T>

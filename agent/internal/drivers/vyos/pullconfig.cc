@@ -300,24 +300,6 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-// Records in the order they were made, in chunks that never move: one allocation per chunk
-// rather than per record (a deque gives a large record a block of its own).
-template <class T>
-class Chunks {
- public:
-  static constexpr size_t kChunk = 32;
-  T& emplace_back() {
-    if (size_ % kChunk == 0) chunks_.push_back(std::make_unique_for_overwrite<T[]>(kChunk));  // each made by its own constructor
-    return chunks_.back()[size_++ % kChunk];
-  }
-  T& operator[](size_t i) { return chunks_[i / kChunk][i % kChunk]; }
-  size_t size() const { return size_; }
-
- private:
-  std::vector<std::unique_ptr<T[]>> chunks_;
-  size_t size_ = 0;
-};
-
 // A list that holds its first N items in place and only allocates past them.
 template <class T, size_t N>
 class SmallList {
@@ -368,7 +350,7 @@ class ByName {
  private:
   textread::Distinct<std::string_view> names_;
   std::vector<uint64_t> heads_;  // of the names, taken while they are in the cache
-  Chunks<T> items_;
+  Chunks<T, 32> items_;  // records are large: a chunk of them, never moved, per allocation
 };
 
 // The distinct rule numbers of one object, in first-seen order: searched in place while few,
