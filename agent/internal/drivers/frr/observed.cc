@@ -241,8 +241,7 @@ class Scanner {
     size_t i = 0;
     while (i < raw.size() && (raw[i] == ' ' || raw[i] == '\t' || raw[i] == '\f' || raw[i] == '\r')) ++i;
     if (!StartsWith(raw.substr(i), "neighbor ")) return {};
-    size_t j = i + 9;
-    while (j < raw.size() && !ExprCursor::StopsRun(raw[j], ' ')) ++j;
+    const size_t j = detail::RunEnd(raw, i + 9, ' ');
     if (j == i + 9 || j >= raw.size() || raw[j] != ' ') return {};
     return raw.substr(j + 1);
   }
