@@ -74,7 +74,7 @@ class ListsAndMembers {
   // Adds a member of list `name` (both not empty), distinct per list; `at` is the index that
   // Name gave for this line or kNone.
   void Member(uint32_t at, std::string_view name, std::string member) {
-    entries_[at != kNone && keys_.keys()[at] == name ? at : key(name)].members.Add(std::move(member));
+    entries_[at != kNone && textread::SameView(keys_.keys()[at], name) ? at : key(name)].members.Add(std::move(member));
   }
 
   // The names and the members; the lists are left empty.
@@ -117,6 +117,16 @@ std::string_view stripQuotes(std::string_view s) {
   return s;
 }
 
+// `s` from `i` (at most its size) on, without the bounds check of substr.
+std::string_view after(std::string_view s, size_t i) { return std::string_view(s.data() + i, s.size() - i); }
+
+// base::TrimSpace, with no call for a text that has no blank at either end (no byte above a space
+// is one).
+std::string_view trimSpace(std::string_view s) {
+  if (!s.empty() && static_cast<unsigned char>(s.front()) > ' ' && static_cast<unsigned char>(s.back()) > ' ') return s;
+  return base::TrimSpace(s);
+}
+
 bool contains(std::string_view s, std::string_view needle) { return s.find(needle) != std::string_view::npos; }
 
 bool asciiText(std::string_view s) {
@@ -144,8 +154,8 @@ class Scanner {
     }
     switch (trimmed.front()) {
       case 'i':
-        if (StartsWith(raw, "interface ")) iface_ = detail::TrimBlanks(raw.substr(10));
-        if (in_ldp_ && StartsWith(trimmed, "interface ")) mpls_interfaces_.push_back(detail::TrimBlanks(trimmed.substr(10)));
+        if (StartsWith(raw, "interface ")) iface_ = detail::TrimBlanks(after(raw, 10));
+        if (in_ldp_ && StartsWith(trimmed, "interface ")) mpls_interfaces_.push_back(detail::TrimBlanks(after(trimmed, 10)));
         if (indented && !iface_.empty()) interfaceIGP(trimmed);
         if (StartsWith(trimmed, "ip route ") || StartsWith(trimmed, "ipv6 route ")) staticRoute(raw);
         if (StartsWith(raw, "ip prefix-list") || StartsWith(raw, "ipv6 prefix-list")) prefixListLine(raw);
@@ -240,10 +250,10 @@ class Scanner {
   static std::string_view neighborKeyword(std::string_view raw) {
     size_t i = 0;
     while (i < raw.size() && (raw[i] == ' ' || raw[i] == '\t' || raw[i] == '\f' || raw[i] == '\r')) ++i;
-    if (!StartsWith(raw.substr(i), "neighbor ")) return {};
+    if (!StartsWith(after(raw, i), "neighbor ")) return {};
     const size_t j = detail::RunEnd(raw, i + 9, ' ');
     if (j == i + 9 || j >= raw.size() || raw[j] != ' ') return {};
-    return raw.substr(j + 1);
+    return after(raw, j + 1);
   }
 
   void neighborLine(std::string_view raw, std::string_view keyword) {
@@ -303,14 +313,14 @@ class Scanner {
         return;
       }
       at = named(as_paths_, stripQuotes(g[1]));
-      const std::string_view member = base::TrimSpace(g[2]);
+      const std::string_view member = trimSpace(g[2]);
       if (!g[1].empty() && !member.empty()) as_paths_.Member(at, g[1], std::string(member));
       return;
     } else {
       return;
     }
     if (StartsWith(raw, "bgp ") && match(kPatCommunityMember, raw, g)) {
-      std::string member = canonicalCommunity(base::TrimSpace(g[2]));
+      std::string member = canonicalCommunity(trimSpace(g[2]));
       if (!g[1].empty() && !member.empty()) communities_.Member(at, g[1], std::move(member));
     }
   }
@@ -323,7 +333,8 @@ class Scanner {
       return;
     }
     const uint32_t at = named(prefix_lists_, g[1]);
-    std::string key = prefixcanon::Key(g[2], WordInt(g[3]), WordInt(g[4]));
+    // "ge" and "le" are often absent: no bound to read.
+    std::string key = prefixcanon::Key(g[2], g[3].empty() ? 0 : WordInt(g[3]), g[4].empty() ? 0 : WordInt(g[4]));
     if (!g[1].empty() && !key.empty()) prefix_lists_.Member(at, g[1], std::move(key));
   }
 

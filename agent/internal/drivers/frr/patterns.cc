@@ -57,7 +57,7 @@ const Compiled& compiled() {
 // expression prefers them.
 
 // "(\S+)": the run of non-blanks from the cursor, as ExprCursor::Run takes it.
-bool run(ExprCursor& a, std::string_view& out) {
+[[gnu::always_inline]] inline bool run(ExprCursor& a, std::string_view& out) {
   const size_t b = a.p;
   a.p = detail::RunEnd(a.s, b, ' ');
   out = std::string_view(a.s.data() + b, a.p - b);
