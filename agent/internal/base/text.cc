@@ -358,29 +358,31 @@ std::string IPAddr::String() const {
 
 namespace {
 
-// A dotted quad: four decimal parts, no leading zeros (so no ':' and no NUL).
+// A dotted quad: four decimal parts of one to three digits up to 255, no leading zeros (so no
+// ':' and no NUL).
 std::optional<IPAddr> parseDottedQuad(std::string_view s) {
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const char* p = s.data();
+  const char* const e = p + s.size();
   IPAddr a;
-  size_t i = 0;
   for (int part = 0; part < 4; ++part) {
-    if (i >= s.size() || !digit(s[i])) return std::nullopt;
-    size_t j = i;
-    int v = 0;
-    while (j < s.size() && digit(s[j])) {
-      v = v * 10 + (s[j] - '0');
-      if (v > 255 || j - i >= 3) return std::nullopt;
-      ++j;
+    if (p == e || !digit(*p)) return std::nullopt;
+    unsigned v = static_cast<unsigned>(*p++ - '0');
+    if (p != e && digit(*p)) {
+      if (v == 0) return std::nullopt;
+      v = v * 10 + static_cast<unsigned>(*p++ - '0');
+      if (p != e && digit(*p)) {
+        v = v * 10 + static_cast<unsigned>(*p++ - '0');
+        if (v > 255 || (p != e && digit(*p))) return std::nullopt;
+      }
     }
-    if (j - i > 1 && s[i] == '0') return std::nullopt;
     a.bytes[part] = static_cast<uint8_t>(v);
-    i = j;
     if (part < 3) {
-      if (i >= s.size() || s[i] != '.') return std::nullopt;
-      ++i;
+      if (p == e || *p != '.') return std::nullopt;
+      ++p;
     }
   }
-  if (i != s.size()) return std::nullopt;
+  if (p != e) return std::nullopt;
   a.v4 = true;
   return a;
 }

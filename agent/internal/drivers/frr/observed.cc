@@ -2,7 +2,6 @@
 // handed to the readers its first character concerns, read by the hand-written matchers of the
 // pattern table.
 #include <algorithm>
-#include <deque>
 #include <utility>
 
 #include "agent/internal/base/text.h"
@@ -19,22 +18,32 @@ using detail::Groups;
 using detail::WordInt;
 using detail::IsBlank;
 
-// Distinct texts made by the reader (not views of the configuration), in first-seen order.
+// Distinct texts made by the reader (not views of the configuration), in first-seen order: kept
+// in the list they are taken as, the slots holding their indexes.
 class ComposedFirstSeen {
  public:
   // The text of the pieces joined, kept when it is new.
   template <class... Pieces>
   void Add(const Pieces&... pieces) {
-    std::string& s = list_.emplace_back();
+    std::string s;
     s.reserve((std::string_view(pieces).size() + ...));
     (s.append(pieces), ...);
-    if (s.empty() || !seen_.Insert(s).second) list_.pop_back();
+    if (s.empty()) return;
+    slots_.Reserve(list_.size());
+    const auto h = static_cast<uint32_t>(textread::HashViews::Of(std::string_view(s)));
+    textread::IndexSlots::Slot& slot = slots_.Probe(h, [&](uint32_t i) { return textread::SameView(list_[i], s); });
+    if (slot.index != textread::IndexSlots::kNone) return;
+    slot = {static_cast<uint32_t>(list_.size()), h};
+    list_.push_back(std::move(s));
   }
-  std::vector<std::string> Take() { return {std::make_move_iterator(list_.begin()), std::make_move_iterator(list_.end())}; }
+  std::vector<std::string> Take() {
+    slots_ = {};
+    return std::move(list_);
+  }
 
  private:
-  textread::Distinct<std::string_view> seen_;
-  std::deque<std::string> list_;  // the views in seen_ point into it
+  textread::IndexSlots slots_;
+  std::vector<std::string> list_;
 };
 
 // Names taken sorted and distinct at the end.
@@ -46,7 +55,7 @@ class SortedNames {
   static std::vector<std::string> SortedUnique(const std::vector<std::string_view>& v) {
     std::vector<std::string> out;
     for (uint32_t i : textread::ByteOrder(v)) {
-      if (out.empty() || out.back() != v[i]) out.emplace_back(v[i]);
+      if (out.empty() || !textread::SameView(out.back(), v[i])) out.emplace_back(v[i]);
     }
     return out;
   }
@@ -357,7 +366,9 @@ class Scanner {
       before = word;
       rest.remove_prefix(j);
     }
-    ObservedStaticRoute r{.vrf = std::string(vrf), .prefix = std::move(prefix)};
+    ObservedStaticRoute& r = routes_.emplace_back();
+    r.vrf = vrf;
+    r.prefix = std::move(prefix);
     const std::string_view hop = g[3];
     if (Is(hop, "blackhole") || base::EqualFold(hop, "Null0")) {
       r.type = "discard";
@@ -367,7 +378,6 @@ class Scanner {
       r.next_hop = std::string(hop);
       r.type = base::ParseIP(hop) ? "address" : "interface";
     }
-    routes_.push_back(std::move(r));
   }
 
   void routerIGP(std::string_view raw, std::string_view trimmed) {
