@@ -239,5 +239,8 @@ bool MatchExpression(const re2::RE2& re, std::string_view line, Groups& g);
 bool MatchPattern(FrrPatternID id, std::string_view line, Groups& g);
 // The same for a line known to be ASCII.
 bool MatchASCII(FrrPatternID id, std::string_view line, Groups& g);
+// MatchASCII into groups that are all empty: on a match the groups that take part are set (the
+// others stay empty), without one `g` is left as it was; no copy of the groups is made.
+bool MatchASCIIFresh(FrrPatternID id, std::string_view line, Groups& g);
 
 }  // namespace tarnwick::drivers::frr::detail

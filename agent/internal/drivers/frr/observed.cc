@@ -241,8 +241,10 @@ class Scanner {
   }
 
  private:
+  // Every caller hands in groups that are all empty (a fresh Groups, or one that only a match of
+  // the same groups has filled).
   bool match(FrrPatternID id, std::string_view line, Groups& g) const {
-    return ascii_ ? detail::MatchASCII(id, line, g) : detail::MatchPattern(id, line, g);
+    return ascii_ ? detail::MatchASCIIFresh(id, line, g) : detail::MatchPattern(id, line, g);
   }
 
   static std::string_view withoutTrailingBlanks(std::string_view raw) {
@@ -268,10 +270,11 @@ class Scanner {
   void neighborLine(std::string_view raw, std::string_view keyword) {
     Groups g;
     if (StartsWith(keyword, "peer-group")) {
-      if (match(kPatPeerGroupDecl, raw, g)) {
-        group(g[1]);
-      } else if (match(kPatPeerGroupMember, raw, g)) {
+      // A line is a member or a declaration, never both; members are the many.
+      if (match(kPatPeerGroupMember, raw, g)) {
         group_members_[group(g[2])].push_back(g[1]);
+      } else if (match(kPatPeerGroupDecl, raw, g)) {
+        group(g[1]);
       }
     } else if (StartsWith(keyword, "remote-as")) {
       if (match(kPatNeighborRemoteAs, raw, g)) neighbors_.Add(g[1]);

@@ -98,6 +98,17 @@ bool optionalListType(const ExprCursor& a, Rest&& rest) {
   return rest(a);
 }
 
+// "[\w.:]", looked up by byte.
+struct AddressRunTable {
+  bool in[256] = {};
+  constexpr AddressRunTable() {
+    for (int c = 0; c < 256; ++c) {
+      in[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '.' || c == ':';
+    }
+  }
+};
+constexpr AddressRunTable kAddressRun{};
+
 bool handMatch(FrrPatternID id, std::string_view line, Groups& g) {
   ExprCursor a{line};
   std::string_view x, y;
@@ -116,7 +127,7 @@ bool handMatch(FrrPatternID id, std::string_view line, Groups& g) {
       a.SkipS();
       if (!a.Lit("neighbor ")) return false;
       const size_t b = a.p;
-      while (!a.end() && (IsExprWord(line[a.p]) || line[a.p] == '.' || line[a.p] == ':')) ++a.p;
+      while (!a.end() && kAddressRun.in[static_cast<unsigned char>(line[a.p])]) ++a.p;
       x = line.substr(b, a.p - b);
       if (!IsPeerAddressRun(x) || !a.Lit(" remote-as")) return false;
       g[0] = a.Upto(), g[1] = x;
@@ -232,6 +243,9 @@ bool MatchPattern(FrrPatternID id, std::string_view line, Groups& g) {
   if (!plainLine(line)) return MatchExpression(FrrPattern(id), line, g);
   return MatchASCII(id, line, g);
 }
+
+// The matchers write their groups only once they have matched.
+bool MatchASCIIFresh(FrrPatternID id, std::string_view line, Groups& g) { return handMatch(id, line, g); }
 
 bool MatchASCII(FrrPatternID id, std::string_view line, Groups& g) {
   Groups h{};

@@ -264,7 +264,7 @@ struct HashViews {
     return h;
   }
   template <class... V>
-  static size_t Of(V... v) {
+  [[gnu::always_inline]] static size_t Of(V... v) {
     uint64_t h = 0x243f6a8885a308d3ull;
     ((h = One(h, v)), ...);
     return static_cast<size_t>(Mix(h));
