@@ -1,7 +1,6 @@
 #include "agent/internal/drivers/observed.h"
 
 #include <algorithm>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <tuple>
@@ -9,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/internal/drivers/textread/textread.h"
 #include "agent/internal/prefixcanon/prefixcanon.h"
 
 namespace tarnwick::drivers {
@@ -172,28 +172,6 @@ void SortObservedStaticRoutes(std::vector<ObservedStaticRoute>& routes) {
   });
 }
 
-namespace {
-
-// Eight bytes of `s` from `at` as one number that orders as the bytes do (zeros past the end).
-uint64_t head8(std::string_view s, size_t at = 0) {
-  uint64_t w;
-  if (at + 8 <= s.size()) {
-    std::memcpy(&w, s.data() + at, 8);
-    return __builtin_bswap64(w);
-  }
-  if (at >= s.size()) return 0;
-  if (s.size() >= 8) {
-    // The last eight bytes, shifted past those before `at`.
-    std::memcpy(&w, s.data() + s.size() - 8, 8);
-    return __builtin_bswap64(w) << (8 * (at + 8 - s.size()));
-  }
-  uint64_t h = 0;
-  for (size_t b = at; b < at + 8; ++b) h = h << 8 | (b < s.size() ? static_cast<unsigned char>(s[b]) : 0u);
-  return h;
-}
-
-}  // namespace
-
 std::vector<ObservedStaticRoute> SortedDistinctStaticRoutes(std::vector<ObservedStaticRoute> in) {
   // The prefix's first sixteen bytes as two numbers: most prefixes differ there, so most compares
   // read no string.
@@ -204,7 +182,9 @@ std::vector<ObservedStaticRoute> SortedDistinctStaticRoutes(std::vector<Observed
   };
   std::vector<Item> items(in.size());
   for (uint32_t i = 0; i < items.size(); ++i) {
-    items[i] = {head8(in[i].vrf), head8(in[i].prefix), head8(in[i].prefix, 8), i, !in[i].vrf.empty()};
+    const ObservedStaticRoute& r = in[i];
+    items[i] = {textread::ByteHead(r.vrf), textread::ByteHead(r.prefix), textread::ByteHeadAt(r.prefix, 8), i,
+                !r.vrf.empty()};
   }
   std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
     if (a.vrf != b.vrf) return a.vrf < b.vrf;
