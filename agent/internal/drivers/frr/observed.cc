@@ -156,8 +156,8 @@ class Scanner {
     const bool indented = detail::Indented(raw);
     // A statement at the first column ends an interface block and the LDP block.
     if (!indented && !Is(trimmed, "!")) {
-      if (!StartsWith(raw, "interface ")) iface_ = {};
-      if (!Is(raw, "mpls ldp") && !StartsWith(raw, "segment-routing") && !StartsWith(raw, "mpls label bind")) {
+      if (raw.front() != 'i' || !StartsWith(raw, "interface ")) iface_ = {};
+      if (in_ldp_ && !Is(raw, "mpls ldp") && !StartsWith(raw, "segment-routing") && !StartsWith(raw, "mpls label bind")) {
         in_ldp_ = false;
       }
     }
@@ -269,13 +269,17 @@ class Scanner {
 
   void neighborLine(std::string_view raw, std::string_view keyword) {
     Groups g;
-    if (StartsWith(keyword, "peer-group")) {
+    // Most neighbour lines carry other keywords: the first byte tells which of these it may be.
+    const char first = keyword.front();
+    if (first == 'p' && StartsWith(keyword, "peer-group")) {
       // A line is a member or a declaration, never both; members are the many.
       if (match(kPatPeerGroupMember, raw, g)) {
         group_members_[group(g[2])].push_back(g[1]);
       } else if (match(kPatPeerGroupDecl, raw, g)) {
         group(g[1]);
       }
+    } else if (first != 'r' && first != 'd') {
+      return;
     } else if (StartsWith(keyword, "remote-as")) {
       if (match(kPatNeighborRemoteAs, raw, g)) neighbors_.Add(g[1]);
     } else if (StartsWith(keyword, "route-map ")) {
