@@ -129,10 +129,11 @@ std::string_view stripQuotes(std::string_view s) {
 // `s` from `i` (at most its size) on, without the bounds check of substr.
 std::string_view after(std::string_view s, size_t i) { return std::string_view(s.data() + i, s.size() - i); }
 
-// base::TrimSpace, with no call for a text that has no blank at either end (no byte above a space
-// is one).
+// base::TrimSpace, with no call for a text that ends in printable ASCII on both sides (none of it
+// white space).
 std::string_view trimSpace(std::string_view s) {
-  if (!s.empty() && static_cast<unsigned char>(s.front()) > ' ' && static_cast<unsigned char>(s.back()) > ' ') return s;
+  auto printable = [](char c) { return c > ' ' && c < 0x7f; };
+  if (!s.empty() && printable(s.front()) && printable(s.back())) return s;
   return base::TrimSpace(s);
 }
 
