@@ -19,11 +19,15 @@ namespace drivers = tarnwick::drivers;
 
 // The same match: both or neither, each group the same bytes at the same place.
 bool sameMatch(std::string_view line, frr::FrrPatternID id) {
-  frr::detail::Groups want{}, got{};
+  frr::detail::Groups want{}, got{}, fresh{};
   const bool matched = frr::detail::MatchExpression(frr::FrrPattern(id), line, want);
   if (frr::detail::MatchPattern(id, line, got) != matched) return false;
+  // On ASCII the matcher that writes into empty groups finds the same.
+  const bool ascii = std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii && frr::detail::MatchASCIIFresh(id, line, fresh) != matched) return false;
   for (size_t i = 0; matched && i < want.size(); ++i) {
     if (got[i] != want[i] || (!want[i].empty() && got[i].data() != want[i].data())) return false;
+    if (ascii && (fresh[i] != want[i] || (!want[i].empty() && fresh[i].data() != want[i].data()))) return false;
   }
   return true;
 }

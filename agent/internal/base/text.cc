@@ -356,36 +356,47 @@ std::string IPAddr::String() const {
   return out;
 }
 
-std::optional<IPAddr> ParseIP(std::string_view s) {
-  // inet_pton reads up to a NUL: text with one must not pass as the address before it.
-  if (s.empty() || s.size() > 45 || s.find('\0') != std::string_view::npos) return std::nullopt;
+namespace {
+
+// A dotted quad: four decimal parts of one to three digits up to 255, no leading zeros (so no
+// ':' and no NUL).
+std::optional<IPAddr> parseDottedQuad(std::string_view s) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const char* p = s.data();
+  const char* const e = p + s.size();
   IPAddr a;
-  if (s.find(':') == std::string_view::npos) {
-    // Dotted quad only: four decimal parts, no leading zeros.
-    auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    int part = 0;
-    size_t i = 0;
-    for (; part < 4; ++part) {
-      if (i >= s.size() || !digit(s[i])) return std::nullopt;
-      size_t j = i;
-      int v = 0;
-      while (j < s.size() && digit(s[j])) {
-        v = v * 10 + (s[j] - '0');
-        if (v > 255 || j - i >= 3) return std::nullopt;
-        ++j;
-      }
-      if (j - i > 1 && s[i] == '0') return std::nullopt;
-      a.bytes[part] = static_cast<uint8_t>(v);
-      i = j;
-      if (part < 3) {
-        if (i >= s.size() || s[i] != '.') return std::nullopt;
-        ++i;
+  for (int part = 0; part < 4; ++part) {
+    if (p == e || !digit(*p)) return std::nullopt;
+    unsigned v = static_cast<unsigned>(*p++ - '0');
+    if (p != e && digit(*p)) {
+      if (v == 0) return std::nullopt;
+      v = v * 10 + static_cast<unsigned>(*p++ - '0');
+      if (p != e && digit(*p)) {
+        v = v * 10 + static_cast<unsigned>(*p++ - '0');
+        if (v > 255 || (p != e && digit(*p))) return std::nullopt;
       }
     }
-    if (i != s.size()) return std::nullopt;
-    a.v4 = true;
-    return a;
+    a.bytes[part] = static_cast<uint8_t>(v);
+    if (part < 3) {
+      if (p == e || *p != '.') return std::nullopt;
+      ++p;
+    }
   }
+  if (p != e) return std::nullopt;
+  a.v4 = true;
+  return a;
+}
+
+}  // namespace
+
+std::optional<IPAddr> ParseIP(std::string_view s) {
+  if (s.empty() || s.size() > 45) return std::nullopt;
+  // Without ':' only a dotted quad is an address; a text with one is read as IPv6. The quad is
+  // tried first: it is the common case, and it reads the text once.
+  if (std::optional<IPAddr> v4 = parseDottedQuad(s)) return v4;
+  // inet_pton reads up to a NUL: text with one must not pass as the address before it.
+  if (s.find(':') == std::string_view::npos || s.find('\0') != std::string_view::npos) return std::nullopt;
+  IPAddr a;
   const std::string z(s);
   in6_addr v6{};
   if (inet_pton(AF_INET6, z.c_str(), &v6) != 1) return std::nullopt;

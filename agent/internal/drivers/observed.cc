@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/internal/drivers/textread/textread.h"
 #include "agent/internal/prefixcanon/prefixcanon.h"
 
 namespace tarnwick::drivers {
@@ -171,39 +172,41 @@ void SortObservedStaticRoutes(std::vector<ObservedStaticRoute>& routes) {
   });
 }
 
-namespace {
-
-// The first eight bytes of `s` as one number that orders as the bytes do (zeros past the end).
-uint64_t head8(std::string_view s) {
-  uint64_t h = 0;
-  for (size_t b = 0; b < 8; ++b) h = h << 8 | (b < s.size() ? static_cast<unsigned char>(s[b]) : 0u);
-  return h;
-}
-
-}  // namespace
-
 std::vector<ObservedStaticRoute> SortedDistinctStaticRoutes(std::vector<ObservedStaticRoute> in) {
+  // The prefix's first sixteen bytes as two numbers: most prefixes differ there, so most compares
+  // read no string.
   struct Item {
-    uint64_t vrf, prefix;
+    uint64_t vrf, prefix, prefix_more;
     uint32_t index;
+    bool has_vrf;
   };
   std::vector<Item> items(in.size());
-  for (uint32_t i = 0; i < items.size(); ++i) items[i] = {head8(in[i].vrf), head8(in[i].prefix), i};
+  for (uint32_t i = 0; i < items.size(); ++i) {
+    const ObservedStaticRoute& r = in[i];
+    items[i] = {textread::ByteHead(r.vrf), textread::ByteHead(r.prefix), textread::ByteHeadAt(r.prefix, 8), i,
+                !r.vrf.empty()};
+  }
   std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
     if (a.vrf != b.vrf) return a.vrf < b.vrf;
-    const ObservedStaticRoute &x = in[a.index], &y = in[b.index];
-    if (!x.vrf.empty() || !y.vrf.empty()) {
-      if (int c = x.vrf.compare(y.vrf); c != 0) return c < 0;
+    if (a.has_vrf || b.has_vrf) {
+      if (int c = in[a.index].vrf.compare(in[b.index].vrf); c != 0) return c < 0;
     }
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    if (a.prefix_more != b.prefix_more) return a.prefix_more < b.prefix_more;
+    const ObservedStaticRoute &x = in[a.index], &y = in[b.index];
     if (int c = x.prefix.compare(y.prefix); c != 0) return c < 0;
     if (int c = x.type.compare(y.type); c != 0) return c < 0;
     return x.next_hop < y.next_hop;
   });
   std::vector<ObservedStaticRoute> out;
   out.reserve(in.size());
+  const Item* last = nullptr;
   for (const Item& it : items) {
-    if (out.empty() || !(out.back() == in[it.index])) out.push_back(std::move(in[it.index]));
+    // Records whose heads differ differ.
+    const bool same_heads =
+        last != nullptr && last->vrf == it.vrf && last->prefix == it.prefix && last->prefix_more == it.prefix_more;
+    if (!same_heads || !(out.back() == in[it.index])) out.push_back(std::move(in[it.index]));
+    last = &it;
   }
   return out;
 }

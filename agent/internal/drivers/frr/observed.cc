@@ -2,7 +2,6 @@
 // handed to the readers its first character concerns, read by the hand-written matchers of the
 // pattern table.
 #include <algorithm>
-#include <deque>
 #include <utility>
 
 #include "agent/internal/base/text.h"
@@ -19,22 +18,32 @@ using detail::Groups;
 using detail::WordInt;
 using detail::IsBlank;
 
-// Distinct texts made by the reader (not views of the configuration), in first-seen order.
+// Distinct texts made by the reader (not views of the configuration), in first-seen order: kept
+// in the list they are taken as, the slots holding their indexes.
 class ComposedFirstSeen {
  public:
   // The text of the pieces joined, kept when it is new.
   template <class... Pieces>
   void Add(const Pieces&... pieces) {
-    std::string& s = list_.emplace_back();
+    std::string s;
     s.reserve((std::string_view(pieces).size() + ...));
     (s.append(pieces), ...);
-    if (s.empty() || !seen_.Insert(s).second) list_.pop_back();
+    if (s.empty()) return;
+    slots_.Reserve(list_.size());
+    const auto h = static_cast<uint32_t>(textread::HashViews::Of(std::string_view(s)));
+    textread::IndexSlots::Slot& slot = slots_.Probe(h, [&](uint32_t i) { return textread::SameView(list_[i], s); });
+    if (slot.index != textread::IndexSlots::kNone) return;
+    slot = {static_cast<uint32_t>(list_.size()), h};
+    list_.push_back(std::move(s));
   }
-  std::vector<std::string> Take() { return {std::make_move_iterator(list_.begin()), std::make_move_iterator(list_.end())}; }
+  std::vector<std::string> Take() {
+    slots_ = {};
+    return std::move(list_);
+  }
 
  private:
-  textread::Distinct<std::string_view> seen_;
-  std::deque<std::string> list_;  // the views in seen_ point into it
+  textread::IndexSlots slots_;
+  std::vector<std::string> list_;
 };
 
 // Names taken sorted and distinct at the end.
@@ -46,7 +55,7 @@ class SortedNames {
   static std::vector<std::string> SortedUnique(const std::vector<std::string_view>& v) {
     std::vector<std::string> out;
     for (uint32_t i : textread::ByteOrder(v)) {
-      if (out.empty() || out.back() != v[i]) out.emplace_back(v[i]);
+      if (out.empty() || !textread::SameView(out.back(), v[i])) out.emplace_back(v[i]);
     }
     return out;
   }
@@ -74,7 +83,7 @@ class ListsAndMembers {
   // Adds a member of list `name` (both not empty), distinct per list; `at` is the index that
   // Name gave for this line or kNone.
   void Member(uint32_t at, std::string_view name, std::string member) {
-    entries_[at != kNone && keys_.keys()[at] == name ? at : key(name)].members.Add(std::move(member));
+    entries_[at != kNone && textread::SameView(keys_.keys()[at], name) ? at : key(name)].members.Add(std::move(member));
   }
 
   // The names and the members; the lists are left empty.
@@ -117,6 +126,17 @@ std::string_view stripQuotes(std::string_view s) {
   return s;
 }
 
+// `s` from `i` (at most its size) on, without the bounds check of substr.
+std::string_view after(std::string_view s, size_t i) { return std::string_view(s.data() + i, s.size() - i); }
+
+// base::TrimSpace, with no call for a text that ends in printable ASCII on both sides (none of it
+// white space).
+std::string_view trimSpace(std::string_view s) {
+  auto printable = [](char c) { return c > ' ' && c < 0x7f; };
+  if (!s.empty() && printable(s.front()) && printable(s.back())) return s;
+  return base::TrimSpace(s);
+}
+
 bool contains(std::string_view s, std::string_view needle) { return s.find(needle) != std::string_view::npos; }
 
 bool asciiText(std::string_view s) {
@@ -137,15 +157,15 @@ class Scanner {
     const bool indented = detail::Indented(raw);
     // A statement at the first column ends an interface block and the LDP block.
     if (!indented && !Is(trimmed, "!")) {
-      if (!StartsWith(raw, "interface ")) iface_ = {};
-      if (!Is(raw, "mpls ldp") && !StartsWith(raw, "segment-routing") && !StartsWith(raw, "mpls label bind")) {
+      if (raw.front() != 'i' || !StartsWith(raw, "interface ")) iface_ = {};
+      if (in_ldp_ && !Is(raw, "mpls ldp") && !StartsWith(raw, "segment-routing") && !StartsWith(raw, "mpls label bind")) {
         in_ldp_ = false;
       }
     }
     switch (trimmed.front()) {
       case 'i':
-        if (StartsWith(raw, "interface ")) iface_ = detail::TrimBlanks(raw.substr(10));
-        if (in_ldp_ && StartsWith(trimmed, "interface ")) mpls_interfaces_.push_back(detail::TrimBlanks(trimmed.substr(10)));
+        if (StartsWith(raw, "interface ")) iface_ = detail::TrimBlanks(after(raw, 10));
+        if (in_ldp_ && StartsWith(trimmed, "interface ")) mpls_interfaces_.push_back(detail::TrimBlanks(after(trimmed, 10)));
         if (indented && !iface_.empty()) interfaceIGP(trimmed);
         if (StartsWith(trimmed, "ip route ") || StartsWith(trimmed, "ipv6 route ")) staticRoute(raw);
         if (StartsWith(raw, "ip prefix-list") || StartsWith(raw, "ipv6 prefix-list")) prefixListLine(raw);
@@ -222,8 +242,10 @@ class Scanner {
   }
 
  private:
+  // Every caller hands in groups that are all empty (a fresh Groups, or one that only a match of
+  // the same groups has filled).
   bool match(FrrPatternID id, std::string_view line, Groups& g) const {
-    return ascii_ ? detail::MatchASCII(id, line, g) : detail::MatchPattern(id, line, g);
+    return ascii_ ? detail::MatchASCIIFresh(id, line, g) : detail::MatchPattern(id, line, g);
   }
 
   static std::string_view withoutTrailingBlanks(std::string_view raw) {
@@ -240,21 +262,25 @@ class Scanner {
   static std::string_view neighborKeyword(std::string_view raw) {
     size_t i = 0;
     while (i < raw.size() && (raw[i] == ' ' || raw[i] == '\t' || raw[i] == '\f' || raw[i] == '\r')) ++i;
-    if (!StartsWith(raw.substr(i), "neighbor ")) return {};
-    size_t j = i + 9;
-    while (j < raw.size() && !ExprCursor::StopsRun(raw[j], ' ')) ++j;
+    if (!StartsWith(after(raw, i), "neighbor ")) return {};
+    const size_t j = detail::RunEnd(raw, i + 9, ' ');
     if (j == i + 9 || j >= raw.size() || raw[j] != ' ') return {};
-    return raw.substr(j + 1);
+    return after(raw, j + 1);
   }
 
   void neighborLine(std::string_view raw, std::string_view keyword) {
     Groups g;
-    if (StartsWith(keyword, "peer-group")) {
-      if (match(kPatPeerGroupDecl, raw, g)) {
-        group(g[1]);
-      } else if (match(kPatPeerGroupMember, raw, g)) {
+    // Most neighbour lines carry other keywords: the first byte tells which of these it may be.
+    const char first = keyword.front();
+    if (first == 'p' && StartsWith(keyword, "peer-group")) {
+      // A line is a member or a declaration, never both; members are the many.
+      if (match(kPatPeerGroupMember, raw, g)) {
         group_members_[group(g[2])].push_back(g[1]);
+      } else if (match(kPatPeerGroupDecl, raw, g)) {
+        group(g[1]);
       }
+    } else if (first != 'r' && first != 'd') {
+      return;
     } else if (StartsWith(keyword, "remote-as")) {
       if (match(kPatNeighborRemoteAs, raw, g)) neighbors_.Add(g[1]);
     } else if (StartsWith(keyword, "route-map ")) {
@@ -304,14 +330,14 @@ class Scanner {
         return;
       }
       at = named(as_paths_, stripQuotes(g[1]));
-      const std::string_view member = base::TrimSpace(g[2]);
+      const std::string_view member = trimSpace(g[2]);
       if (!g[1].empty() && !member.empty()) as_paths_.Member(at, g[1], std::string(member));
       return;
     } else {
       return;
     }
     if (StartsWith(raw, "bgp ") && match(kPatCommunityMember, raw, g)) {
-      std::string member = canonicalCommunity(base::TrimSpace(g[2]));
+      std::string member = canonicalCommunity(trimSpace(g[2]));
       if (!g[1].empty() && !member.empty()) communities_.Member(at, g[1], std::move(member));
     }
   }
@@ -324,7 +350,8 @@ class Scanner {
       return;
     }
     const uint32_t at = named(prefix_lists_, g[1]);
-    std::string key = prefixcanon::Key(g[2], WordInt(g[3]), WordInt(g[4]));
+    // "ge" and "le" are often absent: no bound to read.
+    std::string key = prefixcanon::Key(g[2], g[3].empty() ? 0 : WordInt(g[3]), g[4].empty() ? 0 : WordInt(g[4]));
     if (!g[1].empty() && !key.empty()) prefix_lists_.Member(at, g[1], std::move(key));
   }
 
@@ -347,7 +374,9 @@ class Scanner {
       before = word;
       rest.remove_prefix(j);
     }
-    ObservedStaticRoute r{.vrf = std::string(vrf), .prefix = std::move(prefix)};
+    ObservedStaticRoute& r = routes_.emplace_back();
+    r.vrf = vrf;
+    r.prefix = std::move(prefix);
     const std::string_view hop = g[3];
     if (Is(hop, "blackhole") || base::EqualFold(hop, "Null0")) {
       r.type = "discard";
@@ -357,7 +386,6 @@ class Scanner {
       r.next_hop = std::string(hop);
       r.type = base::ParseIP(hop) ? "address" : "interface";
     }
-    routes_.push_back(std::move(r));
   }
 
   void routerIGP(std::string_view raw, std::string_view trimmed) {

@@ -250,18 +250,58 @@ TEST(Observed, LineMatchersAgreeWithTheirExpressions) {
       "vrf RED", "vrf RED  \r", "vrf RED x", "vrf ", "vrf\tRED", " vrf RED",
       "neighbor \xc3\xa9 peer-group", "bgp community-list standard X permit \xff", "vrf caf\xc3\xa9",
       "bgp as-path access-list A permit \xe2\x82\xac  ", "route-map R\x80M permit 10",
+      // Runs that end in, at and past a sixteen-byte block, and at the line's end.
+      "neighbor ABCDEFGHIJKLMNOPQRSTUVWXYZ0123 peer-group", "neighbor a\vbcdefghijklmnopqrst\v peer-group G",
+      "route-map ABCDEFGHIJKLMNOP", "route-map ABCDEF", "route-map ABCDEFG\f", "route-map ABCDEFGHIJKLMNOPQRSTUV\tx",
+      "neighbor 2001:db8:1234:5678::1 remote-as 65001",
   };
   for (std::string_view line : lines) {
     for (int id = kPatPeerGroupDecl; id <= kPatVRF; ++id) {
       SCOPED_TRACE(::testing::Message() << "pattern " << id << " on \"" << line << "\"");
-      detail::Groups want{}, got{};
+      detail::Groups want{}, got{}, fresh{};
       const bool matched = detail::MatchExpression(FrrPattern(static_cast<FrrPatternID>(id)), line, want);
       ASSERT_EQ(detail::MatchPattern(static_cast<FrrPatternID>(id), line, got), matched);
       if (matched) {
         EXPECT_EQ(got, want);
       }
+      // The reader's own form on ASCII lines: straight into empty groups.
+      if (IsASCII(line)) {
+        ASSERT_EQ(detail::MatchASCIIFresh(static_cast<FrrPatternID>(id), line, fresh), matched);
+        EXPECT_EQ(fresh, matched ? want : detail::Groups{});
+      }
     }
   }
+}
+
+// fn(line) for `rounds` lines of `pieces` picked by a fixed sequence, round r's line r % `longest`
+// bytes long or a piece longer.
+template <size_t N, class Fn>
+void forPiecedLines(const std::string (&pieces)[N], int rounds, size_t longest, Fn&& fn) {
+  uint64_t seed = 12345;
+  for (int round = 0; round < rounds; ++round) {
+    std::string line;
+    while (line.size() < static_cast<size_t>(round) % longest) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      line += pieces[(seed >> 33) % N];
+    }
+    fn(line);
+  }
+}
+
+// Where a run ends, as a byte-at-a-time reading finds it, from every place of lines that cross
+// sixteen-byte blocks: blanks and the stop byte end it, "\v" and other bytes do not.
+TEST(Observed, RunEndStopsWhereTheBytesDo) {
+  const std::string pieces[] = {" ", "\t", "\r", "\v", "\f", "\n", "a", "bc", "\x80", "|", "0123456789abcdef",
+                                std::string(1, '\0')};
+  forPiecedLines(pieces, 1500, 70, [](const std::string& line) {
+    for (char stop : {' ', '|'}) {
+      for (size_t at = 0; at <= line.size(); ++at) {
+        size_t want = at;
+        while (want < line.size() && !ExprCursor::StopsRun(line[want], stop)) ++want;
+        ASSERT_EQ(detail::RunEnd(line, at, stop), want) << "from " << at << " on \"" << line << "\"";
+      }
+    }
+  });
 }
 
 // ---- pulled configuration ---------------------------------------------------------------------
@@ -282,21 +322,15 @@ TEST(Pull, SplitWordsFindsEveryWord) {
   };
   const std::string pieces[] = {" ", "\t", "\r", "\v", "\f", "\n", "a", "bc", "\x80", "\x08", "\x0e", "\x1f",
                                 "\xff", "neighbor", "0123456789abcdef", std::string(1, '\0')};
-  uint64_t seed = 12345;
   std::vector<std::string_view> got;
   detail::LineWords words;
-  for (int round = 0; round < 6000; ++round) {
-    // Up to three 64-byte blocks, and more words than a line holds in place.
-    std::string line;
-    while (line.size() < static_cast<size_t>(round % 200)) {
-      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-      line += pieces[(seed >> 33) % std::size(pieces)];
-    }
+  // Up to three 64-byte blocks, and more words than a line holds in place.
+  forPiecedLines(pieces, 6000, 200, [&](const std::string& line) {
     detail::SplitWords(line, got);
     ASSERT_EQ(got, plain(line)) << "on \"" << line << "\"";
     words.Split(line);
     ASSERT_EQ(std::vector<std::string_view>(words.begin(), words.end()), got) << "on \"" << line << "\"";
-  }
+  });
   std::string many;
   for (int i = 0; i < 60; ++i) many += " w" + std::to_string(i);
   words.Split(many);

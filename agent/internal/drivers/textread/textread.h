@@ -243,20 +243,28 @@ struct HashViews {
     }
     if (n > 0) {
       // The last n bytes as one word: read with the view's last eight bytes where it has them
-      // (no call to copy them), else byte by byte.
+      // (no call to copy them); a shorter view as its first and last four bytes (overlapping),
+      // or below four as its first, middle and last byte: with its size mixed in, each view
+      // gives its own word.
       uint64_t w = 0;
       if (v.size() >= 8) {
         std::memcpy(&w, v.data() + v.size() - 8, 8);
         w >>= 8 * (8 - n);
+      } else if (n >= 4) {
+        uint32_t lo, hi;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + n - 4, 4);
+        w = lo | static_cast<uint64_t>(hi) << 32;
       } else {
-        for (size_t i = 0; i < n; ++i) w |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+        w = static_cast<unsigned char>(p[0]) | static_cast<uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8 |
+            static_cast<uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16;
       }
       h = Mix(h ^ w);
     }
     return h;
   }
   template <class... V>
-  static size_t Of(V... v) {
+  [[gnu::always_inline]] static size_t Of(V... v) {
     uint64_t h = 0x243f6a8885a308d3ull;
     ((h = One(h, v)), ...);
     return static_cast<size_t>(Mix(h));
@@ -367,6 +375,13 @@ inline uint64_t ByteHeadAt(std::string_view key, size_t at) {
     // The last eight bytes, shifted past those before `at`.
     std::memcpy(&w, key.data() + key.size() - 8, 8);
     return __builtin_bswap64(w) << (8 * (at + 8 - key.size()));
+  }
+  if (const size_t n = key.size() - at; n >= 4) {
+    // Four bytes from `at` and the last four (overlapping), each in its place.
+    uint32_t first, last;
+    std::memcpy(&first, key.data() + at, 4);
+    std::memcpy(&last, key.data() + key.size() - 4, 4);
+    return uint64_t{__builtin_bswap32(first)} << 32 | uint64_t{__builtin_bswap32(last)} << (8 * (8 - n));
   }
   uint64_t h = 0;
   for (size_t b = 0; b < 8; ++b) h = h << 8 | (at + b < key.size() ? static_cast<unsigned char>(key[at + b]) : 0u);

@@ -152,6 +152,20 @@ TEST(ByteOrder, ManyKeysAsStableStringSort) {
   EXPECT_EQ(ByteOrder(keys), want);
 }
 
+// Eight bytes from any place of a key of any size, read as words, are the bytes one by one, the
+// first highest and zeros past the end.
+TEST(ByteOrder, HeadAtReadsTheBytesInOrder) {
+  const std::string text = std::string("\x01\xfe""abcdefghijklmnopq\0\x80", 21);
+  for (size_t size = 0; size <= text.size(); ++size) {
+    const std::string_view key(text.data(), size);
+    for (size_t at = 0; at <= size + 1; ++at) {
+      uint64_t want = 0;
+      for (size_t b = at; b < at + 8; ++b) want = want << 8 | (b < size ? static_cast<unsigned char>(key[b]) : 0u);
+      EXPECT_EQ(ByteHeadAt(key, at), want) << "size " << size << " at " << at;
+    }
+  }
+}
+
 // Taken from a temporary, the names the caller made move out; the order and the set are the same
 // as a copy's, whichever way each name came in and whether it was met again.
 TEST(FirstSeen, MovedTakeKeepsFirstSeenOrder) {
