@@ -31,7 +31,16 @@ std::string join(const Words& w, size_t from) {
 }
 
 void addOnce(std::vector<std::string>& list, std::string_view s) {
-  if (std::find(list.begin(), list.end(), s) == list.end()) list.emplace_back(s);
+  for (const std::string& have : list) {
+    if (textread::SameView(have, s)) return;
+  }
+  list.emplace_back(s);
+}
+
+// Sets `key` of a term's match or set map to `v` (a word is written as a JSON string).
+template <size_t N, class V>
+void put(std::map<std::string, nlohmann::json>& m, const char (&key)[N], V&& v) {
+  m.insert_or_assign(std::string(key, N - 1), std::forward<V>(v));
 }
 
 // Index of the first "permit" or "deny" at or after `from`; w.size() when none.
@@ -67,26 +76,27 @@ class Reserved {
 class SlotIndex {
  public:
   static uint32_t Hash(std::string_view name) { return static_cast<uint32_t>(textread::HashViews::Of(name)); }
-  // The index of the item whose key(i) is `name` (of hash `h`), or kNone.
+  // The index of the item whose key(i) is `name`, or kNone; the name is hashed only when it is not
+  // the one found last.
   template <class KeyOf>
-  uint32_t Find(std::string_view name, uint32_t h, KeyOf&& key) {
-    if (last_ != kNone && key(last_) == name) return last_;
-    const uint32_t i = slots_.Find(h, [&](uint32_t at) { return key(at) == name; });
+  uint32_t Find(std::string_view name, KeyOf&& key) {
+    if (last_ != kNone && textread::SameView(key(last_), name)) return last_;
+    const uint32_t i = slots_.Find(Hash(name), [&](uint32_t at) { return textread::SameView(key(at), name); });
     if (i != kNone) last_ = i;
     return i;
   }
-  // As above, the name hashed only when it is not the one found last.
+  // As Find; when no item has that name, item `index` is added under it and kNone returned.
   template <class KeyOf>
-  uint32_t Find(std::string_view name, KeyOf&& key) {
-    if (last_ != kNone && key(last_) == name) return last_;
-    return Find(name, Hash(name), key);
-  }
-  // Adds item `index` under a name of hash `h` (not there yet).
-  void Add(uint32_t h, uint32_t index) {
+  uint32_t FindOrAdd(std::string_view name, uint32_t index, KeyOf&& key) {
+    if (last_ != kNone && textread::SameView(key(last_), name)) return last_;
+    const uint32_t h = Hash(name);
     slots_.Reserve(count_);
-    slots_.Probe(h, [](uint32_t) { return false; }) = {index, h};
+    textread::IndexSlots::Slot& s = slots_.Probe(h, [&](uint32_t at) { return textread::SameView(key(at), name); });
+    if (s.index != kNone) return last_ = s.index;
+    s = {index, h};
     ++count_;
     last_ = index;
+    return kNone;
   }
   // Room for `n` names without growing.
   void Reserve(size_t n) { slots_.Reserve(n); }
@@ -103,15 +113,12 @@ class NameIndex {
  public:
   // The index of the item named `name`, made (with that name) when new, then *made is set.
   uint32_t At(std::string_view name, bool* made = nullptr) {
-    const uint32_t h = SlotIndex::Hash(name);
-    uint32_t i = index_.Find(name, h, keyOf());
+    const uint32_t next = items_.size();
+    const uint32_t i = index_.FindOrAdd(name, next, keyOf());
     if (made) *made = i == kNone;
-    if (i == kNone) {
-      i = items_.size();
-      items_.emplace_back().name.assign(name);
-      index_.Add(h, i);
-    }
-    return i;
+    if (i != kNone) return i;
+    items_.emplace_back().name.assign(name);
+    return next;
   }
   T* Find(std::string_view name) {
     const uint32_t i = index_.Find(name, keyOf());
@@ -333,7 +340,7 @@ class Pass {
       if (w.size() < 4) return;
       const int64_t asn = WordInt(w[3]);
       if (isIP(name)) {
-        if (const uint32_t h = SlotIndex::Hash(name); peers_.Find(name, h, peerOf()) == kNone) peers_.Add(h, neighbors_.size());
+        peers_.FindOrAdd(name, neighbors_.size(), peerOf());
         DiscoveredNeighbor& n = neighbors_.emplace_back();
         n.peer_ip = name;
         n.peer_asn = asn;
@@ -445,13 +452,13 @@ class Pass {
     if (w.size() < 3) return;
     DiscoveredPolicyTerm& t = term();
     if ((Is(w[1], "ip") || Is(w[1], "ipv6")) && Is(w[2], "address") && w.size() >= 5 && Is(w[3], "prefix-list")) {
-      t.match["prefix_list"] = std::string(w[4]);
+      put(t.match, "prefix_list", w[4]);
     } else if (Is(w[1], "as-path")) {
-      t.match["as_path"] = std::string(w[2]);
+      put(t.match, "as_path", w[2]);
     } else if (Is(w[1], "community")) {
-      t.match["community"] = std::string(w[2]);
+      put(t.match, "community", w[2]);
     } else if (Is(w[1], "large-community")) {
-      t.match["large_community"] = std::string(w[2]);
+      put(t.match, "large_community", w[2]);
     }
   }
 
@@ -460,8 +467,10 @@ class Pass {
     const Words& w = words();
     size_t to = w.size();
     if (to - from >= 2 && Is(w[to - 1], "additive")) --to;
-    nlohmann::json list = nlohmann::json::array();
-    for (size_t i = from; i < to; ++i) list.push_back(std::string(w[i]));
+    nlohmann::json list(nlohmann::json::value_t::array);
+    auto& items = list.get_ref<nlohmann::json::array_t&>();
+    items.reserve(to - from);
+    for (size_t i = from; i < to; ++i) items.emplace_back(w[i]);
     return list;
   }
 
@@ -470,17 +479,17 @@ class Pass {
     if (w.size() < 3) return;
     DiscoveredPolicyTerm& t = term();
     if (Is(w[1], "metric")) {
-      t.set["med"] = WordInt(w[2]);
+      put(t.set, "med", WordInt(w[2]));
     } else if (Is(w[1], "as-path") && w.size() >= 4 && Is(w[2], "prepend")) {
-      t.set["as_path_prepend"] = static_cast<int64_t>(w.size() - 3);
+      put(t.set, "as_path_prepend", static_cast<int64_t>(w.size() - 3));
     } else if (Is(w[1], "comm-list") && w.size() >= 4 && Is(w[3], "delete")) {
-      t.set["community_delete"] = std::string(w[2]);
+      put(t.set, "community_delete", w[2]);
     } else if (Is(w[1], "community")) {
-      t.set["community_add"] = wordsAfter(2);
+      put(t.set, "community_add", wordsAfter(2));
     } else if (Is(w[1], "large-community")) {
-      t.set["large_community_add"] = wordsAfter(2);
+      put(t.set, "large_community_add", wordsAfter(2));
     } else if (Is(w[1], "local-preference")) {
-      t.set["local_preference"] = WordInt(w[2]);
+      put(t.set, "local_preference", WordInt(w[2]));
     }
   }
 
