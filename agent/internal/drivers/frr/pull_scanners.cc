@@ -18,6 +18,13 @@ using detail::IsBlank;
 using Words = detail::LineWords;
 constexpr uint32_t kNone = UINT32_MAX;
 
+// `s` set to `v`, which lies outside it: the string emptied and `v` appended, which costs less than
+// the general replace an assign makes.
+void setText(std::string& s, std::string_view v) {
+  s.clear();
+  s.append(v.data(), v.size());
+}
+
 std::string join(const Words& w, size_t from) {
   size_t n = 0;
   for (size_t i = from; i < w.size(); ++i) n += w[i].size() + 1;
@@ -117,7 +124,7 @@ class NameIndex {
     const uint32_t i = index_.FindOrAdd(name, next, keyOf());
     if (made) *made = i == kNone;
     if (i != kNone) return i;
-    items_.emplace_back().name.assign(name);
+    setText(items_.emplace_back().name, name);
     return next;
   }
   T* Find(std::string_view name) {
@@ -156,9 +163,11 @@ struct Estimate {
 Estimate estimate(std::string_view config) {
   Estimate e;
   detail::ForEachLineBlocks(config, [&](std::string_view raw) {
+    // No line that counts is shorter than ten bytes.
+    if (raw.size() < 10) return;
     size_t i = 0;
     while (i < raw.size() && IsBlank(raw[i])) ++i;
-    const std::string_view t = raw.substr(i);
+    const std::string_view t(raw.data() + i, raw.size() - i);
     if (t.size() < 10) return;
     switch (t.front()) {
       case 'i':
@@ -171,6 +180,14 @@ Estimate estimate(std::string_view config) {
       case 'n':
         if (StartsWith(t, "neighbor ")) {
           size_t j = 9;
+#ifdef __SSE2__
+          // The name's end among the sixteen bytes after "neighbor ", where the line has them.
+          if (t.size() >= 25) {
+            if (const uint32_t blanks = ~detail::WordBytes(t.data() + 9) & 0xFFFFu; blanks != 0) {
+              j += static_cast<size_t>(__builtin_ctz(blanks));
+            }
+          }
+#endif
           while (j < t.size() && !IsBlank(t[j])) ++j;
           e.neighbors += StartsWith(t.substr(j), " remote-as");
         }
@@ -278,14 +295,14 @@ class Pass {
         break;
       case 'd':
         if (StartsWith(t, "description ")) {
-          if (term_.policy != kNone) term().name.assign(t.substr(12));
-          if (iface_ != kNone) ifaces_[iface_].description.assign(t.substr(12));
+          if (term_.policy != kNone) setText(term().name, t.substr(12));
+          if (iface_ != kNone) setText(ifaces_[iface_].description, t.substr(12));
         }
         break;
       case 'o':
         if (term_.policy != kNone && StartsWith(t, "on-match") &&
             (t.find("next") != std::string_view::npos || t.find("goto") != std::string_view::npos)) {
-          term().action = "next-term";
+          setText(term().action, "next-term");
         }
         break;
       case '!':
@@ -342,7 +359,7 @@ class Pass {
       if (isIP(name)) {
         peers_.FindOrAdd(name, neighbors_.size(), peerOf());
         DiscoveredNeighbor& n = neighbors_.emplace_back();
-        n.peer_ip = name;
+        setText(n.peer_ip, name);
         n.peer_asn = asn;
       } else {
         groups_[groups_.At(name)] = {.name = std::string(name), .type = "external", .local_as = asn > 0 ? asn : 0};
@@ -370,14 +387,14 @@ class Pass {
         if (g) addOnce(g->export_policies, w[3]);
       }
     } else if (Is(keyword, "peer-group") && n && w.size() >= 4) {
-      n->group.assign(w[3]);
+      setText(n->group, w[3]);
       if (DiscoveredPeerGroup* g = groups_.Find(w[3])) ++g->neighbor_count;
     } else if (Is(keyword, "description") && n) {
       n->description = join(w, 3);
     } else if (Is(keyword, "ebgp-multihop") && n && w.size() >= 4) {
       n->multihop = WordInt(w[3]);
     } else if (Is(keyword, "update-source") && n && w.size() >= 4) {
-      n->local_address.assign(w[3]);
+      setText(n->local_address, w[3]);
     } else if (Is(keyword, "maximum-prefix") && n && w.size() >= 4) {
       (Is(family_, "ipv6") ? n->max_prefix_v6 : n->max_prefix_v4) = WordInt(w[3]);
     }
@@ -393,11 +410,11 @@ class Pass {
     bool made = false;
     DiscoveredCommunity& c = communities_[communities_.At(w[3], &made)];
     if (made) {
-      c.type = "standard";
+      setText(c.type, "standard");
       c.members.emplace();
     }
-    if (large) c.type = "large";
-    else if (Is(w[2], "expanded")) c.type = "extended";
+    if (large) setText(c.type, "large");
+    else if (Is(w[2], "expanded")) setText(c.type, "extended");
     c.members->push_back(join(w, action + 1));
   }
 
@@ -409,11 +426,11 @@ class Pass {
     bool made = false;
     DiscoveredPrefixList& l = prefix_lists_[prefix_lists_.At(w[2], &made)];
     if (made) {
-      l.family = family;
+      setText(l.family, family);
       l.entries.emplace();
     }
     DiscoveredPrefixEntry& e = l.entries->emplace_back();
-    e.prefix.assign(w[action + 1]);
+    setText(e.prefix, w[action + 1]);
     for (size_t i = action + 2; i + 1 < w.size(); ++i) {
       if (Is(w[i], "ge")) e.ge = WordInt(w[i + 1]);
       if (Is(w[i], "le")) e.le = WordInt(w[i + 1]);
@@ -441,7 +458,7 @@ class Pass {
     DiscoveredPolicyTerm& t = p.terms->emplace_back();
     t.name.reserve(4 + w[3].size());
     t.name.append("seq-").append(w[3]);
-    t.action = Is(w[2], "deny") ? "reject" : "accept";
+    setText(t.action, Is(w[2], "deny") ? "reject" : "accept");
     term_ = {i, p.terms->size() - 1};
   }
 
