@@ -160,49 +160,72 @@ struct Estimate {
   size_t as_path_lists = 0;
 };
 
+// Counts the line that begins at `p` when it can start a record (the text ends at `end`). The
+// words are compared with the text from the line's first word on: none of them holds a line
+// break or a "\r", so a comparison fails where the line ends, whose end is not needed.
+[[gnu::always_inline]] inline void countLine(Estimate& e, const char* p, const char* end) {
+  while (p < end && *p != '\n' && IsBlank(*p)) ++p;
+  // No line that counts is shorter than ten bytes.
+  if (end - p < 10) return;
+  const std::string_view t(p, static_cast<size_t>(end - p));
+  switch (*p) {
+    case 'i':
+      if (StartsWith(t, "interface ")) {
+        ++e.interfaces;
+      } else {
+        e.prefix_lists += StartsWith(t, "ip prefix-list") || StartsWith(t, "ipv6 prefix-list");
+      }
+      break;
+    case 'n':
+      if (StartsWith(t, "neighbor ")) {
+        size_t j = 9;
+#ifdef __SSE2__
+        // The name's end among the sixteen bytes after "neighbor ".
+        if (t.size() >= 25) {
+          if (const uint32_t blanks = ~detail::WordBytes(t.data() + 9) & 0xFFFFu; blanks != 0) {
+            j += static_cast<size_t>(__builtin_ctz(blanks));
+          }
+        }
+#endif
+        while (j < t.size() && !IsBlank(t[j])) ++j;
+        e.neighbors += StartsWith(t.substr(j), " remote-as");
+      }
+      break;
+    case 'r':
+      e.route_maps += StartsWith(t, "route-map ");
+      break;
+    case 'b':
+      e.community_lists += StartsWith(t, "bgp community-list") || StartsWith(t, "bgp large-community-list");
+      e.as_path_lists += StartsWith(t, "bgp as-path access-list");
+      break;
+    default:
+      break;
+  }
+}
+
 Estimate estimate(std::string_view config) {
   Estimate e;
-  detail::ForEachLineBlocks(config, [&](std::string_view raw) {
-    // No line that counts is shorter than ten bytes.
-    if (raw.size() < 10) return;
-    size_t i = 0;
-    while (i < raw.size() && IsBlank(raw[i])) ++i;
-    const std::string_view t(raw.data() + i, raw.size() - i);
-    if (t.size() < 10) return;
-    switch (t.front()) {
-      case 'i':
-        if (StartsWith(t, "interface ")) {
-          ++e.interfaces;
-        } else {
-          e.prefix_lists += StartsWith(t, "ip prefix-list") || StartsWith(t, "ipv6 prefix-list");
-        }
-        break;
-      case 'n':
-        if (StartsWith(t, "neighbor ")) {
-          size_t j = 9;
+  const char* const begin = config.data();
+  const char* const end = begin + config.size();
+  const size_t n = config.size();
+  // Each line is counted from where it starts: the text's start and the byte after each line
+  // break, the breaks found 64 bytes a step as the line cutter finds them.
+  countLine(e, begin, end);
+  size_t i = 0;
 #ifdef __SSE2__
-          // The name's end among the sixteen bytes after "neighbor ", where the line has them.
-          if (t.size() >= 25) {
-            if (const uint32_t blanks = ~detail::WordBytes(t.data() + 9) & 0xFFFFu; blanks != 0) {
-              j += static_cast<size_t>(__builtin_ctz(blanks));
-            }
-          }
+  const __m128i nl = _mm_set1_epi8('\n');
+  auto breaks = [&](size_t at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin + at));
+    return uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl)))};
+  };
+  for (; i + 64 <= n; i += 64) {
+    uint64_t m = breaks(i) | breaks(i + 16) << 16 | breaks(i + 32) << 32 | breaks(i + 48) << 48;
+    for (; m != 0; m &= m - 1) countLine(e, begin + i + static_cast<size_t>(__builtin_ctzll(m)) + 1, end);
+  }
 #endif
-          while (j < t.size() && !IsBlank(t[j])) ++j;
-          e.neighbors += StartsWith(t.substr(j), " remote-as");
-        }
-        break;
-      case 'r':
-        e.route_maps += StartsWith(t, "route-map ");
-        break;
-      case 'b':
-        e.community_lists += StartsWith(t, "bgp community-list") || StartsWith(t, "bgp large-community-list");
-        e.as_path_lists += StartsWith(t, "bgp as-path access-list");
-        break;
-      default:
-        break;
-    }
-  });
+  for (; i < n; ++i) {
+    if (begin[i] == '\n') countLine(e, begin + i + 1, end);
+  }
   // No estimate reserves more than half the input's size for the items of one list, nor more than
   // an eighth of it for the table of one index (at most four slots of eight bytes a name).
   auto cap = [&](size_t& n, size_t item_size) { n = std::min({n, config.size() / (2 * item_size), config.size() / 256}); };
