@@ -164,7 +164,8 @@ struct Estimate {
 // words are compared with the text from the line's first word on: none of them holds a line
 // break or a "\r", so a comparison fails where the line ends, whose end is not needed.
 [[gnu::always_inline]] inline void countLine(Estimate& e, const char* p, const char* end) {
-  while (p < end && *p != '\n' && IsBlank(*p)) ++p;
+  // A blank is a control byte or a space: a letter ends the run at the first test.
+  while (p < end && static_cast<unsigned char>(*p) <= ' ' && *p != '\n' && IsBlank(*p)) ++p;
   // No line that counts is shorter than ten bytes.
   if (end - p < 10) return;
   const std::string_view t(p, static_cast<size_t>(end - p));
@@ -238,6 +239,15 @@ Estimate estimate(std::string_view config) {
   return e;
 }
 
+// Whether " ip " stands in the "interface ..." line `t` (the first word holds no space, so the
+// search starts at the space after it).
+inline bool hasIPWord(std::string_view t) {
+  for (size_t i = 9; i + 4 <= t.size(); ++i) {
+    if (SameBytes(t.data() + i, " ip ")) return true;
+  }
+  return false;
+}
+
 class Pass {
  public:
   explicit Pass(std::string_view config) {
@@ -298,7 +308,7 @@ class Pass {
         } else if (StartsWith(t, "ipv6 prefix-list")) {
           prefixList("ipv6");
         }
-        if (StartsWith(t, "interface ") && t.find(" ip ") == std::string_view::npos) {
+        if (StartsWith(t, "interface ") && !hasIPWord(t)) {
           iface_ = ifaces_.At(words()[1]);
         } else if (iface_ != kNone) {
           DiscoveredInterface& cur = ifaces_[iface_];
