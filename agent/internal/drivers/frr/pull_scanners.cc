@@ -3,6 +3,7 @@
 // cut into words once, when one of them needs the words. A quick count of the lines that can
 // make a record comes first, so that the largest lists and the name indexes are sized once.
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "agent/internal/base/text.h"
@@ -37,11 +38,19 @@ std::string join(const Words& w, size_t from) {
   return out;
 }
 
+// v.emplace_back(args...), where the first item of a list is given room for itself alone: the
+// growth an empty vector makes, without its general path of reallocation.
+template <class T, class... Args>
+T& addItem(std::vector<T>& v, Args&&... args) {
+  if (v.empty()) v.reserve(1);
+  return v.emplace_back(std::forward<Args>(args)...);
+}
+
 void addOnce(std::vector<std::string>& list, std::string_view s) {
   for (const std::string& have : list) {
     if (textread::SameView(have, s)) return;
   }
-  list.emplace_back(s);
+  addItem(list, s);
 }
 
 // Sets `key` of a term's match or set map to `v` (a word is written as a JSON string).
@@ -82,7 +91,18 @@ class Reserved {
 // lines of one object together.
 class SlotIndex {
  public:
-  static uint32_t Hash(std::string_view name) { return static_cast<uint32_t>(textread::HashViews::Of(name)); }
+  // A name of four to eight bytes (most list, map and interface names, a short address) is read as
+  // two four-byte words that overlap, which together hold every byte of it, rather than byte by
+  // byte; other names as textread hashes them.
+  static uint32_t Hash(std::string_view name) {
+    if (const size_t n = name.size(); n >= 4 && n <= 8) {
+      uint32_t a, b;
+      std::memcpy(&a, name.data(), 4);
+      std::memcpy(&b, name.data() + n - 4, 4);
+      return static_cast<uint32_t>(textread::HashViews::Mix((uint64_t{a} << 32 | b) ^ n * 0x9e3779b97f4a7c15ull));
+    }
+    return static_cast<uint32_t>(textread::HashViews::Of(name));
+  }
   // The index of the item whose key(i) is `name`, or kNone; the name is hashed only when it is not
   // the one found last.
   template <class KeyOf>
@@ -313,9 +333,9 @@ class Pass {
         } else if (iface_ != kNone) {
           DiscoveredInterface& cur = ifaces_[iface_];
           if (StartsWith(t, "ip address ") && words().size() >= 3) {
-            cur.ipv4.emplace_back(words()[2]);
+            addItem(cur.ipv4, words()[2]);
           } else if (StartsWith(t, "ipv6 address ") && words().size() >= 3) {
-            cur.ipv6.emplace_back(words()[2]);
+            addItem(cur.ipv6, words()[2]);
           }
         }
         break;
@@ -448,7 +468,7 @@ class Pass {
     }
     if (large) setText(c.type, "large");
     else if (Is(w[2], "expanded")) setText(c.type, "extended");
-    c.members->push_back(join(w, action + 1));
+    addItem(*c.members, join(w, action + 1));
   }
 
   void prefixList(const char* family) {
@@ -462,7 +482,7 @@ class Pass {
       setText(l.family, family);
       l.entries.emplace();
     }
-    DiscoveredPrefixEntry& e = l.entries->emplace_back();
+    DiscoveredPrefixEntry& e = addItem(*l.entries);
     setText(e.prefix, w[action + 1]);
     for (size_t i = action + 2; i + 1 < w.size(); ++i) {
       if (Is(w[i], "ge")) e.ge = WordInt(w[i + 1]);
@@ -478,7 +498,7 @@ class Pass {
     bool made = false;
     DiscoveredASPathFilter& f = as_paths_[as_paths_.At(w[3], &made)];
     if (made) f.entries.emplace();
-    f.entries->push_back({join(w, action + 1)});
+    addItem(*f.entries, DiscoveredASPathEntry{join(w, action + 1)});
   }
 
   void routeMap() {
@@ -488,7 +508,7 @@ class Pass {
     const uint32_t i = policies_.At(w[1], &made);
     DiscoveredPolicy& p = policies_[i];
     if (made) p.terms.emplace();
-    DiscoveredPolicyTerm& t = p.terms->emplace_back();
+    DiscoveredPolicyTerm& t = addItem(*p.terms);
     t.name.reserve(4 + w[3].size());
     t.name.append("seq-").append(w[3]);
     setText(t.action, Is(w[2], "deny") ? "reject" : "accept");
