@@ -27,8 +27,15 @@ void setText(std::string& s, std::string_view v) {
 }
 
 std::string join(const Words& w, size_t from) {
-  size_t n = 0;
-  for (size_t i = from; i < w.size(); ++i) n += w[i].size() + 1;
+  if (from >= w.size()) return {};
+  // Words one space apart, as a router writes them, are joined as the line holds them: one copy.
+  size_t n = w[from].size();
+  bool spaced = true;
+  for (size_t i = from + 1; i < w.size(); ++i) {
+    n += w[i].size() + 1;
+    spaced = spaced && w[i].data() - 1 == w[i - 1].data() + w[i - 1].size() && w[i].data()[-1] == ' ';
+  }
+  if (spaced) return std::string(w[from].data(), n);
   std::string out;
   out.reserve(n);
   for (size_t i = from; i < w.size(); ++i) {
