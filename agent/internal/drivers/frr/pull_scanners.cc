@@ -235,25 +235,9 @@ Estimate estimate(std::string_view config) {
   Estimate e;
   const char* const begin = config.data();
   const char* const end = begin + config.size();
-  const size_t n = config.size();
-  // Each line is counted from where it starts: the text's start and the byte after each line
-  // break, the breaks found 64 bytes a step as the line cutter finds them.
+  // Each line is counted from where it starts: the text's start and the byte after each break.
   countLine(e, begin, end);
-  size_t i = 0;
-#ifdef __SSE2__
-  const __m128i nl = _mm_set1_epi8('\n');
-  auto breaks = [&](size_t at) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin + at));
-    return uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl)))};
-  };
-  for (; i + 64 <= n; i += 64) {
-    uint64_t m = breaks(i) | breaks(i + 16) << 16 | breaks(i + 32) << 32 | breaks(i + 48) << 48;
-    for (; m != 0; m &= m - 1) countLine(e, begin + i + static_cast<size_t>(__builtin_ctzll(m)) + 1, end);
-  }
-#endif
-  for (; i < n; ++i) {
-    if (begin[i] == '\n') countLine(e, begin + i + 1, end);
-  }
+  drivers::ForEachLineBreak(config, [&](size_t at) __attribute__((always_inline)) { countLine(e, begin + at + 1, end); });
   // No estimate reserves more than half the input's size for the items of one list, nor more than
   // an eighth of it for the table of one index (at most four slots of eight bytes a name).
   auto cap = [&](size_t& n, size_t item_size) { n = std::min({n, config.size() / (2 * item_size), config.size() / 256}); };
