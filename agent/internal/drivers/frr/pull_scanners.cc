@@ -26,23 +26,26 @@ void setText(std::string& s, std::string_view v) {
   s.append(v.data(), v.size());
 }
 
-std::string join(const Words& w, size_t from) {
-  if (from >= w.size()) return {};
-  // Words one space apart, as a router writes them, are joined as the line holds them: one copy.
+// `out` set to the words from `from` on, one space apart.
+void joinTo(std::string& out, const Words& w, size_t from) {
+  out.clear();
+  if (from >= w.size()) return;
+  // Words one space apart, as a router writes them, are the line's own text: one copy.
   size_t n = w[from].size();
   bool spaced = true;
   for (size_t i = from + 1; i < w.size(); ++i) {
     n += w[i].size() + 1;
     spaced = spaced && w[i].data() - 1 == w[i - 1].data() + w[i - 1].size() && w[i].data()[-1] == ' ';
   }
-  if (spaced) return std::string(w[from].data(), n);
-  std::string out;
+  if (spaced) {
+    out.append(w[from].data(), n);
+    return;
+  }
   out.reserve(n);
   for (size_t i = from; i < w.size(); ++i) {
     if (!out.empty()) out += ' ';
     out.append(w[i]);
   }
-  return out;
 }
 
 // v.emplace_back(args...), where the first item of a list is given room for itself alone: the
@@ -434,7 +437,7 @@ class Pass {
       setText(n->group, w[3]);
       if (DiscoveredPeerGroup* g = groups_.Find(w[3])) ++g->neighbor_count;
     } else if (Is(keyword, "description") && n) {
-      n->description = join(w, 3);
+      joinTo(n->description, w, 3);
     } else if (Is(keyword, "ebgp-multihop") && n && w.size() >= 4) {
       n->multihop = WordInt(w[3]);
     } else if (Is(keyword, "update-source") && n && w.size() >= 4) {
@@ -459,7 +462,7 @@ class Pass {
     }
     if (large) setText(c.type, "large");
     else if (Is(w[2], "expanded")) setText(c.type, "extended");
-    addItem(*c.members, join(w, action + 1));
+    joinTo(addItem(*c.members), w, action + 1);
   }
 
   void prefixList(const char* family) {
@@ -489,7 +492,7 @@ class Pass {
     bool made = false;
     DiscoveredASPathFilter& f = as_paths_[as_paths_.At(w[3], &made)];
     if (made) f.entries.emplace();
-    addItem(*f.entries, DiscoveredASPathEntry{join(w, action + 1)});
+    joinTo(addItem(*f.entries).regex, w, action + 1);
   }
 
   void routeMap() {
