@@ -465,7 +465,7 @@ class Pass {
     joinTo(addItem(*c.members), w, action + 1);
   }
 
-  void prefixList(const char* family) {
+  void prefixList(std::string_view family) {
     const Words& w = words();
     if (w.size() < 5) return;
     const size_t action = actionWord(w, 0);
@@ -503,8 +503,8 @@ class Pass {
     DiscoveredPolicy& p = policies_[i];
     if (made) p.terms.emplace();
     DiscoveredPolicyTerm& t = addItem(*p.terms);
-    t.name.reserve(4 + w[3].size());
-    t.name.append("seq-").append(w[3]);
+    if (4 + w[3].size() > t.name.capacity()) t.name.reserve(4 + w[3].size());
+    t.name.append("seq-", 4).append(w[3]);
     setText(t.action, Is(w[2], "deny") ? "reject" : "accept");
     term_ = {i, p.terms->size() - 1};
   }
