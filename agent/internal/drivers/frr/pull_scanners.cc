@@ -3,7 +3,6 @@
 // cut into words once, when one of them needs the words. A quick count of the lines that can
 // make a record comes first, so that the largest lists and the name indexes are sized once.
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 #include "agent/internal/base/text.h"
@@ -101,18 +100,7 @@ class Reserved {
 // lines of one object together.
 class SlotIndex {
  public:
-  // A name of four to eight bytes (most list, map and interface names, a short address) is read as
-  // two four-byte words that overlap, which together hold every byte of it, rather than byte by
-  // byte; other names as textread hashes them.
-  static uint32_t Hash(std::string_view name) {
-    if (const size_t n = name.size(); n >= 4 && n <= 8) {
-      uint32_t a, b;
-      std::memcpy(&a, name.data(), 4);
-      std::memcpy(&b, name.data() + n - 4, 4);
-      return static_cast<uint32_t>(textread::HashViews::Mix((uint64_t{a} << 32 | b) ^ n * 0x9e3779b97f4a7c15ull));
-    }
-    return static_cast<uint32_t>(textread::HashViews::Of(name));
-  }
+  static uint32_t Hash(std::string_view name) { return static_cast<uint32_t>(textread::HashViews::Of(name)); }
   // The index of the item whose key(i) is `name`, or kNone; the name is hashed only when it is not
   // the one found last.
   template <class KeyOf>
