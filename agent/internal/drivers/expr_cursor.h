@@ -136,10 +136,39 @@ inline void ForEachLine(std::string_view text, Fn&& fn) {
   }
 }
 
+// fn(i) for each i at which `text` holds a "\n", in order, the breaks found sixteen bytes at a
+// time: most configuration lines are short, and a call to find each one costs more than the line.
+template <class Fn>
+inline void ForEachLineBreak(std::string_view text, Fn&& fn) {
+  const char* const begin = text.data();
+  const size_t n = text.size();
+  size_t i = 0;
+#ifdef __SSE2__
+  const __m128i nl = _mm_set1_epi8('\n');
+  auto breaks = [&](size_t at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin + at));
+    return uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl)))};
+  };
+  // Sixty-four bytes a step, about one line of a configuration, then sixteen.
+  for (; i + 64 <= n; i += 64) {
+    uint64_t m = breaks(i) | breaks(i + 16) << 16 | breaks(i + 32) << 32 | breaks(i + 48) << 48;
+    for (; m != 0; m &= m - 1) fn(i + static_cast<size_t>(__builtin_ctzll(m)));
+  }
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin + i));
+    for (uint32_t m = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl))); m != 0; m &= m - 1) {
+      fn(i + static_cast<size_t>(__builtin_ctz(m)));
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    if (begin[i] == '\n') fn(i);
+  }
+}
+
 // fn(line) for each line of `text` as ForEachLine cuts them (each ends at "\n", a "\r"
 // before it dropped; a last line without "\n" is one; a final "\n" adds no empty line), the line
-// breaks found sixteen bytes at a time: most configuration lines are short, and a call to find
-// each one costs more than the line.
+// breaks found by ForEachLineBreak.
 template <class Fn>
 inline void ForEachLineBlocks(std::string_view text, Fn&& fn) {
   const char* const begin = text.data();
@@ -151,28 +180,7 @@ inline void ForEachLineBlocks(std::string_view text, Fn&& fn) {
     start = eol + 1;
     fn(l);
   };
-  size_t i = 0;
-#ifdef __SSE2__
-  const __m128i nl = _mm_set1_epi8('\n');
-  auto breaks = [&](size_t at) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin + at));
-    return uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl)))};
-  };
-  // Sixty-four bytes a step, about one line of a configuration, then sixteen.
-  for (; i + 64 <= n; i += 64) {
-    uint64_t m = breaks(i) | breaks(i + 16) << 16 | breaks(i + 32) << 32 | breaks(i + 48) << 48;
-    for (; m != 0; m &= m - 1) line(i + static_cast<size_t>(__builtin_ctzll(m)));
-  }
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin + i));
-    for (uint32_t m = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl))); m != 0; m &= m - 1) {
-      line(i + static_cast<size_t>(__builtin_ctz(m)));
-    }
-  }
-#endif
-  for (; i < n; ++i) {
-    if (begin[i] == '\n') line(i);
-  }
+  ForEachLineBreak(text, line);
   if (start < n) line(n);
 }
 

@@ -8,9 +8,9 @@
 namespace tarnwick::drivers {
 namespace {
 
-// The block-wise line cutter finds the lines ForEachLine finds and the inline byte search what
-// memchr finds, with breaks and braces on and across the 16- and 64-byte steps, with and without a
-// last "\n".
+// The block-wise line cutter finds the lines ForEachLine finds, the break finder under it every
+// "\n", and the inline byte search what memchr finds, with breaks and braces on and across the 16-
+// and 64-byte steps, with and without a last "\n".
 TEST(ExprCursor, LinesAndBytesFoundByBlocksAsByCalls) {
   const std::string pieces[] = {"\n", "\r\n", "\r", "{", "a", "neighbor x", "set interfaces ethernet eth0",
                                 "0123456789abcdef", " "};
@@ -25,6 +25,12 @@ TEST(ExprCursor, LinesAndBytesFoundByBlocksAsByCalls) {
     ForEachLine(text, [&](std::string_view l) { want.push_back(l); });
     ForEachLineBlocks(text, [&](std::string_view l) { got.push_back(l); });
     ASSERT_EQ(got, want) << "on \"" << text << "\"";
+    std::vector<size_t> breaks, want_breaks;
+    ForEachLineBreak(text, [&](size_t i) { breaks.push_back(i); });
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\n') want_breaks.push_back(i);
+    }
+    ASSERT_EQ(breaks, want_breaks) << "on \"" << text << "\"";
     for (std::string_view l : got) {
       ASSERT_EQ(HasByte(l, '{'), __builtin_memchr(l.data(), '{', l.size()) != nullptr) << "on \"" << l << "\"";
     }

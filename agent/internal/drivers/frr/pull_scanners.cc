@@ -18,20 +18,54 @@ using detail::IsBlank;
 using Words = detail::LineWords;
 constexpr uint32_t kNone = UINT32_MAX;
 
-std::string join(const Words& w, size_t from) {
-  size_t n = 0;
-  for (size_t i = from; i < w.size(); ++i) n += w[i].size() + 1;
-  std::string out;
+// `s` set to `v`, which lies outside it: the string emptied and `v` appended, which costs less than
+// the general replace an assign makes.
+void setText(std::string& s, std::string_view v) {
+  s.clear();
+  s.append(v.data(), v.size());
+}
+
+// `out` set to the words from `from` on, one space apart.
+void joinTo(std::string& out, const Words& w, size_t from) {
+  out.clear();
+  if (from >= w.size()) return;
+  // Words one space apart, as a router writes them, are the line's own text: one copy.
+  size_t n = w[from].size();
+  bool spaced = true;
+  for (size_t i = from + 1; i < w.size(); ++i) {
+    n += w[i].size() + 1;
+    spaced = spaced && w[i].data() - 1 == w[i - 1].data() + w[i - 1].size() && w[i].data()[-1] == ' ';
+  }
+  if (spaced) {
+    out.append(w[from].data(), n);
+    return;
+  }
   out.reserve(n);
   for (size_t i = from; i < w.size(); ++i) {
     if (!out.empty()) out += ' ';
     out.append(w[i]);
   }
-  return out;
+}
+
+// v.emplace_back(args...), where the first item of a list is given room for itself alone: the
+// growth an empty vector makes, without its general path of reallocation.
+template <class T, class... Args>
+T& addItem(std::vector<T>& v, Args&&... args) {
+  if (v.empty()) v.reserve(1);
+  return v.emplace_back(std::forward<Args>(args)...);
 }
 
 void addOnce(std::vector<std::string>& list, std::string_view s) {
-  if (std::find(list.begin(), list.end(), s) == list.end()) list.emplace_back(s);
+  for (const std::string& have : list) {
+    if (textread::SameView(have, s)) return;
+  }
+  addItem(list, s);
+}
+
+// Sets `key` of a term's match or set map to `v` (a word is written as a JSON string).
+template <size_t N, class V>
+void put(std::map<std::string, nlohmann::json>& m, const char (&key)[N], V&& v) {
+  m.insert_or_assign(std::string(key, N - 1), std::forward<V>(v));
 }
 
 // Index of the first "permit" or "deny" at or after `from`; w.size() when none.
@@ -67,26 +101,27 @@ class Reserved {
 class SlotIndex {
  public:
   static uint32_t Hash(std::string_view name) { return static_cast<uint32_t>(textread::HashViews::Of(name)); }
-  // The index of the item whose key(i) is `name` (of hash `h`), or kNone.
+  // The index of the item whose key(i) is `name`, or kNone; the name is hashed only when it is not
+  // the one found last.
   template <class KeyOf>
-  uint32_t Find(std::string_view name, uint32_t h, KeyOf&& key) {
-    if (last_ != kNone && key(last_) == name) return last_;
-    const uint32_t i = slots_.Find(h, [&](uint32_t at) { return key(at) == name; });
+  uint32_t Find(std::string_view name, KeyOf&& key) {
+    if (last_ != kNone && textread::SameView(key(last_), name)) return last_;
+    const uint32_t i = slots_.Find(Hash(name), [&](uint32_t at) { return textread::SameView(key(at), name); });
     if (i != kNone) last_ = i;
     return i;
   }
-  // As above, the name hashed only when it is not the one found last.
+  // As Find; when no item has that name, item `index` is added under it and kNone returned.
   template <class KeyOf>
-  uint32_t Find(std::string_view name, KeyOf&& key) {
-    if (last_ != kNone && key(last_) == name) return last_;
-    return Find(name, Hash(name), key);
-  }
-  // Adds item `index` under a name of hash `h` (not there yet).
-  void Add(uint32_t h, uint32_t index) {
+  uint32_t FindOrAdd(std::string_view name, uint32_t index, KeyOf&& key) {
+    if (last_ != kNone && textread::SameView(key(last_), name)) return last_;
+    const uint32_t h = Hash(name);
     slots_.Reserve(count_);
-    slots_.Probe(h, [](uint32_t) { return false; }) = {index, h};
+    textread::IndexSlots::Slot& s = slots_.Probe(h, [&](uint32_t at) { return textread::SameView(key(at), name); });
+    if (s.index != kNone) return last_ = s.index;
+    s = {index, h};
     ++count_;
     last_ = index;
+    return kNone;
   }
   // Room for `n` names without growing.
   void Reserve(size_t n) { slots_.Reserve(n); }
@@ -103,15 +138,12 @@ class NameIndex {
  public:
   // The index of the item named `name`, made (with that name) when new, then *made is set.
   uint32_t At(std::string_view name, bool* made = nullptr) {
-    const uint32_t h = SlotIndex::Hash(name);
-    uint32_t i = index_.Find(name, h, keyOf());
+    const uint32_t next = items_.size();
+    const uint32_t i = index_.FindOrAdd(name, next, keyOf());
     if (made) *made = i == kNone;
-    if (i == kNone) {
-      i = items_.size();
-      items_.emplace_back().name.assign(name);
-      index_.Add(h, i);
-    }
-    return i;
+    if (i != kNone) return i;
+    setText(items_.emplace_back().name, name);
+    return next;
   }
   T* Find(std::string_view name) {
     const uint32_t i = index_.Find(name, keyOf());
@@ -146,39 +178,57 @@ struct Estimate {
   size_t as_path_lists = 0;
 };
 
+// Counts the line that begins at `p` when it can start a record (the text ends at `end`). The
+// words are compared with the text from the line's first word on: none of them holds a line
+// break or a "\r", so a comparison fails where the line ends, whose end is not needed.
+[[gnu::always_inline]] inline void countLine(Estimate& e, const char* p, const char* end) {
+  // A blank is a control byte or a space: a letter ends the run at the first test.
+  while (p < end && static_cast<unsigned char>(*p) <= ' ' && *p != '\n' && IsBlank(*p)) ++p;
+  // No line that counts is shorter than ten bytes.
+  if (end - p < 10) return;
+  const std::string_view t(p, static_cast<size_t>(end - p));
+  switch (*p) {
+    case 'i':
+      if (StartsWith(t, "interface ")) {
+        ++e.interfaces;
+      } else {
+        e.prefix_lists += StartsWith(t, "ip prefix-list") || StartsWith(t, "ipv6 prefix-list");
+      }
+      break;
+    case 'n':
+      if (StartsWith(t, "neighbor ")) {
+        size_t j = 9;
+#ifdef __SSE2__
+        // The name's end among the sixteen bytes after "neighbor ".
+        if (t.size() >= 25) {
+          if (const uint32_t blanks = ~detail::WordBytes(t.data() + 9) & 0xFFFFu; blanks != 0) {
+            j += static_cast<size_t>(__builtin_ctz(blanks));
+          }
+        }
+#endif
+        while (j < t.size() && !IsBlank(t[j])) ++j;
+        e.neighbors += StartsWith(t.substr(j), " remote-as");
+      }
+      break;
+    case 'r':
+      e.route_maps += StartsWith(t, "route-map ");
+      break;
+    case 'b':
+      e.community_lists += StartsWith(t, "bgp community-list") || StartsWith(t, "bgp large-community-list");
+      e.as_path_lists += StartsWith(t, "bgp as-path access-list");
+      break;
+    default:
+      break;
+  }
+}
+
 Estimate estimate(std::string_view config) {
   Estimate e;
-  detail::ForEachLineBlocks(config, [&](std::string_view raw) {
-    size_t i = 0;
-    while (i < raw.size() && IsBlank(raw[i])) ++i;
-    const std::string_view t = raw.substr(i);
-    if (t.size() < 10) return;
-    switch (t.front()) {
-      case 'i':
-        if (StartsWith(t, "interface ")) {
-          ++e.interfaces;
-        } else {
-          e.prefix_lists += StartsWith(t, "ip prefix-list") || StartsWith(t, "ipv6 prefix-list");
-        }
-        break;
-      case 'n':
-        if (StartsWith(t, "neighbor ")) {
-          size_t j = 9;
-          while (j < t.size() && !IsBlank(t[j])) ++j;
-          e.neighbors += StartsWith(t.substr(j), " remote-as");
-        }
-        break;
-      case 'r':
-        e.route_maps += StartsWith(t, "route-map ");
-        break;
-      case 'b':
-        e.community_lists += StartsWith(t, "bgp community-list") || StartsWith(t, "bgp large-community-list");
-        e.as_path_lists += StartsWith(t, "bgp as-path access-list");
-        break;
-      default:
-        break;
-    }
-  });
+  const char* const begin = config.data();
+  const char* const end = begin + config.size();
+  // Each line is counted from where it starts: the text's start and the byte after each break.
+  countLine(e, begin, end);
+  drivers::ForEachLineBreak(config, [&](size_t at) __attribute__((always_inline)) { countLine(e, begin + at + 1, end); });
   // No estimate reserves more than half the input's size for the items of one list, nor more than
   // an eighth of it for the table of one index (at most four slots of eight bytes a name).
   auto cap = [&](size_t& n, size_t item_size) { n = std::min({n, config.size() / (2 * item_size), config.size() / 256}); };
@@ -189,6 +239,15 @@ Estimate estimate(std::string_view config) {
   cap(e.community_lists, sizeof(DiscoveredCommunity));
   cap(e.as_path_lists, sizeof(DiscoveredASPathFilter));
   return e;
+}
+
+// Whether " ip " stands in the "interface ..." line `t` (the first word holds no space, so the
+// search starts at the space after it).
+inline bool hasIPWord(std::string_view t) {
+  for (size_t i = 9; i + 4 <= t.size(); ++i) {
+    if (SameBytes(t.data() + i, " ip ")) return true;
+  }
+  return false;
 }
 
 class Pass {
@@ -251,14 +310,14 @@ class Pass {
         } else if (StartsWith(t, "ipv6 prefix-list")) {
           prefixList("ipv6");
         }
-        if (StartsWith(t, "interface ") && t.find(" ip ") == std::string_view::npos) {
+        if (StartsWith(t, "interface ") && !hasIPWord(t)) {
           iface_ = ifaces_.At(words()[1]);
         } else if (iface_ != kNone) {
           DiscoveredInterface& cur = ifaces_[iface_];
           if (StartsWith(t, "ip address ") && words().size() >= 3) {
-            cur.ipv4.emplace_back(words()[2]);
+            addItem(cur.ipv4, words()[2]);
           } else if (StartsWith(t, "ipv6 address ") && words().size() >= 3) {
-            cur.ipv6.emplace_back(words()[2]);
+            addItem(cur.ipv6, words()[2]);
           }
         }
         break;
@@ -271,14 +330,14 @@ class Pass {
         break;
       case 'd':
         if (StartsWith(t, "description ")) {
-          if (term_.policy != kNone) term().name.assign(t.substr(12));
-          if (iface_ != kNone) ifaces_[iface_].description.assign(t.substr(12));
+          if (term_.policy != kNone) setText(term().name, t.substr(12));
+          if (iface_ != kNone) setText(ifaces_[iface_].description, t.substr(12));
         }
         break;
       case 'o':
         if (term_.policy != kNone && StartsWith(t, "on-match") &&
             (t.find("next") != std::string_view::npos || t.find("goto") != std::string_view::npos)) {
-          term().action = "next-term";
+          setText(term().action, "next-term");
         }
         break;
       case '!':
@@ -333,9 +392,9 @@ class Pass {
       if (w.size() < 4) return;
       const int64_t asn = WordInt(w[3]);
       if (isIP(name)) {
-        if (const uint32_t h = SlotIndex::Hash(name); peers_.Find(name, h, peerOf()) == kNone) peers_.Add(h, neighbors_.size());
+        peers_.FindOrAdd(name, neighbors_.size(), peerOf());
         DiscoveredNeighbor& n = neighbors_.emplace_back();
-        n.peer_ip = name;
+        setText(n.peer_ip, name);
         n.peer_asn = asn;
       } else {
         groups_[groups_.At(name)] = {.name = std::string(name), .type = "external", .local_as = asn > 0 ? asn : 0};
@@ -363,14 +422,14 @@ class Pass {
         if (g) addOnce(g->export_policies, w[3]);
       }
     } else if (Is(keyword, "peer-group") && n && w.size() >= 4) {
-      n->group.assign(w[3]);
+      setText(n->group, w[3]);
       if (DiscoveredPeerGroup* g = groups_.Find(w[3])) ++g->neighbor_count;
     } else if (Is(keyword, "description") && n) {
-      n->description = join(w, 3);
+      joinTo(n->description, w, 3);
     } else if (Is(keyword, "ebgp-multihop") && n && w.size() >= 4) {
       n->multihop = WordInt(w[3]);
     } else if (Is(keyword, "update-source") && n && w.size() >= 4) {
-      n->local_address.assign(w[3]);
+      setText(n->local_address, w[3]);
     } else if (Is(keyword, "maximum-prefix") && n && w.size() >= 4) {
       (Is(family_, "ipv6") ? n->max_prefix_v6 : n->max_prefix_v4) = WordInt(w[3]);
     }
@@ -386,15 +445,15 @@ class Pass {
     bool made = false;
     DiscoveredCommunity& c = communities_[communities_.At(w[3], &made)];
     if (made) {
-      c.type = "standard";
+      setText(c.type, "standard");
       c.members.emplace();
     }
-    if (large) c.type = "large";
-    else if (Is(w[2], "expanded")) c.type = "extended";
-    c.members->push_back(join(w, action + 1));
+    if (large) setText(c.type, "large");
+    else if (Is(w[2], "expanded")) setText(c.type, "extended");
+    joinTo(addItem(*c.members), w, action + 1);
   }
 
-  void prefixList(const char* family) {
+  void prefixList(std::string_view family) {
     const Words& w = words();
     if (w.size() < 5) return;
     const size_t action = actionWord(w, 0);
@@ -402,11 +461,11 @@ class Pass {
     bool made = false;
     DiscoveredPrefixList& l = prefix_lists_[prefix_lists_.At(w[2], &made)];
     if (made) {
-      l.family = family;
+      setText(l.family, family);
       l.entries.emplace();
     }
-    DiscoveredPrefixEntry& e = l.entries->emplace_back();
-    e.prefix.assign(w[action + 1]);
+    DiscoveredPrefixEntry& e = addItem(*l.entries);
+    setText(e.prefix, w[action + 1]);
     for (size_t i = action + 2; i + 1 < w.size(); ++i) {
       if (Is(w[i], "ge")) e.ge = WordInt(w[i + 1]);
       if (Is(w[i], "le")) e.le = WordInt(w[i + 1]);
@@ -421,7 +480,7 @@ class Pass {
     bool made = false;
     DiscoveredASPathFilter& f = as_paths_[as_paths_.At(w[3], &made)];
     if (made) f.entries.emplace();
-    f.entries->push_back({join(w, action + 1)});
+    joinTo(addItem(*f.entries).regex, w, action + 1);
   }
 
   void routeMap() {
@@ -431,10 +490,10 @@ class Pass {
     const uint32_t i = policies_.At(w[1], &made);
     DiscoveredPolicy& p = policies_[i];
     if (made) p.terms.emplace();
-    DiscoveredPolicyTerm& t = p.terms->emplace_back();
-    t.name.reserve(4 + w[3].size());
-    t.name.append("seq-").append(w[3]);
-    t.action = Is(w[2], "deny") ? "reject" : "accept";
+    DiscoveredPolicyTerm& t = addItem(*p.terms);
+    if (4 + w[3].size() > t.name.capacity()) t.name.reserve(4 + w[3].size());
+    t.name.append("seq-", 4).append(w[3]);
+    setText(t.action, Is(w[2], "deny") ? "reject" : "accept");
     term_ = {i, p.terms->size() - 1};
   }
 
@@ -445,13 +504,13 @@ class Pass {
     if (w.size() < 3) return;
     DiscoveredPolicyTerm& t = term();
     if ((Is(w[1], "ip") || Is(w[1], "ipv6")) && Is(w[2], "address") && w.size() >= 5 && Is(w[3], "prefix-list")) {
-      t.match["prefix_list"] = std::string(w[4]);
+      put(t.match, "prefix_list", w[4]);
     } else if (Is(w[1], "as-path")) {
-      t.match["as_path"] = std::string(w[2]);
+      put(t.match, "as_path", w[2]);
     } else if (Is(w[1], "community")) {
-      t.match["community"] = std::string(w[2]);
+      put(t.match, "community", w[2]);
     } else if (Is(w[1], "large-community")) {
-      t.match["large_community"] = std::string(w[2]);
+      put(t.match, "large_community", w[2]);
     }
   }
 
@@ -460,8 +519,10 @@ class Pass {
     const Words& w = words();
     size_t to = w.size();
     if (to - from >= 2 && Is(w[to - 1], "additive")) --to;
-    nlohmann::json list = nlohmann::json::array();
-    for (size_t i = from; i < to; ++i) list.push_back(std::string(w[i]));
+    nlohmann::json list(nlohmann::json::value_t::array);
+    auto& items = list.get_ref<nlohmann::json::array_t&>();
+    items.reserve(to - from);
+    for (size_t i = from; i < to; ++i) items.emplace_back(w[i]);
     return list;
   }
 
@@ -470,17 +531,17 @@ class Pass {
     if (w.size() < 3) return;
     DiscoveredPolicyTerm& t = term();
     if (Is(w[1], "metric")) {
-      t.set["med"] = WordInt(w[2]);
+      put(t.set, "med", WordInt(w[2]));
     } else if (Is(w[1], "as-path") && w.size() >= 4 && Is(w[2], "prepend")) {
-      t.set["as_path_prepend"] = static_cast<int64_t>(w.size() - 3);
+      put(t.set, "as_path_prepend", static_cast<int64_t>(w.size() - 3));
     } else if (Is(w[1], "comm-list") && w.size() >= 4 && Is(w[3], "delete")) {
-      t.set["community_delete"] = std::string(w[2]);
+      put(t.set, "community_delete", w[2]);
     } else if (Is(w[1], "community")) {
-      t.set["community_add"] = wordsAfter(2);
+      put(t.set, "community_add", wordsAfter(2));
     } else if (Is(w[1], "large-community")) {
-      t.set["large_community_add"] = wordsAfter(2);
+      put(t.set, "large_community_add", wordsAfter(2));
     } else if (Is(w[1], "local-preference")) {
-      t.set["local_preference"] = WordInt(w[2]);
+      put(t.set, "local_preference", WordInt(w[2]));
     }
   }
 
