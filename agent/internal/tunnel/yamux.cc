@@ -47,13 +47,8 @@ void put32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
-std::string frameBytes(const Header& h, std::string_view payload = {}) {
-  auto head = EncodeHeader(h);
-  std::string out;
-  out.reserve(kHeaderSize + payload.size());
-  out.append(reinterpret_cast<const char*>(head.data()), head.size());
-  out.append(payload);
-  return out;
+std::string_view bytesOf(const std::array<uint8_t, kHeaderSize>& head) {
+  return {reinterpret_cast<const char*>(head.data()), head.size()};
 }
 
 }  // namespace
@@ -134,30 +129,36 @@ Result<size_t> Stream::Read(char* p, size_t n, TimePoint deadline) {
 
 Error Stream::Write(std::string_view data, TimePoint deadline) {
   Session& s = *session_;
-  while (!data.empty()) {
-    size_t n = 0;
-    {
-      std::unique_lock<std::mutex> lock(s.smu_);
-      for (;;) {
-        if (state_ == State::kReset) return Error::New("stream reset");
-        if (state_ == State::kLocalClose || state_ == State::kClosed) return Error::New("stream closed");
-        if (s.closed_) return s.closedErr();
-        if (send_window_ > 0) break;
-        if (deadline == TimePoint::max()) {
-          cv_.wait(lock);
-        } else if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
-          return Error::New("i/o timeout");
-        }
+  // Frames are queued as views into `data`: every way out waits until none is left queued.
+  Session::Written w;
+  auto take = [&](size_t& n) -> Error {
+    std::unique_lock<std::mutex> lock(s.smu_);
+    for (;;) {
+      if (state_ == State::kReset) return Error::New("stream reset");
+      if (state_ == State::kLocalClose || state_ == State::kClosed) return Error::New("stream closed");
+      if (s.closed_) return s.closedErr();
+      if (send_window_ > 0) break;
+      if (deadline == TimePoint::max()) {
+        cv_.wait(lock);
+      } else if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
+        return Error::New("i/o timeout");
       }
-      n = std::min({static_cast<size_t>(send_window_), data.size(), kMaxDataFrame});
-      send_window_ -= static_cast<uint32_t>(n);
     }
+    n = std::min({static_cast<size_t>(send_window_), data.size(), kMaxDataFrame});
+    send_window_ -= static_cast<uint32_t>(n);
+    return Error();
+  };
+  Error err;
+  while (!data.empty() && err.ok()) {
+    size_t n = 0;
+    err = take(n);
+    if (!err.ok()) break;
     Header h{.type = Type::kData, .flags = 0, .stream_id = id_, .length = static_cast<uint32_t>(n)};
-    // Only the last frame of a write is waited for: the window bounds what is queued before it.
-    if (Error e = s.sendData(h, data.substr(0, n), n == data.size()); !e.ok()) return e;
+    err = s.sendData(h, data.substr(0, n), w);
     data.remove_prefix(n);
   }
-  return Error();
+  Error written = s.awaitWritten(w);
+  return err.ok() ? written : err;
 }
 
 Error Stream::Close() {
@@ -289,7 +290,7 @@ void Session::fail(Error why, std::optional<GoAwayCode> goaway) {
     std::lock_guard<std::mutex> g(wmu_);
     wclosed_ = true;
     if (goaway) {
-      final_frame_ = frameBytes({.type = Type::kGoAway, .flags = 0, .stream_id = 0, .length = *goaway});
+      final_frame_ = std::string(bytesOf(EncodeHeader({.type = Type::kGoAway, .flags = 0, .stream_id = 0, .length = *goaway})));
     }
     wcv_.notify_all();
     for (Frame& f : wq_) {
@@ -316,8 +317,9 @@ void Session::sendControl(const Header& h) {
       flooded = true;
     } else {
       ++control_frames_;
-      wq_.push_back({frameBytes(h), nullptr, true});
-      wcv_.notify_all();
+      wq_.push_back({.head = EncodeHeader(h), .payload = {}, .result = nullptr, .control = true});
+      // A write under way wakes the writer for what was queued meanwhile when it ends.
+      if (!writing_) wcv_.notify_one();
     }
   }
   if (flooded) fail(Error::New("connection write timeout"), std::nullopt);
@@ -327,7 +329,7 @@ Error Session::writeNow(std::unique_lock<std::mutex>& lock, const Header& h, std
   writing_ = true;
   lock.unlock();
   auto head = EncodeHeader(h);
-  const std::string_view parts[] = {{reinterpret_cast<const char*>(head.data()), head.size()}, payload};
+  const std::string_view parts[] = {bytesOf(head), payload};
   Error err = conn_->WriteParts(parts, Clock::now() + cfg_.write_timeout);
   lock.lock();
   writing_ = false;
@@ -338,19 +340,26 @@ Error Session::writeNow(std::unique_lock<std::mutex>& lock, const Header& h, std
   return err;
 }
 
-Error Session::sendData(const Header& h, std::string_view payload, bool wait) {
+Error Session::sendData(const Header& h, std::string_view payload, Written& w) {
   std::unique_lock<std::mutex> lock(wmu_);
   if (wclosed_) return closedErr();
   // Nothing waits ahead of this frame: it is written from this thread, which spares the writer's
   // wake-up on every frame of a lone busy stream. Frames queued meanwhile wait for it.
   if (!writing_ && wq_.empty()) return writeNow(lock, h, payload);
-  auto result = wait ? std::make_shared<Written>() : nullptr;
-  wq_.push_back({frameBytes(h, payload), result, false});
-  wcv_.notify_all();
-  if (!wait) return Error();
-  // The writer gives up on a frame after write_timeout and closes the session, so this wait ends.
-  result->cv.wait(lock, [&] { return result->done || wclosed_; });
-  if (result->done) return result->err;
+  ++w.queued;
+  wq_.push_back({.head = EncodeHeader(h), .payload = payload, .result = &w, .control = false});
+  if (!writing_) wcv_.notify_one();
+  return Error();
+}
+
+Error Session::awaitWritten(Written& w) {
+  std::unique_lock<std::mutex> lock(wmu_);
+  if (w.queued == 0) return w.err;
+  // The writer gives up on a write after write_timeout and closes the session, so this wait ends.
+  // Once the session ended and no write is under way, nothing reads the queue's payloads again.
+  w.cv.wait(lock, [&] { return w.queued == 0 || (wclosed_ && !writing_); });
+  if (w.queued == 0) return w.err;
+  std::erase_if(wq_, [&](const Frame& f) { return f.result == &w; });
   return closedErr();
 }
 
@@ -367,23 +376,25 @@ void Session::writeLoop() {
     batch.clear();
     parts.clear();
     size_t controls = 0, size = 0;
-    while (!wq_.empty() && (batch.empty() || size + wq_.front().bytes.size() <= kMaxWriteBatch)) {
-      Frame& f = batch.emplace_back(std::move(wq_.front()));
+    while (!wq_.empty() && (batch.empty() || size + kHeaderSize + wq_.front().payload.size() <= kMaxWriteBatch)) {
+      Frame& f = batch.emplace_back(wq_.front());
       wq_.pop_front();
-      size += f.bytes.size();
+      size += kHeaderSize + f.payload.size();
       if (f.control) ++controls;
     }
-    // Views taken once the batch stops moving (a short frame's bytes live inside its string).
-    for (const Frame& f : batch) parts.push_back(f.bytes);
+    // Views taken once the batch stops moving (the headers live inside it).
+    for (const Frame& f : batch) {
+      parts.push_back(bytesOf(f.head));
+      if (!f.payload.empty()) parts.push_back(f.payload);
+    }
     lock.unlock();
     Error err = conn_->WriteParts(parts, Clock::now() + cfg_.write_timeout);
     lock.lock();
     writing_ = false;
     for (Frame& f : batch) {
       if (!f.result) continue;
-      f.result->err = err;
-      f.result->done = true;
-      f.result->cv.notify_one();
+      if (!err.ok()) f.result->err = err;
+      if (--f.result->queued == 0) f.result->cv.notify_one();
     }
     control_frames_ -= controls;
     if (!err.ok()) {

@@ -155,15 +155,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   friend class Stream;
+  // The frames one Stream::Write queued, on its stack: it returns only once they are written,
+  // or dropped from the queue after the session ended, so their payloads can stay in place.
   struct Written {
-    bool done = false;
+    size_t queued = 0;  // frames not yet written
     base::Error err;
     std::condition_variable cv;  // under wmu_: each waiting writer is woken alone
   };
   struct Frame {
-    std::string bytes;
-    // Set for data frames whose writer waits for the result.
-    std::shared_ptr<Written> result;
+    std::array<uint8_t, kHeaderSize> head;
+    std::string_view payload;  // a data frame's, in the writing caller's buffer
+    Written* result = nullptr;
     bool control = false;
   };
   Session(std::unique_ptr<Conn> conn, Config cfg);
@@ -179,9 +181,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void sendControl(const Header& h);
   // Writes one frame from this thread; `lock` holds wmu_ on entry and not on return.
   base::Error writeNow(std::unique_lock<std::mutex>& lock, const Header& h, std::string_view payload);
-  // Queues a data frame and, with `wait`, waits until it is written. Frames not waited for are
-  // bounded by the stream's send window; a failed write fails the whole session.
-  base::Error sendData(const Header& h, std::string_view payload, bool wait);
+  // Writes a data frame, or queues it on `w` when another write is under way; the frames queued
+  // are bounded by the stream's send window, and a failed write fails the whole session.
+  base::Error sendData(const Header& h, std::string_view payload, Written& w);
+  // Waits until the frames queued on `w` are written, or no longer touched after the session
+  // ended: their payloads may then go.
+  base::Error awaitWritten(Written& w);
   void fail(base::Error why, std::optional<GoAwayCode> goaway);
   void eraseLocked(uint32_t id);
   // Wakes the timer thread when `t` comes before the time it sleeps until.
