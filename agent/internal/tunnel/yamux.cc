@@ -22,6 +22,9 @@ constexpr size_t kMaxDataFrame = 64 * 1024;
 constexpr size_t kMaxControlFrames = 4096;
 // Queued frames are joined into writes of up to this size.
 constexpr size_t kMaxWriteBatch = 256 * 1024;
+// An accepted stream's acknowledgement rides on its first frame out (most replies are written
+// at once); the timer sends it on its own when the stream has sent nothing by then.
+constexpr base::Duration kAckDelay = std::chrono::milliseconds(50);
 
 // Marks the end of a session that nobody needs to report: closed here or by the peer.
 struct Ended {};
@@ -110,8 +113,9 @@ Result<size_t> Stream::Read(char* p, size_t n, TimePoint deadline) {
         uint32_t delta = unacked_;
         recv_window_ += delta;
         unacked_ = 0;
+        uint16_t flags = takeAckLocked();
         lock.unlock();
-        s.sendControl({.type = Type::kWindowUpdate, .flags = 0, .stream_id = id_, .length = delta});
+        s.sendControl({.type = Type::kWindowUpdate, .flags = flags, .stream_id = id_, .length = delta});
       }
       return k;
     }
@@ -131,7 +135,7 @@ Error Stream::Write(std::string_view data, TimePoint deadline) {
   Session& s = *session_;
   // Frames are queued as views into `data`: every way out waits until none is left queued.
   Session::Written w;
-  auto take = [&](size_t& n) -> Error {
+  auto take = [&](size_t& n, uint16_t& flags) -> Error {
     std::unique_lock<std::mutex> lock(s.smu_);
     for (;;) {
       if (state_ == State::kReset) return Error::New("stream reset");
@@ -146,14 +150,16 @@ Error Stream::Write(std::string_view data, TimePoint deadline) {
     }
     n = std::min({static_cast<size_t>(send_window_), data.size(), kMaxDataFrame});
     send_window_ -= static_cast<uint32_t>(n);
+    flags = takeAckLocked();
     return Error();
   };
   Error err;
   while (!data.empty() && err.ok()) {
     size_t n = 0;
-    err = take(n);
+    uint16_t flags = 0;
+    err = take(n, flags);
     if (!err.ok()) break;
-    Header h{.type = Type::kData, .flags = 0, .stream_id = id_, .length = static_cast<uint32_t>(n)};
+    Header h{.type = Type::kData, .flags = flags, .stream_id = id_, .length = static_cast<uint32_t>(n)};
     err = s.sendData(h, data.substr(0, n), w);
     data.remove_prefix(n);
   }
@@ -164,6 +170,7 @@ Error Stream::Write(std::string_view data, TimePoint deadline) {
 Error Stream::Close() {
   Session& s = *session_;
   std::unique_lock<std::mutex> lock(s.smu_);
+  const uint16_t flags = kFIN | takeAckLocked();
   switch (state_) {
     case State::kSYNSent:
     case State::kEstablished:
@@ -181,7 +188,7 @@ Error Stream::Close() {
   cv_.notify_all();
   if (s.closed_) return Error();
   lock.unlock();
-  s.sendControl({.type = Type::kWindowUpdate, .flags = kFIN, .stream_id = id_, .length = 0});
+  s.sendControl({.type = Type::kWindowUpdate, .flags = flags, .stream_id = id_, .length = 0});
   return Error();
 }
 
@@ -200,12 +207,20 @@ void Stream::Reset() {
   Session& s = *session_;
   std::unique_lock<std::mutex> lock(s.smu_);
   if (state_ == State::kClosed || state_ == State::kReset) return;
+  const uint16_t flags = kRST | takeAckLocked();
   state_ = State::kReset;
   s.eraseLocked(id_);
   cv_.notify_all();
   if (s.closed_) return;
   lock.unlock();
-  s.sendControl({.type = Type::kWindowUpdate, .flags = kRST, .stream_id = id_, .length = 0});
+  s.sendControl({.type = Type::kWindowUpdate, .flags = flags, .stream_id = id_, .length = 0});
+}
+
+uint16_t Stream::takeAckLocked() {
+  if (!ack_due_) return 0;
+  ack_due_ = false;
+  deadline_.reset();  // the acknowledgement's (an accepted stream has no other before Close)
+  return kACK;
 }
 
 // ---- Session ----
@@ -516,7 +531,6 @@ Error Session::handleStreamFrame(const Header& h) {
         refuse = true;
       } else {
         st.reset(new Stream(shared_from_this(), id, Stream::State::kEstablished, kInitialWindow));
-        st->ack_due_ = true;
         streams_.emplace(id, st);
         accept_q_.push_back(st);
         scv_.notify_all();
@@ -595,9 +609,10 @@ Result<std::shared_ptr<Stream>> Session::Accept(const base::Context& ctx) {
     if (accept_q_.empty()) return Fail(ctx.Err());
     st = std::move(accept_q_.front());
     accept_q_.pop_front();
-    st->ack_due_ = false;
+    st->ack_due_ = true;
+    st->deadline_ = Clock::now() + kAckDelay;
+    deadlineSetLocked(*st->deadline_);
   }
-  sendControl({.type = Type::kWindowUpdate, .flags = kACK, .stream_id = st->id_, .length = 0});
   return st;
 }
 
@@ -668,11 +683,18 @@ void Session::timerLoop() {
     if (closed_) break;
     TimePoint now = Clock::now();
     std::vector<std::shared_ptr<Stream>> expired;
+    std::vector<uint32_t> acks;
     bool open_timeout = false;
     for (auto& [id, st] : streams_) {
       if (!st->deadline_ || *st->deadline_ > now) continue;
       if (st->state_ == Stream::State::kSYNSent) open_timeout = true;
       if (st->state_ == Stream::State::kLocalClose) expired.push_back(st);
+      if (st->takeAckLocked() != 0) acks.push_back(id);
+    }
+    if (!acks.empty()) {
+      lock.unlock();
+      for (uint32_t id : acks) sendControl({.type = Type::kWindowUpdate, .flags = kACK, .stream_id = id, .length = 0});
+      lock.lock();
     }
     if (open_timeout) {
       lock.unlock();

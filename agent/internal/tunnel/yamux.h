@@ -110,6 +110,8 @@ class Stream {
   friend class Session;
   enum class State { kSYNSent, kEstablished, kLocalClose, kRemoteClose, kClosed, kReset };
   Stream(std::shared_ptr<Session> s, uint32_t id, State st, uint32_t send_window);
+  // kACK when the acknowledgement is due (it then goes with the caller's frame), else 0.
+  uint16_t takeAckLocked();
 
   std::shared_ptr<Session> session_;
   uint32_t id_;
@@ -122,8 +124,9 @@ class Stream {
   size_t buf_off_ = 0;
   bool remote_fin_ = false;
   bool read_closed_ = false;
-  bool ack_due_ = false;   // the peer's SYN is acknowledged by Accept
-  std::optional<base::TimePoint> deadline_;  // open (kSYNSent) or close (kLocalClose) limit
+  bool ack_due_ = false;   // accepted, and the peer's SYN not yet acknowledged
+  // Open (kSYNSent) or close (kLocalClose) limit, or when a due acknowledgement goes alone.
+  std::optional<base::TimePoint> deadline_;
   std::condition_variable_any cv_;
 };
 

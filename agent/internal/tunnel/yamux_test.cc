@@ -172,20 +172,18 @@ TEST(YamuxSession, AcceptedStreamCarriesDataBothWaysAndCloses) {
   p.peer->Send({Type::kData, kSYN, 2, 5}, "hello");
   auto st = p.session->Accept(base::Context::Background());
   ASSERT_TRUE(st);
-  auto ack = p.peer->Next();
-  ASSERT_TRUE(ack);
-  EXPECT_EQ(ack->first.type, Type::kWindowUpdate);
-  EXPECT_EQ(ack->first.flags, kACK);
-  EXPECT_EQ(ack->first.stream_id, 2u);
 
   char buf[16];
   auto n = (*st)->Read(buf, sizeof buf);
   ASSERT_TRUE(n);
   EXPECT_EQ(std::string(buf, *n), "hello");
   ASSERT_TRUE((*st)->Write("world").ok());
+  // A reply written at once carries the acknowledgement.
   auto d = p.peer->Next();
   ASSERT_TRUE(d);
   EXPECT_EQ(d->first.type, Type::kData);
+  EXPECT_EQ(d->first.flags, kACK);
+  EXPECT_EQ(d->first.stream_id, 2u);
   EXPECT_EQ(d->second, "world");
 
   p.peer->Send({Type::kWindowUpdate, kFIN, 2, 0});
@@ -198,6 +196,25 @@ TEST(YamuxSession, AcceptedStreamCarriesDataBothWaysAndCloses) {
   EXPECT_EQ(fin->first.flags, kFIN);
   EXPECT_EQ(p.session->NumStreams(), 0u);
   EXPECT_EQ((*st)->Write("x").Message(), "stream closed");
+}
+
+// A stream that sends nothing (a slow handler, a peer that waits for it) is acknowledged on its
+// own soon after it was accepted, and only once.
+TEST(YamuxSession, AcceptedStreamThatSendsNothingIsAcknowledgedAlone) {
+  Pair p = makePair({.keepalive = false});
+  p.peer->Send({Type::kWindowUpdate, kSYN, 2, 0});
+  auto st = p.session->Accept(base::Context::Background());
+  ASSERT_TRUE(st);
+  auto ack = p.peer->Next(2s);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->first.type, Type::kWindowUpdate);
+  EXPECT_EQ(ack->first.flags, kACK);
+  EXPECT_EQ(ack->first.stream_id, 2u);
+  ASSERT_TRUE((*st)->Write("late").ok());
+  auto d = p.peer->Next();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->first.flags, 0);
+  EXPECT_EQ(d->second, "late");
 }
 
 // A writer never sends past the peer's window; the rest waits for its window update.
@@ -323,11 +340,9 @@ TEST(YamuxSession, LimitsEndTheSessionOrTheStream) {
     auto st = p.session->Accept(base::Context::Background());
     ASSERT_TRUE(st);
     ASSERT_TRUE((*st)->Close().ok());
-    auto fin = p.peer->NextOf(Type::kWindowUpdate);  // the ACK
+    auto fin = p.peer->Next();
     ASSERT_TRUE(fin);
-    fin = p.peer->Next();
-    ASSERT_TRUE(fin);
-    EXPECT_EQ(fin->first.flags, kFIN);
+    EXPECT_EQ(fin->first.flags, kFIN | kACK);  // the acknowledgement rides on the FIN
     auto rst = p.peer->Next(3s);
     ASSERT_TRUE(rst);
     EXPECT_EQ(rst->first.flags, kRST);
