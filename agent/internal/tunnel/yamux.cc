@@ -25,6 +25,9 @@ constexpr size_t kMaxWriteBatch = 256 * 1024;
 // An accepted stream's acknowledgement rides on its first frame out (most replies are written
 // at once); the timer sends it on its own when the stream has sent nothing by then.
 constexpr base::Duration kAckDelay = std::chrono::milliseconds(50);
+// A queued data frame up to this size is copied, and its writer goes on without waiting for it
+// (short replies); larger ones are written from the writer's buffer.
+constexpr size_t kCopiedFrame = 16 * 1024;
 
 // Marks the end of a session that nobody needs to report: closed here or by the peer.
 struct Ended {};
@@ -332,7 +335,7 @@ void Session::sendControl(const Header& h) {
       flooded = true;
     } else {
       ++control_frames_;
-      wq_.push_back({.head = EncodeHeader(h), .payload = {}, .result = nullptr, .control = true});
+      wq_.push_back({.head = EncodeHeader(h), .payload = {}, .copy = {}, .result = nullptr, .control = true});
       // A write under way wakes the writer for what was queued meanwhile when it ends.
       if (!writing_) wcv_.notify_one();
     }
@@ -361,8 +364,12 @@ Error Session::sendData(const Header& h, std::string_view payload, Written& w) {
   // Nothing waits ahead of this frame: it is written from this thread, which spares the writer's
   // wake-up on every frame of a lone busy stream. Frames queued meanwhile wait for it.
   if (!writing_ && wq_.empty()) return writeNow(lock, h, payload);
-  ++w.queued;
-  wq_.push_back({.head = EncodeHeader(h), .payload = payload, .result = &w, .control = false});
+  if (payload.size() <= kCopiedFrame) {
+    wq_.push_back({.head = EncodeHeader(h), .payload = {}, .copy = std::string(payload), .result = nullptr, .control = false});
+  } else {
+    ++w.queued;
+    wq_.push_back({.head = EncodeHeader(h), .payload = payload, .copy = {}, .result = &w, .control = false});
+  }
   if (!writing_) wcv_.notify_one();
   return Error();
 }
@@ -391,16 +398,17 @@ void Session::writeLoop() {
     batch.clear();
     parts.clear();
     size_t controls = 0, size = 0;
-    while (!wq_.empty() && (batch.empty() || size + kHeaderSize + wq_.front().payload.size() <= kMaxWriteBatch)) {
-      Frame& f = batch.emplace_back(wq_.front());
+    while (!wq_.empty() && (batch.empty() || size + wq_.front().size() <= kMaxWriteBatch)) {
+      Frame& f = batch.emplace_back(std::move(wq_.front()));
       wq_.pop_front();
-      size += kHeaderSize + f.payload.size();
+      size += f.size();
       if (f.control) ++controls;
     }
-    // Views taken once the batch stops moving (the headers live inside it).
+    // Views taken once the batch stops moving (headers and copies live inside it).
     for (const Frame& f : batch) {
       parts.push_back(bytesOf(f.head));
       if (!f.payload.empty()) parts.push_back(f.payload);
+      if (!f.copy.empty()) parts.push_back(f.copy);
     }
     lock.unlock();
     Error err = conn_->WriteParts(parts, Clock::now() + cfg_.write_timeout);

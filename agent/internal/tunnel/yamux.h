@@ -167,9 +167,11 @@ class Session : public std::enable_shared_from_this<Session> {
   };
   struct Frame {
     std::array<uint8_t, kHeaderSize> head;
-    std::string_view payload;  // a data frame's, in the writing caller's buffer
+    std::string_view payload;  // a data frame's, in the writing caller's buffer (with `result`)
+    std::string copy;          // or a short one's own
     Written* result = nullptr;
     bool control = false;
+    size_t size() const { return kHeaderSize + payload.size() + copy.size(); }
   };
   Session(std::unique_ptr<Conn> conn, Config cfg);
   void start();
