@@ -602,8 +602,9 @@ Error Session::handleStreamFrame(const Header& h) {
     st->state_ = Stream::State::kReset;
     eraseLocked(id);
   }
-  st->cv_.notify_all();
   lock.unlock();
+  // After the unlock: the woken reader or writer does not run into the lock still held here.
+  st->cv_.notify_all();
   if (giveback > 0) sendControl({.type = Type::kWindowUpdate, .flags = 0, .stream_id = id, .length = giveback});
   return Error();
 }
