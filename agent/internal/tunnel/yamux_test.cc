@@ -4,8 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -215,6 +218,48 @@ TEST(YamuxSession, AcceptedStreamThatSendsNothingIsAcknowledgedAlone) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->first.flags, 0);
   EXPECT_EQ(d->second, "late");
+}
+
+// Streams writing at once queue frames behind one another. A write returns only when its bytes
+// are sent or copied: the caller refills its buffer at once, and the peer still sees what was
+// written. Each stream writes a long piece and a short one from the same buffer.
+TEST(YamuxSession, QueuedWritesKeepTheirBytesAfterReturning) {
+  Pair p = makePair();
+  constexpr int kStreams = 8;
+  constexpr size_t kLong = 150 * 1024, kShort = 5000;
+  std::vector<std::shared_ptr<Stream>> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    uint32_t id = 2 + 2 * static_cast<uint32_t>(i);
+    p.peer->Send({Type::kWindowUpdate, kSYN, id, 0});
+    auto st = p.session->Accept(base::Context::Background());
+    ASSERT_TRUE(st);
+    streams.push_back(*st);
+  }
+  std::vector<std::jthread> writers;
+  for (int i = 0; i < kStreams; ++i) {
+    writers.emplace_back([&, i] {
+      const char mark = static_cast<char>('a' + i);
+      std::string buf(kLong, mark);
+      EXPECT_TRUE(streams[i]->Write(buf).ok());
+      buf.assign(kLong, 'X');
+      buf.assign(kShort, mark);
+      EXPECT_TRUE(streams[i]->Write(buf).ok());
+      buf.assign(kShort, 'X');
+    });
+  }
+  std::map<uint32_t, std::string> got;
+  size_t total = 0;
+  while (total < kStreams * (kLong + kShort)) {
+    auto f = p.peer->NextOf(Type::kData);
+    ASSERT_TRUE(f) << total;
+    got[f->first.stream_id] += f->second;
+    total += f->second.size();
+  }
+  for (int i = 0; i < kStreams; ++i) {
+    const std::string& bytes = got[2 + 2 * static_cast<uint32_t>(i)];
+    EXPECT_EQ(bytes.size(), kLong + kShort) << "stream " << i;
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), static_cast<char>('a' + i)), kLong + kShort) << "stream " << i;
+  }
 }
 
 // A writer never sends past the peer's window; the rest waits for its window update.
