@@ -397,8 +397,8 @@ TEST(YamuxSession, LimitsEndTheSessionOrTheStream) {
   {
     SCOPED_TRACE("peer stops reading");
     Pair p = makePair({.keepalive = false, .write_timeout = 300ms});
+    std::string chunk(kInitialWindow, 'w');  // outlives the writers, which write from it
     std::vector<std::jthread> writers;
-    std::string chunk(kInitialWindow, 'w');
     for (uint32_t id = 2; id <= 16; id += 2) {
       p.peer->Send({Type::kWindowUpdate, kSYN, id, 0});
       auto st = p.session->Accept(base::Context::Background());
