@@ -22,9 +22,6 @@ constexpr size_t kMaxDataFrame = 64 * 1024;
 constexpr size_t kMaxControlFrames = 4096;
 // Queued frames are joined into writes of up to this size.
 constexpr size_t kMaxWriteBatch = 256 * 1024;
-// An accepted stream's acknowledgement rides on its first frame out (most replies are written
-// at once); the timer sends it on its own when the stream has sent nothing by then.
-constexpr base::Duration kAckDelay = std::chrono::milliseconds(50);
 // A queued data frame up to this size is copied, and its writer goes on without waiting for it
 // (short replies); larger ones are written from the writer's buffer.
 constexpr size_t kCopiedFrame = 16 * 1024;
@@ -619,7 +616,7 @@ Result<std::shared_ptr<Stream>> Session::Accept(const base::Context& ctx) {
     st = std::move(accept_q_.front());
     accept_q_.pop_front();
     st->ack_due_ = true;
-    st->deadline_ = Clock::now() + kAckDelay;
+    st->deadline_ = Clock::now() + cfg_.ack_delay;
     deadlineSetLocked(*st->deadline_);
   }
   return st;

@@ -84,6 +84,9 @@ struct Config {
   base::Duration stream_open_timeout = std::chrono::seconds(75);
   // A stream we closed that the peer has not closed by then is reset.
   base::Duration stream_close_timeout = std::chrono::minutes(5);
+  // An accepted stream's acknowledgement waits this long for the stream's first frame out to
+  // ride on (most replies are written at once), then goes alone.
+  base::Duration ack_delay = std::chrono::milliseconds(50);
 };
 
 class Session;

@@ -171,7 +171,7 @@ TEST(YamuxSession, PeerFaultsSendGoAwayAndEnd) {
 }
 
 TEST(YamuxSession, AcceptedStreamCarriesDataBothWaysAndCloses) {
-  Pair p = makePair();
+  Pair p = makePair({.keepalive = false, .ack_delay = 1min});
   p.peer->Send({Type::kData, kSYN, 2, 5}, "hello");
   auto st = p.session->Accept(base::Context::Background());
   ASSERT_TRUE(st);
@@ -380,7 +380,7 @@ TEST(YamuxSession, LimitsEndTheSessionOrTheStream) {
   }
   {
     SCOPED_TRACE("close not answered");
-    Pair p = makePair({.keepalive = false, .stream_close_timeout = 200ms});
+    Pair p = makePair({.keepalive = false, .stream_close_timeout = 200ms, .ack_delay = 1min});
     p.peer->Send({Type::kWindowUpdate, kSYN, 2, 0});
     auto st = p.session->Accept(base::Context::Background());
     ASSERT_TRUE(st);
