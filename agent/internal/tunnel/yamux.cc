@@ -20,8 +20,10 @@ constexpr size_t kMaxDataFrame = 64 * 1024;
 // Pending control frames (window updates, ping answers, resets) beyond this mean a peer that sends
 // and never reads.
 constexpr size_t kMaxControlFrames = 4096;
-// Queued frames are joined into writes of up to this size.
-constexpr size_t kMaxWriteBatch = 256 * 1024;
+// Queued frames are joined into writes of up to this size (two full data frames): sealing a
+// larger write holds the connection's lock, which the reader needs for the window updates that
+// let streams go on, for longer.
+constexpr size_t kMaxWriteBatch = 128 * 1024;
 // A queued data frame up to this size is copied, and its writer goes on without waiting for it
 // (short replies); larger ones are written from the writer's buffer.
 constexpr size_t kCopiedFrame = 16 * 1024;
