@@ -19,12 +19,15 @@ using nlohmann::json;
 
 namespace {
 
-// Serves /bytes/N: N bytes.
+// Serves /bytes/N: N bytes, from one buffer made at the start (as Go's agent writes from one
+// reused buffer), so both clients' rows time the tunnel rather than making the reply.
 struct Bytes : webui::HTTPHandler {
+  const std::string bytes = std::string(64 << 20, 'b');
   void ServeHTTP(webui::Request& req, webui::Response& resp) override {
     size_t n = std::stoul(req.path.substr(std::string("/bytes/").size()));
     resp.status = 200;
-    resp.body.assign(n, 'b');
+    if (n > bytes.size()) return resp.Text(400, "too many bytes\n");
+    resp.static_body = std::string_view(bytes).substr(0, n);
   }
 };
 

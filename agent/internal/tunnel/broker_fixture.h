@@ -5,8 +5,8 @@
 //   cfg.broker_addr = "127.0.0.1:" + broker.port;
 //   json r = broker.Call("/fetch", {{"path", "/status"}, {"n", 50}});   // HTTP through streams
 //
-// Control calls: /sessions, /fetch (?timed=1 adds the elapsed nanoseconds), /ping, /goaway,
-// /close, /stall (the broker stops reading).
+// Control calls: /sessions, /fetch (?timed=1 adds the elapsed nanoseconds and only counts the
+// bodies' bytes), /ping, /goaway, /close, /stall (the broker stops reading).
 #pragma once
 
 #include <sys/types.h>

@@ -124,15 +124,18 @@ class StreamWorkers {
   }
 
   void Post(std::function<void()> task) {
-    std::lock_guard<std::mutex> g(mu_);
-    reapLocked();
-    tasks_.push_back(std::move(task));
-    if (idle_ >= tasks_.size()) {
-      cv_.notify_one();
-      return;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      tasks_.push_back(std::move(task));
+      if (idle_ < tasks_.size()) {
+        reapLocked();
+        Worker& w = workers_.emplace_back();
+        w.t = std::thread([this, done = w.done] { run(*done); });
+        return;
+      }
     }
-    Worker& w = workers_.emplace_back();
-    w.t = std::thread([this, done = w.done] { run(*done); });
+    // After the unlock: the woken thread does not run into the lock still held here.
+    cv_.notify_one();
   }
 
  private:

@@ -20,8 +20,13 @@ constexpr size_t kMaxDataFrame = 64 * 1024;
 // Pending control frames (window updates, ping answers, resets) beyond this mean a peer that sends
 // and never reads.
 constexpr size_t kMaxControlFrames = 4096;
-// Queued frames are joined into writes of up to this size.
-constexpr size_t kMaxWriteBatch = 256 * 1024;
+// Queued frames are joined into writes of up to this size (two full data frames): sealing a
+// larger write holds the connection's lock, which the reader needs for the window updates that
+// let streams go on, for longer.
+constexpr size_t kMaxWriteBatch = 128 * 1024;
+// A queued data frame up to this size is copied, and its writer goes on without waiting for it
+// (short replies); larger ones are written from the writer's buffer.
+constexpr size_t kCopiedFrame = 16 * 1024;
 
 // Marks the end of a session that nobody needs to report: closed here or by the peer.
 struct Ended {};
@@ -47,13 +52,8 @@ void put32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
-std::string frameBytes(const Header& h, std::string_view payload = {}) {
-  auto head = EncodeHeader(h);
-  std::string out;
-  out.reserve(kHeaderSize + payload.size());
-  out.append(reinterpret_cast<const char*>(head.data()), head.size());
-  out.append(payload);
-  return out;
+std::string_view bytesOf(const std::array<uint8_t, kHeaderSize>& head) {
+  return {reinterpret_cast<const char*>(head.data()), head.size()};
 }
 
 }  // namespace
@@ -115,8 +115,9 @@ Result<size_t> Stream::Read(char* p, size_t n, TimePoint deadline) {
         uint32_t delta = unacked_;
         recv_window_ += delta;
         unacked_ = 0;
+        uint16_t flags = takeAckLocked();
         lock.unlock();
-        s.sendControl({.type = Type::kWindowUpdate, .flags = 0, .stream_id = id_, .length = delta});
+        s.sendControl({.type = Type::kWindowUpdate, .flags = flags, .stream_id = id_, .length = delta});
       }
       return k;
     }
@@ -134,35 +135,44 @@ Result<size_t> Stream::Read(char* p, size_t n, TimePoint deadline) {
 
 Error Stream::Write(std::string_view data, TimePoint deadline) {
   Session& s = *session_;
-  while (!data.empty()) {
-    size_t n = 0;
-    {
-      std::unique_lock<std::mutex> lock(s.smu_);
-      for (;;) {
-        if (state_ == State::kReset) return Error::New("stream reset");
-        if (state_ == State::kLocalClose || state_ == State::kClosed) return Error::New("stream closed");
-        if (s.closed_) return s.closedErr();
-        if (send_window_ > 0) break;
-        if (deadline == TimePoint::max()) {
-          cv_.wait(lock);
-        } else if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
-          return Error::New("i/o timeout");
-        }
+  // Frames are queued as views into `data`: every way out waits until none is left queued.
+  Session::Written w;
+  auto take = [&](size_t& n, uint16_t& flags) -> Error {
+    std::unique_lock<std::mutex> lock(s.smu_);
+    for (;;) {
+      if (state_ == State::kReset) return Error::New("stream reset");
+      if (state_ == State::kLocalClose || state_ == State::kClosed) return Error::New("stream closed");
+      if (s.closed_) return s.closedErr();
+      if (send_window_ > 0) break;
+      if (deadline == TimePoint::max()) {
+        cv_.wait(lock);
+      } else if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
+        return Error::New("i/o timeout");
       }
-      n = std::min({static_cast<size_t>(send_window_), data.size(), kMaxDataFrame});
-      send_window_ -= static_cast<uint32_t>(n);
     }
-    Header h{.type = Type::kData, .flags = 0, .stream_id = id_, .length = static_cast<uint32_t>(n)};
-    // Only the last frame of a write is waited for: the window bounds what is queued before it.
-    if (Error e = s.sendData(h, data.substr(0, n), n == data.size()); !e.ok()) return e;
+    n = std::min({static_cast<size_t>(send_window_), data.size(), kMaxDataFrame});
+    send_window_ -= static_cast<uint32_t>(n);
+    flags = takeAckLocked();
+    return Error();
+  };
+  Error err;
+  while (!data.empty() && err.ok()) {
+    size_t n = 0;
+    uint16_t flags = 0;
+    err = take(n, flags);
+    if (!err.ok()) break;
+    Header h{.type = Type::kData, .flags = flags, .stream_id = id_, .length = static_cast<uint32_t>(n)};
+    err = s.sendData(h, data.substr(0, n), w);
     data.remove_prefix(n);
   }
-  return Error();
+  Error written = s.awaitWritten(w);
+  return err.ok() ? written : err;
 }
 
 Error Stream::Close() {
   Session& s = *session_;
   std::unique_lock<std::mutex> lock(s.smu_);
+  const uint16_t flags = kFIN | takeAckLocked();
   switch (state_) {
     case State::kSYNSent:
     case State::kEstablished:
@@ -180,7 +190,7 @@ Error Stream::Close() {
   cv_.notify_all();
   if (s.closed_) return Error();
   lock.unlock();
-  s.sendControl({.type = Type::kWindowUpdate, .flags = kFIN, .stream_id = id_, .length = 0});
+  s.sendControl({.type = Type::kWindowUpdate, .flags = flags, .stream_id = id_, .length = 0});
   return Error();
 }
 
@@ -199,12 +209,20 @@ void Stream::Reset() {
   Session& s = *session_;
   std::unique_lock<std::mutex> lock(s.smu_);
   if (state_ == State::kClosed || state_ == State::kReset) return;
+  const uint16_t flags = kRST | takeAckLocked();
   state_ = State::kReset;
   s.eraseLocked(id_);
   cv_.notify_all();
   if (s.closed_) return;
   lock.unlock();
-  s.sendControl({.type = Type::kWindowUpdate, .flags = kRST, .stream_id = id_, .length = 0});
+  s.sendControl({.type = Type::kWindowUpdate, .flags = flags, .stream_id = id_, .length = 0});
+}
+
+uint16_t Stream::takeAckLocked() {
+  if (!ack_due_) return 0;
+  ack_due_ = false;
+  deadline_.reset();  // the acknowledgement's (an accepted stream has no other before Close)
+  return kACK;
 }
 
 // ---- Session ----
@@ -289,7 +307,7 @@ void Session::fail(Error why, std::optional<GoAwayCode> goaway) {
     std::lock_guard<std::mutex> g(wmu_);
     wclosed_ = true;
     if (goaway) {
-      final_frame_ = frameBytes({.type = Type::kGoAway, .flags = 0, .stream_id = 0, .length = *goaway});
+      final_frame_ = std::string(bytesOf(EncodeHeader({.type = Type::kGoAway, .flags = 0, .stream_id = 0, .length = *goaway})));
     }
     wcv_.notify_all();
     for (Frame& f : wq_) {
@@ -316,8 +334,9 @@ void Session::sendControl(const Header& h) {
       flooded = true;
     } else {
       ++control_frames_;
-      wq_.push_back({frameBytes(h), nullptr, true});
-      wcv_.notify_all();
+      wq_.push_back({.head = EncodeHeader(h), .payload = {}, .copy = {}, .result = nullptr, .control = true});
+      // A write under way wakes the writer for what was queued meanwhile when it ends.
+      if (!writing_) wcv_.notify_one();
     }
   }
   if (flooded) fail(Error::New("connection write timeout"), std::nullopt);
@@ -327,7 +346,7 @@ Error Session::writeNow(std::unique_lock<std::mutex>& lock, const Header& h, std
   writing_ = true;
   lock.unlock();
   auto head = EncodeHeader(h);
-  const std::string_view parts[] = {{reinterpret_cast<const char*>(head.data()), head.size()}, payload};
+  const std::string_view parts[] = {bytesOf(head), payload};
   Error err = conn_->WriteParts(parts, Clock::now() + cfg_.write_timeout);
   lock.lock();
   writing_ = false;
@@ -338,19 +357,30 @@ Error Session::writeNow(std::unique_lock<std::mutex>& lock, const Header& h, std
   return err;
 }
 
-Error Session::sendData(const Header& h, std::string_view payload, bool wait) {
+Error Session::sendData(const Header& h, std::string_view payload, Written& w) {
   std::unique_lock<std::mutex> lock(wmu_);
   if (wclosed_) return closedErr();
   // Nothing waits ahead of this frame: it is written from this thread, which spares the writer's
   // wake-up on every frame of a lone busy stream. Frames queued meanwhile wait for it.
   if (!writing_ && wq_.empty()) return writeNow(lock, h, payload);
-  auto result = wait ? std::make_shared<Written>() : nullptr;
-  wq_.push_back({frameBytes(h, payload), result, false});
-  wcv_.notify_all();
-  if (!wait) return Error();
-  // The writer gives up on a frame after write_timeout and closes the session, so this wait ends.
-  result->cv.wait(lock, [&] { return result->done || wclosed_; });
-  if (result->done) return result->err;
+  if (payload.size() <= kCopiedFrame) {
+    wq_.push_back({.head = EncodeHeader(h), .payload = {}, .copy = std::string(payload), .result = nullptr, .control = false});
+  } else {
+    ++w.queued;
+    wq_.push_back({.head = EncodeHeader(h), .payload = payload, .copy = {}, .result = &w, .control = false});
+  }
+  if (!writing_) wcv_.notify_one();
+  return Error();
+}
+
+Error Session::awaitWritten(Written& w) {
+  std::unique_lock<std::mutex> lock(wmu_);
+  if (w.queued == 0) return w.err;
+  // The writer gives up on a write after write_timeout and closes the session, so this wait ends.
+  // Once the session ended and no write is under way, nothing reads the queue's payloads again.
+  w.cv.wait(lock, [&] { return w.queued == 0 || (wclosed_ && !writing_); });
+  if (w.queued == 0) return w.err;
+  std::erase_if(wq_, [&](const Frame& f) { return f.result == &w; });
   return closedErr();
 }
 
@@ -367,23 +397,26 @@ void Session::writeLoop() {
     batch.clear();
     parts.clear();
     size_t controls = 0, size = 0;
-    while (!wq_.empty() && (batch.empty() || size + wq_.front().bytes.size() <= kMaxWriteBatch)) {
+    while (!wq_.empty() && (batch.empty() || size + wq_.front().size() <= kMaxWriteBatch)) {
       Frame& f = batch.emplace_back(std::move(wq_.front()));
       wq_.pop_front();
-      size += f.bytes.size();
+      size += f.size();
       if (f.control) ++controls;
     }
-    // Views taken once the batch stops moving (a short frame's bytes live inside its string).
-    for (const Frame& f : batch) parts.push_back(f.bytes);
+    // Views taken once the batch stops moving (headers and copies live inside it).
+    for (const Frame& f : batch) {
+      parts.push_back(bytesOf(f.head));
+      if (!f.payload.empty()) parts.push_back(f.payload);
+      if (!f.copy.empty()) parts.push_back(f.copy);
+    }
     lock.unlock();
     Error err = conn_->WriteParts(parts, Clock::now() + cfg_.write_timeout);
     lock.lock();
     writing_ = false;
     for (Frame& f : batch) {
       if (!f.result) continue;
-      f.result->err = err;
-      f.result->done = true;
-      f.result->cv.notify_one();
+      if (!err.ok()) f.result->err = err;
+      if (--f.result->queued == 0) f.result->cv.notify_one();
     }
     control_frames_ -= controls;
     if (!err.ok()) {
@@ -505,7 +538,6 @@ Error Session::handleStreamFrame(const Header& h) {
         refuse = true;
       } else {
         st.reset(new Stream(shared_from_this(), id, Stream::State::kEstablished, kInitialWindow));
-        st->ack_due_ = true;
         streams_.emplace(id, st);
         accept_q_.push_back(st);
         scv_.notify_all();
@@ -569,8 +601,9 @@ Error Session::handleStreamFrame(const Header& h) {
     st->state_ = Stream::State::kReset;
     eraseLocked(id);
   }
-  st->cv_.notify_all();
   lock.unlock();
+  // After the unlock: the woken reader or writer does not run into the lock still held here.
+  st->cv_.notify_all();
   if (giveback > 0) sendControl({.type = Type::kWindowUpdate, .flags = 0, .stream_id = id, .length = giveback});
   return Error();
 }
@@ -584,9 +617,10 @@ Result<std::shared_ptr<Stream>> Session::Accept(const base::Context& ctx) {
     if (accept_q_.empty()) return Fail(ctx.Err());
     st = std::move(accept_q_.front());
     accept_q_.pop_front();
-    st->ack_due_ = false;
+    st->ack_due_ = true;
+    st->deadline_ = Clock::now() + cfg_.ack_delay;
+    deadlineSetLocked(*st->deadline_);
   }
-  sendControl({.type = Type::kWindowUpdate, .flags = kACK, .stream_id = st->id_, .length = 0});
   return st;
 }
 
@@ -657,11 +691,18 @@ void Session::timerLoop() {
     if (closed_) break;
     TimePoint now = Clock::now();
     std::vector<std::shared_ptr<Stream>> expired;
+    std::vector<uint32_t> acks;
     bool open_timeout = false;
     for (auto& [id, st] : streams_) {
       if (!st->deadline_ || *st->deadline_ > now) continue;
       if (st->state_ == Stream::State::kSYNSent) open_timeout = true;
       if (st->state_ == Stream::State::kLocalClose) expired.push_back(st);
+      if (st->takeAckLocked() != 0) acks.push_back(id);
+    }
+    if (!acks.empty()) {
+      lock.unlock();
+      for (uint32_t id : acks) sendControl({.type = Type::kWindowUpdate, .flags = kACK, .stream_id = id, .length = 0});
+      lock.lock();
     }
     if (open_timeout) {
       lock.unlock();

@@ -84,6 +84,9 @@ struct Config {
   base::Duration stream_open_timeout = std::chrono::seconds(75);
   // A stream we closed that the peer has not closed by then is reset.
   base::Duration stream_close_timeout = std::chrono::minutes(5);
+  // An accepted stream's acknowledgement waits this long for the stream's first frame out to
+  // ride on (most replies are written at once), then goes alone.
+  base::Duration ack_delay = std::chrono::milliseconds(50);
 };
 
 class Session;
@@ -110,6 +113,8 @@ class Stream {
   friend class Session;
   enum class State { kSYNSent, kEstablished, kLocalClose, kRemoteClose, kClosed, kReset };
   Stream(std::shared_ptr<Session> s, uint32_t id, State st, uint32_t send_window);
+  // kACK when the acknowledgement is due (it then goes with the caller's frame), else 0.
+  uint16_t takeAckLocked();
 
   std::shared_ptr<Session> session_;
   uint32_t id_;
@@ -122,8 +127,9 @@ class Stream {
   size_t buf_off_ = 0;
   bool remote_fin_ = false;
   bool read_closed_ = false;
-  bool ack_due_ = false;   // the peer's SYN is acknowledged by Accept
-  std::optional<base::TimePoint> deadline_;  // open (kSYNSent) or close (kLocalClose) limit
+  bool ack_due_ = false;   // accepted, and the peer's SYN not yet acknowledged
+  // Open (kSYNSent) or close (kLocalClose) limit, or when a due acknowledgement goes alone.
+  std::optional<base::TimePoint> deadline_;
   std::condition_variable_any cv_;
 };
 
@@ -155,16 +161,20 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   friend class Stream;
+  // The frames one Stream::Write queued, on its stack: it returns only once they are written,
+  // or dropped from the queue after the session ended, so their payloads can stay in place.
   struct Written {
-    bool done = false;
+    size_t queued = 0;  // frames not yet written
     base::Error err;
     std::condition_variable cv;  // under wmu_: each waiting writer is woken alone
   };
   struct Frame {
-    std::string bytes;
-    // Set for data frames whose writer waits for the result.
-    std::shared_ptr<Written> result;
+    std::array<uint8_t, kHeaderSize> head;
+    std::string_view payload;  // a data frame's, in the writing caller's buffer (with `result`)
+    std::string copy;          // or a short one's own
+    Written* result = nullptr;
     bool control = false;
+    size_t size() const { return kHeaderSize + payload.size() + copy.size(); }
   };
   Session(std::unique_ptr<Conn> conn, Config cfg);
   void start();
@@ -179,9 +189,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void sendControl(const Header& h);
   // Writes one frame from this thread; `lock` holds wmu_ on entry and not on return.
   base::Error writeNow(std::unique_lock<std::mutex>& lock, const Header& h, std::string_view payload);
-  // Queues a data frame and, with `wait`, waits until it is written. Frames not waited for are
-  // bounded by the stream's send window; a failed write fails the whole session.
-  base::Error sendData(const Header& h, std::string_view payload, bool wait);
+  // Writes a data frame, or queues it on `w` when another write is under way; the frames queued
+  // are bounded by the stream's send window, and a failed write fails the whole session.
+  base::Error sendData(const Header& h, std::string_view payload, Written& w);
+  // Waits until the frames queued on `w` are written, or no longer touched after the session
+  // ended: their payloads may then go.
+  base::Error awaitWritten(Written& w);
   void fail(base::Error why, std::optional<GoAwayCode> goaway);
   void eraseLocked(uint32_t id);
   // Wakes the timer thread when `t` comes before the time it sleeps until.

@@ -4,8 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -168,24 +171,22 @@ TEST(YamuxSession, PeerFaultsSendGoAwayAndEnd) {
 }
 
 TEST(YamuxSession, AcceptedStreamCarriesDataBothWaysAndCloses) {
-  Pair p = makePair();
+  Pair p = makePair({.keepalive = false, .ack_delay = 1min});
   p.peer->Send({Type::kData, kSYN, 2, 5}, "hello");
   auto st = p.session->Accept(base::Context::Background());
   ASSERT_TRUE(st);
-  auto ack = p.peer->Next();
-  ASSERT_TRUE(ack);
-  EXPECT_EQ(ack->first.type, Type::kWindowUpdate);
-  EXPECT_EQ(ack->first.flags, kACK);
-  EXPECT_EQ(ack->first.stream_id, 2u);
 
   char buf[16];
   auto n = (*st)->Read(buf, sizeof buf);
   ASSERT_TRUE(n);
   EXPECT_EQ(std::string(buf, *n), "hello");
   ASSERT_TRUE((*st)->Write("world").ok());
+  // A reply written at once carries the acknowledgement.
   auto d = p.peer->Next();
   ASSERT_TRUE(d);
   EXPECT_EQ(d->first.type, Type::kData);
+  EXPECT_EQ(d->first.flags, kACK);
+  EXPECT_EQ(d->first.stream_id, 2u);
   EXPECT_EQ(d->second, "world");
 
   p.peer->Send({Type::kWindowUpdate, kFIN, 2, 0});
@@ -198,6 +199,67 @@ TEST(YamuxSession, AcceptedStreamCarriesDataBothWaysAndCloses) {
   EXPECT_EQ(fin->first.flags, kFIN);
   EXPECT_EQ(p.session->NumStreams(), 0u);
   EXPECT_EQ((*st)->Write("x").Message(), "stream closed");
+}
+
+// A stream that sends nothing (a slow handler, a peer that waits for it) is acknowledged on its
+// own soon after it was accepted, and only once.
+TEST(YamuxSession, AcceptedStreamThatSendsNothingIsAcknowledgedAlone) {
+  Pair p = makePair({.keepalive = false});
+  p.peer->Send({Type::kWindowUpdate, kSYN, 2, 0});
+  auto st = p.session->Accept(base::Context::Background());
+  ASSERT_TRUE(st);
+  auto ack = p.peer->Next(2s);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->first.type, Type::kWindowUpdate);
+  EXPECT_EQ(ack->first.flags, kACK);
+  EXPECT_EQ(ack->first.stream_id, 2u);
+  ASSERT_TRUE((*st)->Write("late").ok());
+  auto d = p.peer->Next();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->first.flags, 0);
+  EXPECT_EQ(d->second, "late");
+}
+
+// Streams writing at once queue frames behind one another. A write returns only when its bytes
+// are sent or copied: the caller refills its buffer at once, and the peer still sees what was
+// written. Each stream writes a long piece and a short one from the same buffer.
+TEST(YamuxSession, QueuedWritesKeepTheirBytesAfterReturning) {
+  Pair p = makePair();
+  constexpr int kStreams = 8;
+  constexpr size_t kLong = 150 * 1024, kShort = 5000;
+  std::vector<std::shared_ptr<Stream>> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    uint32_t id = 2 + 2 * static_cast<uint32_t>(i);
+    p.peer->Send({Type::kWindowUpdate, kSYN, id, 0});
+    auto st = p.session->Accept(base::Context::Background());
+    ASSERT_TRUE(st);
+    streams.push_back(*st);
+  }
+  std::vector<std::jthread> writers;
+  for (int i = 0; i < kStreams; ++i) {
+    writers.emplace_back([&, i] {
+      const char mark = static_cast<char>('a' + i);
+      std::string buf(kLong, mark);
+      EXPECT_TRUE(streams[i]->Write(buf).ok());
+      buf.assign(kLong, 'X');
+      buf.assign(kShort, mark);
+      EXPECT_TRUE(streams[i]->Write(buf).ok());
+      buf.assign(kShort, 'X');
+    });
+  }
+  std::map<uint32_t, std::string> got;
+  size_t total = 0;
+  while (total < kStreams * (kLong + kShort)) {
+    auto f = p.peer->NextOf(Type::kData);
+    ASSERT_TRUE(f) << total;
+    got[f->first.stream_id] += f->second;
+    total += f->second.size();
+  }
+  for (int i = 0; i < kStreams; ++i) {
+    const std::string& bytes = got[2 + 2 * static_cast<uint32_t>(i)];
+    EXPECT_EQ(bytes.size(), kLong + kShort) << "stream " << i;
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), static_cast<char>('a' + i)), kLong + kShort) << "stream " << i;
+  }
 }
 
 // A writer never sends past the peer's window; the rest waits for its window update.
@@ -318,16 +380,14 @@ TEST(YamuxSession, LimitsEndTheSessionOrTheStream) {
   }
   {
     SCOPED_TRACE("close not answered");
-    Pair p = makePair({.keepalive = false, .stream_close_timeout = 200ms});
+    Pair p = makePair({.keepalive = false, .stream_close_timeout = 200ms, .ack_delay = 1min});
     p.peer->Send({Type::kWindowUpdate, kSYN, 2, 0});
     auto st = p.session->Accept(base::Context::Background());
     ASSERT_TRUE(st);
     ASSERT_TRUE((*st)->Close().ok());
-    auto fin = p.peer->NextOf(Type::kWindowUpdate);  // the ACK
+    auto fin = p.peer->Next();
     ASSERT_TRUE(fin);
-    fin = p.peer->Next();
-    ASSERT_TRUE(fin);
-    EXPECT_EQ(fin->first.flags, kFIN);
+    EXPECT_EQ(fin->first.flags, kFIN | kACK);  // the acknowledgement rides on the FIN
     auto rst = p.peer->Next(3s);
     ASSERT_TRUE(rst);
     EXPECT_EQ(rst->first.flags, kRST);
@@ -337,8 +397,8 @@ TEST(YamuxSession, LimitsEndTheSessionOrTheStream) {
   {
     SCOPED_TRACE("peer stops reading");
     Pair p = makePair({.keepalive = false, .write_timeout = 300ms});
+    std::string chunk(kInitialWindow, 'w');  // outlives the writers, which write from it
     std::vector<std::jthread> writers;
-    std::string chunk(kInitialWindow, 'w');
     for (uint32_t id = 2; id <= 16; id += 2) {
       p.peer->Send({Type::kWindowUpdate, kSYN, id, 0});
       auto st = p.session->Accept(base::Context::Background());

@@ -396,6 +396,18 @@ class BeastStream {
   std::string pending_;
 };
 
+template <class Body>
+bool writeMessage(BeastStream& bs, http::response<Body>& res, bool head) {
+  error_code ec;
+  if (head) {
+    http::response_serializer<Body> sr(res);
+    http::write_header(bs, sr, ec);
+  } else {
+    http::write(bs, res, ec);
+  }
+  return !ec;
+}
+
 bool writeResponse(BeastStream& bs, int version, bool head, Response& resp, bool keep_alive) {
   bool valid = resp.status >= 100 && resp.status <= 999;
   for (const auto& [k, v] : resp.headers.All()) {
@@ -405,25 +417,27 @@ bool writeResponse(BeastStream& bs, int version, bool head, Response& resp, bool
     resp = Response{};
     resp.Text(500, "Internal Server Error\n");
   }
-  http::response<http::string_body> res;
-  res.version(version);
-  res.result(static_cast<unsigned>(resp.status));
+  http::response_header<> hdr;
+  hdr.version(version);
+  hdr.result(static_cast<unsigned>(resp.status));
   std::string_view reason = StatusText(resp.status);
-  res.reason(boost::beast::string_view(reason.data(), reason.size()));
-  for (const auto& [k, v] : resp.headers.All()) res.insert(k, v);
-  if (res.find(http::field::date) == res.end()) res.set(http::field::date, httpDate());
-  res.keep_alive(keep_alive);
+  hdr.reason(boost::beast::string_view(reason.data(), reason.size()));
+  for (const auto& [k, v] : resp.headers.All()) hdr.insert(k, v);
+  if (hdr.find(http::field::date) == hdr.end()) hdr.set(http::field::date, httpDate());
   bool no_body = resp.status == 204 || resp.status == 304 || resp.status < 200;
-  if (!no_body) res.content_length(resp.body.size());
-  res.body() = head || no_body ? std::string() : std::move(resp.body);
-  error_code ec;
-  if (head) {
-    http::response_serializer<http::string_body> sr(res);
-    http::write_header(bs, sr, ec);
-  } else {
-    http::write(bs, res, ec);
+  head = head || no_body;
+  if (!resp.static_body.empty() && !no_body) {
+    http::response<http::span_body<const char>> res(std::move(hdr));
+    res.keep_alive(keep_alive);
+    res.content_length(resp.static_body.size());
+    res.body() = {resp.static_body.data(), resp.static_body.size()};
+    return writeMessage(bs, res, head);
   }
-  return !ec;
+  http::response<http::string_body> res(std::move(hdr));
+  res.keep_alive(keep_alive);
+  if (!no_body) res.content_length(resp.body.size());
+  if (!head) res.body() = std::move(resp.body);
+  return writeMessage(bs, res, head);
 }
 
 void writeError(BeastStream& bs, int status) {

@@ -32,6 +32,11 @@ struct EchoHandler : HTTPHandler {
       resp.body = "never";
       return;
     }
+    if (req.path == "/embedded") {
+      static constexpr std::string_view kFile = "embedded bytes";
+      resp.static_body = kFile;
+      return;
+    }
     if (req.path == "/slow") std::this_thread::sleep_for(300ms);
     resp.headers.Set("X-Method", req.method);
     resp.headers.Set("X-Path", req.path);
@@ -99,6 +104,23 @@ TEST(HTTPServer, KeepAliveServesRequestsWithTheirParts) {
   ASSERT_TRUE(second) << "the pipelined second request is served on the same connection";
   EXPECT_EQ((*second)["X-Path"], "/next");
   EXPECT_EQ((*second)["X-Agent"], "<none>");
+}
+
+TEST(HTTPServer, SendsEmbeddedBytesInPlaceAndNoneForHead) {
+  auto r = start(std::make_shared<EchoHandler>());
+  RawClient c(portOf(*r->srv));
+  c.Send("GET /embedded HTTP/1.1\r\nHost: x\r\n\r\nHEAD /embedded HTTP/1.1\r\nHost: x\r\n\r\n"
+         "GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto get = c.Read();
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->body(), "embedded bytes");
+  EXPECT_EQ((*get)["Content-Length"], "14");
+  auto head = c.Read(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ((*head)["Content-Length"], "14");
+  auto next = c.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)["X-Path"], "/next") << "the HEAD reply carried no body bytes";
 }
 
 TEST(HTTPServer, RefusesWhatBreaksTheLimits) {

@@ -229,7 +229,7 @@ void serveStatic(const Request& req, Response& resp) {
   else if (name.ends_with(".svg")) resp.headers.Set("Content-Type", "image/svg+xml");
   resp.headers.Set("Cache-Control", "public, max-age=86400");
   resp.status = 200;
-  resp.body = *file;
+  resp.static_body = *file;
 }
 
 namespace {

@@ -66,13 +66,15 @@ struct RawClient {
     ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   void Send(std::string_view s) { asio::write(sock, asio::buffer(s.data(), s.size())); }
-  std::optional<bhttp::response<bhttp::string_body>> Read() {
-    bhttp::response<bhttp::string_body> res;
+  // `head`: the reply to a HEAD request, whose body is never sent.
+  std::optional<bhttp::response<bhttp::string_body>> Read(bool head = false) {
+    bhttp::response_parser<bhttp::string_body> p;
+    p.skip(head);
     boost::system::error_code ec;
     TimedSocket ts{sock.native_handle()};
-    bhttp::read(ts, buf, res, ec);
+    bhttp::read(ts, buf, p, ec);
     if (ec) return std::nullopt;
-    return res;
+    return p.release();
   }
   // True when the server closed the connection (reads end of stream).
   bool Closed() {
