@@ -9,7 +9,7 @@
 //
 // Header-only, no state beyond the view and the position. ForEachLine cuts a text into lines for
 // such readers without an iterator object; ForEachLineBlocks cuts the same lines finding the line
-// breaks sixteen bytes at a time.
+// breaks sixteen bytes at a time, and RunEnd finds where a run of non-blanks ends the same way.
 #pragma once
 
 #include <cstddef>
@@ -184,6 +184,44 @@ inline void ForEachLineBlocks(std::string_view text, Fn&& fn) {
   if (start < n) line(n);
 }
 
+// Whether `c` is a blank or `stop`: one test for the bytes above the blanks, which most are.
+inline bool StopsRun(char c, char stop) { return c == stop || (static_cast<unsigned char>(c) <= ' ' && IsExprSpace(c)); }
+
+#ifdef __SSE2__
+// Bit i set where byte i of the sixteen at `p` is an expression blank (" \t\n\f\r", not "\v") or
+// `stop`.
+inline uint32_t RunStops(const char* p, char stop) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('\t'));
+  const __m128i low = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\v')),
+                                       _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(4)), d));
+  const __m128i hit = _mm_or_si128(_mm_or_si128(low, _mm_cmpeq_epi8(v, _mm_set1_epi8(' '))),
+                                   _mm_cmpeq_epi8(v, _mm_set1_epi8(stop)));
+  return static_cast<uint32_t>(_mm_movemask_epi8(hit));
+}
+#endif
+
+// The end of the run from `at` of bytes of `s` that StopsRun(c, stop) lets through:
+// sixteen bytes a step on a line of sixteen or more (its last bytes read with the sixteen that
+// end it), byte by byte on a shorter one.
+[[gnu::always_inline]] inline size_t RunEnd(std::string_view s, size_t at, char stop) {
+  const char* const p = s.data();
+  const size_t n = s.size();
+#ifdef __SSE2__
+  if (n >= 16) {
+    for (; at + 16 <= n; at += 16) {
+      if (const uint32_t m = RunStops(p + at, stop); m != 0) return at + static_cast<size_t>(__builtin_ctz(m));
+    }
+    if (at >= n) return n;
+    const uint32_t m = RunStops(p + n - 16, stop) >> (at + 16 - n);
+    return m != 0 ? at + static_cast<size_t>(__builtin_ctz(m)) : n;
+  }
+#endif
+  while (at < n && !StopsRun(p[at], stop)) ++at;
+  return at;
+}
+
+
 struct ExprCursor {
   std::string_view s;
   size_t p = 0;
@@ -220,14 +258,9 @@ struct ExprCursor {
   // "([^X\s]+)": the run of bytes that are neither blanks nor `stop` (a blank stops it anyway).
   bool RunBefore(char stop, std::string_view& out) {
     const size_t b = p;
-    const char* d = s.data();
-    while (p < s.size() && !StopsRun(d[p], stop)) ++p;
-    out = std::string_view(d + b, p - b);
+    p = RunEnd(s, b, stop);
+    out = std::string_view(s.data() + b, p - b);
     return p > b;
-  }
-  // Whether `c` is a blank or `stop`: one test for the bytes above the blanks, which most are.
-  static bool StopsRun(char c, char stop) {
-    return c == stop || (static_cast<unsigned char>(c) <= ' ' && IsExprSpace(c));
   }
   // "(\d+)"
   bool Digits(std::string_view& out) {

@@ -52,43 +52,6 @@ inline uint32_t WordBytes(const char* p) {
 }
 #endif
 
-#ifdef __SSE2__
-// Bit i set where byte i of the sixteen at `p` is an expression blank (" \t\n\f\r", not "\v") or
-// `stop`.
-inline uint32_t RunStops(const char* p, char stop) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('\t'));
-  const __m128i low = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\v')),
-                                       _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(4)), d));
-  const __m128i hit = _mm_or_si128(_mm_or_si128(low, _mm_cmpeq_epi8(v, _mm_set1_epi8(' '))),
-                                   _mm_cmpeq_epi8(v, _mm_set1_epi8(stop)));
-  return static_cast<uint32_t>(_mm_movemask_epi8(hit));
-}
-#endif
-
-// The end of the run from `at` of bytes of `s` that ExprCursor::StopsRun(c, stop) lets through:
-// sixteen bytes a step on a line of sixteen or more (its last bytes read with the sixteen that
-// end it), byte by byte on a shorter one.
-[[gnu::always_inline]] inline size_t RunEnd(std::string_view s, size_t at, char stop) {
-  const char* const p = s.data();
-  const size_t n = s.size();
-#ifdef __SSE2__
-  if (n >= 16) {
-    for (; at + 16 <= n; at += 16) {
-      if (const uint32_t m = RunStops(p + at, stop); m != 0) return at + static_cast<size_t>(__builtin_ctz(m));
-    }
-    if (at >= n) return n;
-    const uint32_t m = RunStops(p + n - 16, stop) >> (at + 16 - n);
-    return m != 0 ? at + static_cast<size_t>(__builtin_ctz(m)) : n;
-  }
-#endif
-  while (at < n && !ExprCursor::StopsRun(p[at], stop)) ++at;
-  return at;
-}
-
-// The shared sixteen-byte line cutter.
-using drivers::ForEachLineBlocks;
-
 // The pieces of `line` between runs of white space, each handed to out.emplace_back(data, size)
 // in order. A line of sixteen bytes or more is classified 64 bytes at a time, the word boundaries
 // read off the bit masks; a shorter line one byte at a time.

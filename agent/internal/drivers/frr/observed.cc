@@ -263,7 +263,7 @@ class Scanner {
     size_t i = 0;
     while (i < raw.size() && (raw[i] == ' ' || raw[i] == '\t' || raw[i] == '\f' || raw[i] == '\r')) ++i;
     if (!StartsWith(after(raw, i), "neighbor ")) return {};
-    const size_t j = detail::RunEnd(raw, i + 9, ' ');
+    const size_t j = RunEnd(raw, i + 9, ' ');
     if (j == i + 9 || j >= raw.size() || raw[j] != ' ') return {};
     return after(raw, j + 1);
   }
@@ -448,7 +448,7 @@ std::string canonicalCommunity(std::string_view text) { return bgpcanon::Communi
 
 ObservedFrr ReadObservedFrr(std::string_view config) {
   Scanner s(config);
-  detail::ForEachLineBlocks(config, [&](std::string_view line) { s.Line(line); });
+  ForEachLineBlocks(config, [&](std::string_view line) { s.Line(line); });
   return s.Finish();
 }
 

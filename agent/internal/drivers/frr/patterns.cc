@@ -56,14 +56,6 @@ const Compiled& compiled() {
 // so it takes the whole run; the only choices left are the optional words, tried in the order the
 // expression prefers them.
 
-// "(\S+)": the run of non-blanks from the cursor, as ExprCursor::Run takes it.
-[[gnu::always_inline]] inline bool run(ExprCursor& a, std::string_view& out) {
-  const size_t b = a.p;
-  a.p = detail::RunEnd(a.s, b, ' ');
-  out = std::string_view(a.s.data() + b, a.p - b);
-  return a.p > b;
-}
-
 // " seq \d+" when it stands here (the position moves only then).
 void optionalSeq(ExprCursor& a) {
   ExprCursor t = a;
@@ -75,7 +67,7 @@ void optionalSeq(ExprCursor& a) {
 // line less its closing blanks, one character at least.
 bool listEntry(ExprCursor a, Groups& g) {
   std::string_view name;
-  if (!run(a, name)) return false;
+  if (!a.Run(name)) return false;
   ExprCursor t = a;
   optionalSeq(t);
   if (!t.Lit(" permit ") || t.end()) return false;
@@ -115,12 +107,12 @@ bool handMatch(FrrPatternID id, std::string_view line, Groups& g) {
   switch (id) {
     case kPatPeerGroupDecl:
       a.SkipS();
-      if (!a.Lit("neighbor ") || !run(a, x) || !a.Lit(" peer-group") || !a.SpacesToEnd()) return false;
+      if (!a.Lit("neighbor ") || !a.Run(x) || !a.Lit(" peer-group") || !a.SpacesToEnd()) return false;
       g[0] = line, g[1] = x;
       return true;
     case kPatPeerGroupMember:
       a.SkipS();
-      if (!a.Lit("neighbor ") || !run(a, x) || !a.Lit(" peer-group ") || !run(a, y) || !a.SpacesToEnd()) return false;
+      if (!a.Lit("neighbor ") || !a.Run(x) || !a.Lit(" peer-group ") || !a.Run(y) || !a.SpacesToEnd()) return false;
       g[0] = line, g[1] = x, g[2] = y;
       return true;
     case kPatNeighborRemoteAs: {
@@ -145,35 +137,35 @@ bool handMatch(FrrPatternID id, std::string_view line, Groups& g) {
       a.SkipS();
       if (!(id == kPatCommunityName ? a.Lit("bgp community-list ") : a.Lit("bgp large-community-list "))) return false;
       return optionalListType(a, [&](ExprCursor t) {
-        if (!run(t, x)) return false;
+        if (!t.Run(x)) return false;
         g[0] = t.Upto(), g[1] = x;
         return true;
       });
     case kPatAsPathName:
       a.SkipS();
-      if (!a.Lit("bgp as-path access-list ") || !run(a, x)) return false;
+      if (!a.Lit("bgp as-path access-list ") || !a.Run(x)) return false;
       g[0] = a.Upto(), g[1] = x;
       return true;
     case kPatPolicyBinding: {
       a.SkipS();
-      if (!a.Lit("neighbor ") || !run(a, x) || !a.Lit(" route-map ") || !run(a, y) || !a.Lit(" ")) return false;
+      if (!a.Lit("neighbor ") || !a.Run(x) || !a.Lit(" route-map ") || !a.Run(y) || !a.Lit(" ")) return false;
       const size_t b = a.p;
       if (!a.WordEnd("in") && !a.WordEnd("out")) return false;
       g[0] = a.Upto(), g[1] = x, g[2] = y, g[3] = line.substr(b, a.p - b);
       return true;
     }
     case kPatRouteMapName:
-      if (!a.Lit("route-map ") || !run(a, x)) return false;
+      if (!a.Lit("route-map ") || !a.Run(x)) return false;
       g[0] = a.Upto(), g[1] = x;
       return true;
     case kPatPrefixListName:
-      if (!(a.Lit("ip prefix-list ") || a.Lit("ipv6 prefix-list ")) || !run(a, x)) return false;
+      if (!(a.Lit("ip prefix-list ") || a.Lit("ipv6 prefix-list ")) || !a.Run(x)) return false;
       g[0] = a.Upto(), g[1] = x;
       return true;
     case kPatPrefixListEntry: {
-      if (!(a.Lit("ip prefix-list ") || a.Lit("ipv6 prefix-list ")) || !run(a, x)) return false;
+      if (!(a.Lit("ip prefix-list ") || a.Lit("ipv6 prefix-list ")) || !a.Run(x)) return false;
       optionalSeq(a);
-      if (!(a.Lit(" permit ") || a.Lit(" deny ")) || !run(a, y)) return false;
+      if (!(a.Lit(" permit ") || a.Lit(" deny ")) || !a.Run(y)) return false;
       std::string_view ge, le;
       if (ExprCursor t = a; t.Lit(" ge ") && t.Digits(ge)) a = t;
       else ge = {};
@@ -185,7 +177,7 @@ bool handMatch(FrrPatternID id, std::string_view line, Groups& g) {
     }
     case kPatAddressFamily: {
       a.SkipS();
-      if (!a.Lit("address-family ") || !run(a, x)) return false;
+      if (!a.Lit("address-family ") || !a.Run(x)) return false;
       ExprCursor t = a;
       if (!(t.Lit(" unicast") && t.SpacesToEnd()) && !a.SpacesToEnd()) return false;
       g[0] = line, g[1] = x;
@@ -193,7 +185,7 @@ bool handMatch(FrrPatternID id, std::string_view line, Groups& g) {
     }
     case kPatDefaultOriginate:
       a.SkipS();
-      if (!a.Lit("neighbor ") || !run(a, x) || !a.Lit(" ") || !a.WordEnd("default-originate")) return false;
+      if (!a.Lit("neighbor ") || !a.Run(x) || !a.Lit(" ") || !a.WordEnd("default-originate")) return false;
       g[0] = a.Upto(), g[1] = x;
       return true;
     case kPatStaticRoute: {
@@ -201,18 +193,18 @@ bool handMatch(FrrPatternID id, std::string_view line, Groups& g) {
       const size_t b = a.p;
       if (!(a.Lit("ip route ") || a.Lit("ipv6 route "))) return false;
       std::string_view family = line.substr(b, line[b + 2] == 'v' ? 4 : 2);
-      if (!run(a, x) || !a.Lit(" ") || !run(a, y)) return false;
+      if (!a.Run(x) || !a.Lit(" ") || !a.Run(y)) return false;
       const size_t rest = a.p;
       std::string_view w;
       while (!a.end()) {
-        if (!a.Lit(" ") || !run(a, w)) return false;
+        if (!a.Lit(" ") || !a.Run(w)) return false;
       }
       g[0] = line, g[1] = family, g[2] = x, g[3] = y, g[4] = line.substr(rest);
       return true;
     }
     case kPatStaticVRF:
     case kPatVRF:
-      if (!a.Lit("vrf ") || !run(a, x) || !a.SpacesToEnd()) return false;
+      if (!a.Lit("vrf ") || !a.Run(x) || !a.SpacesToEnd()) return false;
       g[0] = line, g[1] = x;
       return true;
   }

@@ -228,7 +228,7 @@ Estimate estimate(std::string_view config) {
   const char* const end = begin + config.size();
   // Each line is counted from where it starts: the text's start and the byte after each break.
   countLine(e, begin, end);
-  drivers::ForEachLineBreak(config, [&](size_t at) __attribute__((always_inline)) { countLine(e, begin + at + 1, end); });
+  ForEachLineBreak(config, [&](size_t at) __attribute__((always_inline)) { countLine(e, begin + at + 1, end); });
   // No estimate reserves more than half the input's size for the items of one list, nor more than
   // an eighth of it for the table of one index (at most four slots of eight bytes a name).
   auto cap = [&](size_t& n, size_t item_size) { n = std::min({n, config.size() / (2 * item_size), config.size() / 256}); };
@@ -581,7 +581,7 @@ bool isIP(std::string_view name) {
 
 PulledLists ReadPulledFrr(std::string_view config) {
   Pass pass(config);
-  detail::ForEachLineBlocks(config, [&](std::string_view line) { pass.Line(line); });
+  ForEachLineBlocks(config, [&](std::string_view line) { pass.Line(line); });
   return pass.Take();
 }
 

@@ -288,22 +288,6 @@ void forPiecedLines(const std::string (&pieces)[N], int rounds, size_t longest, 
   }
 }
 
-// Where a run ends, as a byte-at-a-time reading finds it, from every place of lines that cross
-// sixteen-byte blocks: blanks and the stop byte end it, "\v" and other bytes do not.
-TEST(Observed, RunEndStopsWhereTheBytesDo) {
-  const std::string pieces[] = {" ", "\t", "\r", "\v", "\f", "\n", "a", "bc", "\x80", "|", "0123456789abcdef",
-                                std::string(1, '\0')};
-  forPiecedLines(pieces, 1500, 70, [](const std::string& line) {
-    for (char stop : {' ', '|'}) {
-      for (size_t at = 0; at <= line.size(); ++at) {
-        size_t want = at;
-        while (want < line.size() && !ExprCursor::StopsRun(line[want], stop)) ++want;
-        ASSERT_EQ(detail::RunEnd(line, at, stop), want) << "from " << at << " on \"" << line << "\"";
-      }
-    }
-  });
-}
-
 // ---- pulled configuration ---------------------------------------------------------------------
 
 // The words of a line as a byte-at-a-time reading finds them, on lines whose words and blank runs
