@@ -15,7 +15,10 @@
 //
 // One thread reads frames, one writes them (every write bounded by `write_timeout`, after which
 // the session closes), one keeps the timers (keep-alive pings, stream open and close limits).
-// Sessions and streams are safe to use from many threads.
+// What a stream's Write has beyond the peer's window is framed by the reader as window updates
+// come in, so a writing thread sleeps once per Write, not once per update. Sessions and streams
+// are safe to use from many threads; the session's two locks are taken stream lock first
+// (smu_, then wmu_), never the other way round.
 #pragma once
 
 #include <array>
@@ -204,7 +207,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Writes one frame from this thread; `lock` holds wmu_ on entry and not on return.
   base::Error writeNow(std::unique_lock<std::mutex>& lock, const Header& h, std::string_view payload);
   // Frames as much of the stream's held-back bytes as its send window allows and queues them.
-  // Called with smu_ held; takes wmu_ (the one order in which both are held).
+  // Called with smu_ held; takes wmu_.
   void pumpLocked(Stream& st);
   // Waits until `w`'s bytes are written, or until none is touched again after the stream was cut
   // or the session ended: the caller's buffer may then go. At `deadline` the bytes the window
