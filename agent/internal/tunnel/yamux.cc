@@ -135,38 +135,69 @@ Result<size_t> Stream::Read(char* p, size_t n, TimePoint deadline) {
 
 Error Stream::Write(std::string_view data, TimePoint deadline) {
   Session& s = *session_;
-  // Frames are queued as views into `data`: every way out waits until none is left queued.
-  Session::Written w;
-  auto take = [&](size_t& n, uint16_t& flags) -> Error {
-    std::unique_lock<std::mutex> lock(s.smu_);
-    for (;;) {
-      if (state_ == State::kReset) return Error::New("stream reset");
-      if (state_ == State::kLocalClose || state_ == State::kClosed) return Error::New("stream closed");
-      if (s.closed_) return s.closedErr();
-      if (send_window_ > 0) break;
-      if (deadline == TimePoint::max()) {
-        cv_.wait(lock);
-      } else if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
-        return Error::New("i/o timeout");
-      }
+  std::unique_lock<std::mutex> lock(s.smu_);
+  for (;;) {
+    if (state_ == State::kReset) return Error::New("stream reset");
+    if (state_ == State::kLocalClose || state_ == State::kClosed) return Error::New("stream closed");
+    if (s.closed_) return s.closedErr();
+    if (!write_busy_) break;  // one Write at a time: frames of two never interleave
+    if (deadline == TimePoint::max()) {
+      cv_.wait(lock);
+    } else if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
+      return Error::New("i/o timeout");
     }
-    n = std::min({static_cast<size_t>(send_window_), data.size(), kMaxDataFrame});
-    send_window_ -= static_cast<uint32_t>(n);
-    flags = takeAckLocked();
-    return Error();
-  };
-  Error err;
-  while (!data.empty() && err.ok()) {
-    size_t n = 0;
-    uint16_t flags = 0;
-    err = take(n, flags);
-    if (!err.ok()) break;
-    Header h{.type = Type::kData, .flags = flags, .stream_id = id_, .length = static_cast<uint32_t>(n)};
-    err = s.sendData(h, data.substr(0, n), w);
-    data.remove_prefix(n);
   }
-  Error written = s.awaitWritten(w);
-  return err.ok() ? written : err;
+  if (data.empty()) return Error();
+  Session::Written w;
+  if (data.size() <= kMaxDataFrame && data.size() <= send_window_) {
+    // One frame the window takes whole (most replies): written from this thread when nothing else
+    // is being written, which spares the writer's wake-up; else queued, as a copy when short.
+    const Header h{.type = Type::kData, .flags = takeAckLocked(), .stream_id = id_,
+                   .length = static_cast<uint32_t>(data.size())};
+    send_window_ -= h.length;
+    std::unique_lock<std::mutex> wlock(s.wmu_);
+    if (s.wclosed_) return s.closedErr();
+    if (!s.writing_ && s.wq_.empty()) {
+      lock.unlock();
+      return s.writeNow(wlock, h, data);
+    }
+    if (data.size() <= kCopiedFrame) {
+      s.wq_.push_back({.head = EncodeHeader(h), .payload = {}, .copy = std::string(data), .result = nullptr, .control = false});
+      if (!s.writing_) s.wcv_.notify_one();
+      return Error();
+    }
+    w.remaining = data.size();
+    s.wq_.push_back({.head = EncodeHeader(h), .payload = data, .copy = {}, .result = &w, .control = false});
+    if (!s.writing_) s.wcv_.notify_one();
+    wlock.unlock();
+    write_busy_ = true;
+    lock.unlock();
+  } else {
+    // Framed as the window allows, now and then by the reader as window updates arrive.
+    w.remaining = data.size();
+    write_busy_ = true;
+    pending_ = data;
+    pending_w_ = &w;
+    s.pumpLocked(*this);
+    lock.unlock();
+  }
+  Error err = s.awaitWritten(*this, w, deadline);
+  lock.lock();
+  write_busy_ = false;
+  lock.unlock();
+  cv_.notify_all();
+  return err;
+}
+
+void Stream::abortPendingLocked(const char* why) {
+  if (!pending_w_) return;
+  Session& s = *session_;
+  std::lock_guard<std::mutex> g(s.wmu_);
+  pending_w_->remaining -= pending_.size();
+  if (pending_w_->err.ok()) pending_w_->err = Error::New(why);
+  pending_w_->cv.notify_one();
+  pending_ = {};
+  pending_w_ = nullptr;
 }
 
 Error Stream::Close() {
@@ -187,6 +218,7 @@ Error Stream::Close() {
     default:
       return Error();
   }
+  abortPendingLocked("stream closed");
   cv_.notify_all();
   if (s.closed_) return Error();
   lock.unlock();
@@ -212,6 +244,7 @@ void Stream::Reset() {
   const uint16_t flags = kRST | takeAckLocked();
   state_ = State::kReset;
   s.eraseLocked(id_);
+  abortPendingLocked("stream reset");
   cv_.notify_all();
   if (s.closed_) return;
   lock.unlock();
@@ -310,9 +343,7 @@ void Session::fail(Error why, std::optional<GoAwayCode> goaway) {
       final_frame_ = std::string(bytesOf(EncodeHeader({.type = Type::kGoAway, .flags = 0, .stream_id = 0, .length = *goaway})));
     }
     wcv_.notify_all();
-    for (Frame& f : wq_) {
-      if (f.result) f.result->cv.notify_one();
-    }
+    for (Written* w : waiting_) w->cv.notify_one();
   }
   // Without a last frame to send, the connection closes now: a writer stuck on a peer that does
   // not read must not hold the end of the session.
@@ -357,31 +388,60 @@ Error Session::writeNow(std::unique_lock<std::mutex>& lock, const Header& h, std
   return err;
 }
 
-Error Session::sendData(const Header& h, std::string_view payload, Written& w) {
-  std::unique_lock<std::mutex> lock(wmu_);
-  if (wclosed_) return closedErr();
-  // Nothing waits ahead of this frame: it is written from this thread, which spares the writer's
-  // wake-up on every frame of a lone busy stream. Frames queued meanwhile wait for it.
-  if (!writing_ && wq_.empty()) return writeNow(lock, h, payload);
-  if (payload.size() <= kCopiedFrame) {
-    wq_.push_back({.head = EncodeHeader(h), .payload = {}, .copy = std::string(payload), .result = nullptr, .control = false});
-  } else {
-    ++w.queued;
-    wq_.push_back({.head = EncodeHeader(h), .payload = payload, .copy = {}, .result = &w, .control = false});
+void Session::pumpLocked(Stream& st) {
+  if (!st.pending_w_ || st.send_window_ == 0) return;
+  std::lock_guard<std::mutex> g(wmu_);
+  // After the session ended nothing is queued: the Write sees wclosed_ and lets its bytes go.
+  if (wclosed_) return;
+  while (st.send_window_ > 0 && !st.pending_.empty()) {
+    const size_t n = std::min({static_cast<size_t>(st.send_window_), st.pending_.size(), kMaxDataFrame});
+    st.send_window_ -= static_cast<uint32_t>(n);
+    const Header h{.type = Type::kData, .flags = st.takeAckLocked(), .stream_id = st.id_, .length = static_cast<uint32_t>(n)};
+    wq_.push_back({.head = EncodeHeader(h), .payload = st.pending_.substr(0, n), .copy = {}, .result = st.pending_w_, .control = false});
+    st.pending_.remove_prefix(n);
   }
+  if (st.pending_.empty()) st.pending_w_ = nullptr;  // all framed: the Write now waits for the writer only
   if (!writing_) wcv_.notify_one();
-  return Error();
 }
 
-Error Session::awaitWritten(Written& w) {
+Error Session::awaitWritten(Stream& st, Written& w, TimePoint deadline) {
   std::unique_lock<std::mutex> lock(wmu_);
-  if (w.queued == 0) return w.err;
-  // The writer gives up on a write after write_timeout and closes the session, so this wait ends.
-  // Once the session ended and no write is under way, nothing reads the queue's payloads again.
-  w.cv.wait(lock, [&] { return w.queued == 0 || (wclosed_ && !writing_); });
-  if (w.queued == 0) return w.err;
-  std::erase_if(wq_, [&](const Frame& f) { return f.result == &w; });
-  return closedErr();
+  waiting_.push_back(&w);
+  auto done = [&] { return w.remaining == 0 || wclosed_; };
+  while (!done()) {
+    if (deadline == TimePoint::max()) {
+      w.cv.wait(lock);
+      continue;
+    }
+    if (w.cv.wait_until(lock, deadline) == std::cv_status::no_timeout || Clock::now() < deadline) continue;
+    // The window held bytes back past the deadline: they are dropped. Frames already queued are
+    // written within the write time-out (or the session ends), so the wait for them goes on.
+    lock.unlock();
+    {
+      std::lock_guard<std::mutex> g(smu_);
+      if (st.pending_w_ == &w) st.abortPendingLocked("i/o timeout");
+    }
+    lock.lock();
+    deadline = TimePoint::max();
+  }
+  if (w.remaining > 0) {
+    // The session ended: bytes still held back are never framed once the stream lets go of `w`,
+    // and queued frames are no longer read once no write is under way.
+    lock.unlock();
+    {
+      std::lock_guard<std::mutex> g(smu_);
+      if (st.pending_w_ == &w) {
+        st.pending_ = {};
+        st.pending_w_ = nullptr;
+      }
+    }
+    lock.lock();
+    w.cv.wait(lock, [&] { return !writing_; });
+    std::erase_if(wq_, [&](const Frame& f) { return f.result == &w; });
+    if (w.err.ok()) w.err = closedErr();
+  }
+  std::erase(waiting_, &w);
+  return w.err;
 }
 
 void Session::writeLoop() {
@@ -415,8 +475,9 @@ void Session::writeLoop() {
     writing_ = false;
     for (Frame& f : batch) {
       if (!f.result) continue;
-      if (!err.ok()) f.result->err = err;
-      if (--f.result->queued == 0) f.result->cv.notify_one();
+      if (!err.ok() && f.result->err.ok()) f.result->err = err;
+      f.result->remaining -= f.payload.size();
+      if (f.result->remaining == 0) f.result->cv.notify_one();
     }
     control_frames_ -= controls;
     if (!err.ok()) {
@@ -430,9 +491,7 @@ void Session::writeLoop() {
   wcv_.wait(lock, [&] { return !writing_; });
   std::optional<std::string> last = std::move(final_frame_);
   final_frame_.reset();
-  for (Frame& f : wq_) {
-    if (f.result) f.result->cv.notify_one();
-  }
+  for (Written* w : waiting_) w->cv.notify_one();
   wq_.clear();
   lock.unlock();
   if (last) {
@@ -571,6 +630,8 @@ Error Session::handleStreamFrame(const Header& h) {
   if (!data && h.length > 0) {
     uint64_t w = uint64_t{st->send_window_} + h.length;
     st->send_window_ = static_cast<uint32_t>(std::min<uint64_t>(w, UINT32_MAX));
+    // What a Write holds back goes out from here: its thread sleeps until all is written.
+    pumpLocked(*st);
   }
   if (data && !payload.empty()) {
     if (st->read_closed_) {
@@ -600,6 +661,7 @@ Error Session::handleStreamFrame(const Header& h) {
   if (h.flags & kRST) {
     st->state_ = Stream::State::kReset;
     eraseLocked(id);
+    st->abortPendingLocked("stream reset");
   }
   lock.unlock();
   // After the unlock: the woken reader or writer does not run into the lock still held here.

@@ -15,7 +15,10 @@
 //
 // One thread reads frames, one writes them (every write bounded by `write_timeout`, after which
 // the session closes), one keeps the timers (keep-alive pings, stream open and close limits).
-// Sessions and streams are safe to use from many threads.
+// What a stream's Write has beyond the peer's window is framed by the reader as window updates
+// come in, so a writing thread sleeps once per Write, not once per update. Sessions and streams
+// are safe to use from many threads; the session's two locks are taken stream lock first
+// (smu_, then wmu_), never the other way round.
 #pragma once
 
 #include <array>
@@ -31,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "agent/internal/base/context.h"
 #include "agent/internal/base/error.h"
@@ -91,6 +95,17 @@ struct Config {
 
 class Session;
 
+namespace detail {
+// One Stream::Write's bytes, on its stack: it returns only once they are written, or held back
+// or dropped from the queue after the session ended or the stream was cut, so its frames can
+// point into the caller's buffer.
+struct Written {
+  size_t remaining = 0;        // bytes not yet written (queued or held back by the window)
+  base::Error err;             // why the Write ended early
+  std::condition_variable cv;  // under the session's write-queue mutex: each writer is woken alone
+};
+}  // namespace detail
+
 class Stream {
  public:
   uint32_t ID() const { return id_; }
@@ -115,6 +130,9 @@ class Stream {
   Stream(std::shared_ptr<Session> s, uint32_t id, State st, uint32_t send_window);
   // kACK when the acknowledgement is due (it then goes with the caller's frame), else 0.
   uint16_t takeAckLocked();
+  // Ends the Write under way early with `why`: what the window still held back is never framed
+  // (frames already queued still go out).
+  void abortPendingLocked(const char* why);
 
   std::shared_ptr<Session> session_;
   uint32_t id_;
@@ -128,6 +146,11 @@ class Stream {
   bool remote_fin_ = false;
   bool read_closed_ = false;
   bool ack_due_ = false;   // accepted, and the peer's SYN not yet acknowledged
+  // The Write under way (one at a time): the bytes of it the send window holds back, framed as
+  // window updates arrive, by whichever thread handles them; its record, while any are held back.
+  bool write_busy_ = false;
+  std::string_view pending_;
+  detail::Written* pending_w_ = nullptr;
   // Open (kSYNSent) or close (kLocalClose) limit, or when a due acknowledgement goes alone.
   std::optional<base::TimePoint> deadline_;
   std::condition_variable_any cv_;
@@ -161,13 +184,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   friend class Stream;
-  // The frames one Stream::Write queued, on its stack: it returns only once they are written,
-  // or dropped from the queue after the session ended, so their payloads can stay in place.
-  struct Written {
-    size_t queued = 0;  // frames not yet written
-    base::Error err;
-    std::condition_variable cv;  // under wmu_: each waiting writer is woken alone
-  };
+  using Written = detail::Written;
   struct Frame {
     std::array<uint8_t, kHeaderSize> head;
     std::string_view payload;  // a data frame's, in the writing caller's buffer (with `result`)
@@ -189,12 +206,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void sendControl(const Header& h);
   // Writes one frame from this thread; `lock` holds wmu_ on entry and not on return.
   base::Error writeNow(std::unique_lock<std::mutex>& lock, const Header& h, std::string_view payload);
-  // Writes a data frame, or queues it on `w` when another write is under way; the frames queued
-  // are bounded by the stream's send window, and a failed write fails the whole session.
-  base::Error sendData(const Header& h, std::string_view payload, Written& w);
-  // Waits until the frames queued on `w` are written, or no longer touched after the session
-  // ended: their payloads may then go.
-  base::Error awaitWritten(Written& w);
+  // Frames as much of the stream's held-back bytes as its send window allows and queues them.
+  // Called with smu_ held; takes wmu_.
+  void pumpLocked(Stream& st);
+  // Waits until `w`'s bytes are written, or until none is touched again after the stream was cut
+  // or the session ended: the caller's buffer may then go. At `deadline` the bytes the window
+  // still holds back are dropped ("i/o timeout"); frames already queued are still waited for.
+  base::Error awaitWritten(Stream& st, Written& w, base::TimePoint deadline);
   void fail(base::Error why, std::optional<GoAwayCode> goaway);
   void eraseLocked(uint32_t id);
   // Wakes the timer thread when `t` comes before the time it sleeps until.
@@ -222,6 +240,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::condition_variable_any wcv_;
   std::deque<Frame> wq_;
   size_t control_frames_ = 0;
+  std::vector<Written*> waiting_;  // the Writes waiting in awaitWritten, woken when the session ends
 
   bool wclosed_ = false;
   bool writing_ = false;  // a write is under way, by the writer or a stream's thread

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -283,6 +284,61 @@ TEST(YamuxSession, WritesStopAtThePeersWindow) {
   auto rest = p.peer->NextOf(Type::kData);
   ASSERT_TRUE(rest);
   EXPECT_EQ(rest->second.size(), 1000u);
+}
+
+// A Write the window holds back ends when the stream or session does, or at its deadline:
+// nothing it held back is sent afterwards, and it returns although the peer never reads again.
+TEST(YamuxSession, AWriteHeldBackByTheWindowEnds) {
+  struct Case {
+    const char* name;
+    std::function<void(Pair&, Stream&)> end;  // empty: the deadline ends it
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"deadline", nullptr, "i/o timeout"},
+      {"peer resets", [](Pair& p, Stream&) { p.peer->Send({Type::kWindowUpdate, kRST, 2, 0}); }, "stream reset"},
+      {"reset here", [](Pair&, Stream& st) { st.Reset(); }, "stream reset"},
+      {"closed here", [](Pair&, Stream& st) { (void)st.Close(); }, "stream closed"},
+      {"session closed", [](Pair& p, Stream&) { p.session->Close(); }, "session shutdown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p = makePair();
+    p.peer->Send({Type::kWindowUpdate, kSYN, 2, 0});
+    auto st = p.session->Accept(base::Context::Background());
+    ASSERT_TRUE(st);
+    std::string big(kInitialWindow + 100'000, 'b');
+    auto deadline = c.end ? base::TimePoint::max() : base::Clock::now() + 300ms;
+    std::atomic<bool> returned = false;
+    base::Error err;
+    std::jthread w([&] {
+      err = (*st)->Write(big, deadline);
+      returned = true;
+    });
+    size_t got = 0;
+    while (got < kInitialWindow) {
+      auto f = p.peer->NextOf(Type::kData);
+      ASSERT_TRUE(f);
+      got += f->second.size();
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(returned) << "returned before the window opened";
+    if (c.end) c.end(p, **st);
+    ASSERT_TRUE(testing::Eventually([&] { return returned.load(); }, 3s));
+    w.join();
+    EXPECT_EQ(err.Message(), c.want);
+    // The window opening now sends nothing more of it; a later Write goes on where allowed.
+    p.peer->Send({Type::kWindowUpdate, 0, 2, kInitialWindow});
+    for (auto f = p.peer->Next(200ms); f; f = p.peer->Next(200ms)) {
+      EXPECT_NE(f->first.type, Type::kData) << "held-back bytes sent after the Write ended";
+    }
+    if (!c.end) {
+      ASSERT_TRUE((*st)->Write("after").ok());
+      auto f = p.peer->NextOf(Type::kData);
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->second, "after");
+    }
+  }
 }
 
 // Reading gives the window back to the peer; a stream never buffers more than its window.
