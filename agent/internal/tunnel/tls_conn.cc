@@ -77,37 +77,57 @@ constexpr size_t kMaxRecord = 16 * 1024;
 
 class TLSConn final : public yamux::Conn {
  public:
-  // After the handshake, records go to a buffer in memory (see WriteParts); the socket stays the
-  // source of reads.
+  // After the handshake, both directions go through memory: records are sealed into a buffer
+  // and sent after the lock (see WriteParts), and what the socket delivers is received outside
+  // the lock and handed to OpenSSL under it (see ReadSome), so that neither direction holds the
+  // other up while it waits on the socket.
   TLSConn(int fd, CtxPtr ctx, SSLPtr ssl) : fd_(fd), ctx_(std::move(ctx)), ssl_(std::move(ssl)) {
     BIO* out = BIO_new(sinkMethod());
     BIO_set_data(out, &records_);
     SSL_set0_wbio(ssl_.get(), out);
+    SSL_set0_rbio(ssl_.get(), BIO_new(BIO_s_mem()));  // empty: reads want more (retry), not EOF
   }
   ~TLSConn() override {
     ssl_.reset();
     ::close(fd_);
   }
 
+  // Bytes the socket delivered go into OpenSSL's input under the lock; reading the socket and
+  // waiting for it happen outside it.
   Result<size_t> ReadSome(char* p, size_t n) override {
+    size_t received = 0;  // in raw_, not yet handed over
     for (;;) {
       if (closed_.load()) return Fail(Error::New("use of closed network connection"));
       int k, e;
       {
         std::lock_guard<std::mutex> g(mu_);
+        if (received > 0 && BIO_write(SSL_get_rbio(ssl_.get()), raw_.get(), static_cast<int>(received)) != static_cast<int>(received)) {
+          return Fail(Error::New("TLS failure"));
+        }
+        received = 0;
         ERR_clear_error();
         k = SSL_read(ssl_.get(), p, static_cast<int>(std::min<size_t>(n, 1 << 30)));
         e = k > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), k);
         if (e == SSL_ERROR_SSL) return Fail(Error::New(transport::SSLErrors()));
       }
       if (k > 0) return static_cast<size_t>(k);
-      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-        waitFD(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, base::TimePoint::max());
+      if (e != SSL_ERROR_WANT_READ) {
+        if (closed_.load()) return Fail(Error::New("use of closed network connection"));
+        if (e == SSL_ERROR_ZERO_RETURN || e == SSL_ERROR_SYSCALL) return size_t{0};
+        return Fail(Error::New("TLS failure"));
+      }
+      ssize_t r = ::recv(fd_, raw_.get(), kRawRead, 0);
+      if (r > 0) {
+        received = static_cast<size_t>(r);
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        waitFD(fd_, POLLIN, base::TimePoint::max());
         continue;
       }
       if (closed_.load()) return Fail(Error::New("use of closed network connection"));
-      if (e == SSL_ERROR_ZERO_RETURN || e == SSL_ERROR_SYSCALL) return size_t{0};
-      return Fail(Error::New("TLS failure"));
+      return size_t{0};  // the peer closed (or the connection broke) without a close_notify
     }
   }
 
@@ -193,6 +213,8 @@ class TLSConn final : public yamux::Conn {
   std::string records_;  // sealed, not yet sent (under mu_)
   std::string stage_;    // plaintext gathered into a record (under mu_)
   std::string sealed_;   // the records of the write under way (the writing thread's)
+  static constexpr size_t kRawRead = 64 * 1024;
+  std::unique_ptr<char[]> raw_{new char[kRawRead]};  // received from the socket (the reading thread's)
   std::mutex mu_;
   std::atomic<bool> closed_{false};
 };
