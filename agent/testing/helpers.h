@@ -10,6 +10,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -32,5 +34,20 @@ void ExpectGolden(std::string_view rel, std::string_view got);
 // Calls `cond` every `every` until it returns true or `limit` has passed; the last result.
 bool Eventually(const std::function<bool()>& cond, base::Duration limit = std::chrono::seconds(10),
                 base::Duration every = std::chrono::milliseconds(10));
+
+// fn(text) for `rounds` texts joined from `pieces` in an order fixed by `seed`: round r's text is
+// r % `longest` bytes long, or up to a piece longer. For checking a block-wise reader against a
+// plain one on texts whose pieces fall on and across the blocks' edges.
+template <size_t N, class Fn>
+void ForPiecedTexts(const std::string (&pieces)[N], int rounds, size_t longest, uint64_t seed, Fn&& fn) {
+  for (int round = 0; round < rounds; ++round) {
+    std::string text;
+    while (text.size() < static_cast<size_t>(round) % longest) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      text += pieces[(seed >> 33) % N];
+    }
+    fn(text);
+  }
+}
 
 }  // namespace tarnwick::testing

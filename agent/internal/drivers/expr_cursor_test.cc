@@ -5,23 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/testing/helpers.h"
+
 namespace tarnwick::drivers {
 namespace {
-
-// fn(text) for `rounds` texts of `pieces` picked by a fixed sequence, round r's text r % `longest`
-// bytes long or a piece longer.
-template <size_t N, class Fn>
-void forPiecedTexts(const std::string (&pieces)[N], int rounds, size_t longest, Fn&& fn) {
-  uint64_t seed = 7;
-  for (int round = 0; round < rounds; ++round) {
-    std::string text;
-    while (text.size() < static_cast<size_t>(round) % longest) {
-      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-      text += pieces[(seed >> 33) % N];
-    }
-    fn(text);
-  }
-}
 
 // The block-wise line cutter finds the lines ForEachLine finds, the break finder under it every
 // "\n", and the inline byte search what memchr finds, with breaks and braces on and across the 16-
@@ -29,7 +16,7 @@ void forPiecedTexts(const std::string (&pieces)[N], int rounds, size_t longest, 
 TEST(ExprCursor, LinesAndBytesFoundByBlocksAsByCalls) {
   const std::string pieces[] = {"\n", "\r\n", "\r", "{", "a", "neighbor x", "set interfaces ethernet eth0",
                                 "0123456789abcdef", " "};
-  forPiecedTexts(pieces, 4000, 300, [](const std::string& text) {
+  testing::ForPiecedTexts(pieces, 4000, 300, 7, [](const std::string& text) {
     std::vector<std::string_view> want, got;
     ForEachLine(text, [&](std::string_view l) { want.push_back(l); });
     ForEachLineBlocks(text, [&](std::string_view l) { got.push_back(l); });
@@ -51,7 +38,7 @@ TEST(ExprCursor, LinesAndBytesFoundByBlocksAsByCalls) {
 TEST(ExprCursor, RunEndStopsWhereTheBytesDo) {
   const std::string pieces[] = {" ", "\t", "\r", "\v", "\f", "\n", "a", "bc", "\x80", "|", "0123456789abcdef",
                                 std::string(1, '\0')};
-  forPiecedTexts(pieces, 1500, 70, [](const std::string& line) {
+  testing::ForPiecedTexts(pieces, 1500, 70, 7, [](const std::string& line) {
     for (char stop : {' ', '|'}) {
       for (size_t at = 0; at <= line.size(); ++at) {
         size_t want = at;

@@ -273,21 +273,6 @@ TEST(Observed, LineMatchersAgreeWithTheirExpressions) {
   }
 }
 
-// fn(line) for `rounds` lines of `pieces` picked by a fixed sequence, round r's line r % `longest`
-// bytes long or a piece longer.
-template <size_t N, class Fn>
-void forPiecedLines(const std::string (&pieces)[N], int rounds, size_t longest, Fn&& fn) {
-  uint64_t seed = 12345;
-  for (int round = 0; round < rounds; ++round) {
-    std::string line;
-    while (line.size() < static_cast<size_t>(round) % longest) {
-      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-      line += pieces[(seed >> 33) % N];
-    }
-    fn(line);
-  }
-}
-
 // ---- pulled configuration ---------------------------------------------------------------------
 
 // The words of a line as a byte-at-a-time reading finds them, on lines whose words and blank runs
@@ -309,7 +294,7 @@ TEST(Pull, SplitWordsFindsEveryWord) {
   std::vector<std::string_view> got;
   detail::LineWords words;
   // Up to three 64-byte blocks, and more words than a line holds in place.
-  forPiecedLines(pieces, 6000, 200, [&](const std::string& line) {
+  testing::ForPiecedTexts(pieces, 6000, 200, 12345, [&](const std::string& line) {
     detail::SplitWords(line, got);
     ASSERT_EQ(got, plain(line)) << "on \"" << line << "\"";
     words.Split(line);
