@@ -20,9 +20,9 @@ constexpr size_t kMaxDataFrame = 64 * 1024;
 // Pending control frames (window updates, ping answers, resets) beyond this mean a peer that sends
 // and never reads.
 constexpr size_t kMaxControlFrames = 4096;
-// Queued frames are joined into writes of up to this size (two full data frames): sealing a
-// larger write holds the connection's lock, which the reader needs for the window updates that
-// let streams go on, for longer.
+// Queued frames are joined into writes of up to this size (a full data frame and the short frames
+// queued with it): sealing a larger write holds the connection's lock, which the reader needs for
+// the window updates that let streams go on, for longer.
 constexpr size_t kMaxWriteBatch = 128 * 1024;
 // A queued data frame up to this size is copied, and its writer goes on without waiting for it
 // (short replies); larger ones are written from the writer's buffer.
@@ -194,7 +194,7 @@ void Stream::abortPendingLocked(const char* why) {
   Session& s = *session_;
   std::lock_guard<std::mutex> g(s.wmu_);
   pending_w_->remaining -= pending_.size();
-  if (pending_w_->err.ok()) pending_w_->err = Error::New(why);
+  if (why && pending_w_->err.ok()) pending_w_->err = Error::New(why);
   pending_w_->cv.notify_one();
   pending_ = {};
   pending_w_ = nullptr;
@@ -406,6 +406,15 @@ void Session::pumpLocked(Stream& st) {
 
 Error Session::awaitWritten(Stream& st, Written& w, TimePoint deadline) {
   std::unique_lock<std::mutex> lock(wmu_);
+  // Drops what the window still holds back of `w` (the stream lock comes first, so wmu_ is let go).
+  auto dropHeldBack = [&](const char* why) {
+    lock.unlock();
+    {
+      std::lock_guard<std::mutex> g(smu_);
+      if (st.pending_w_ == &w) st.abortPendingLocked(why);
+    }
+    lock.lock();
+  };
   waiting_.push_back(&w);
   auto done = [&] { return w.remaining == 0 || wclosed_; };
   while (!done()) {
@@ -416,26 +425,13 @@ Error Session::awaitWritten(Stream& st, Written& w, TimePoint deadline) {
     if (w.cv.wait_until(lock, deadline) == std::cv_status::no_timeout || Clock::now() < deadline) continue;
     // The window held bytes back past the deadline: they are dropped. Frames already queued are
     // written within the write time-out (or the session ends), so the wait for them goes on.
-    lock.unlock();
-    {
-      std::lock_guard<std::mutex> g(smu_);
-      if (st.pending_w_ == &w) st.abortPendingLocked("i/o timeout");
-    }
-    lock.lock();
+    dropHeldBack("i/o timeout");
     deadline = TimePoint::max();
   }
   if (w.remaining > 0) {
     // The session ended: bytes still held back are never framed once the stream lets go of `w`,
     // and queued frames are no longer read once no write is under way.
-    lock.unlock();
-    {
-      std::lock_guard<std::mutex> g(smu_);
-      if (st.pending_w_ == &w) {
-        st.pending_ = {};
-        st.pending_w_ = nullptr;
-      }
-    }
-    lock.lock();
+    dropHeldBack(nullptr);  // the reason is the session's, set below
     w.cv.wait(lock, [&] { return !writing_; });
     std::erase_if(wq_, [&](const Frame& f) { return f.result == &w; });
     if (w.err.ok()) w.err = closedErr();

@@ -130,8 +130,8 @@ class Stream {
   Stream(std::shared_ptr<Session> s, uint32_t id, State st, uint32_t send_window);
   // kACK when the acknowledgement is due (it then goes with the caller's frame), else 0.
   uint16_t takeAckLocked();
-  // Ends the Write under way early with `why`: what the window still held back is never framed
-  // (frames already queued still go out).
+  // Ends the Write under way early with `why` (null: the caller sets the reason): what the window
+  // still held back is never framed (frames already queued still go out).
   void abortPendingLocked(const char* why);
 
   std::shared_ptr<Session> session_;
