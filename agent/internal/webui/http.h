@@ -79,9 +79,6 @@ struct Request {
   std::string query;   // the target after "?", without it
   Headers headers;
   std::string body;
-  // Bytes that stay valid for the whole program (the embedded files), sent in place of `body`
-  // without being copied; empty when `body` is the reply.
-  std::string_view static_body;
   std::string remote_addr;  // the peer, "192.0.2.1:5000" or "[2001:db8::1]:5000"
   bool tls = false;         // the connection is TLS
   bool tunnel = false;      // the request came through the reverse tunnel
