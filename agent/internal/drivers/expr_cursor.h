@@ -155,10 +155,7 @@ inline void ForEachLineBreak(std::string_view text, Fn&& fn) {
     for (; m != 0; m &= m - 1) fn(i + static_cast<size_t>(__builtin_ctzll(m)));
   }
   for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin + i));
-    for (uint32_t m = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl))); m != 0; m &= m - 1) {
-      fn(i + static_cast<size_t>(__builtin_ctz(m)));
-    }
+    for (uint64_t m = breaks(i); m != 0; m &= m - 1) fn(i + static_cast<size_t>(__builtin_ctzll(m)));
   }
 #endif
   for (; i < n; ++i) {
@@ -220,7 +217,6 @@ inline uint32_t RunStops(const char* p, char stop) {
   while (at < n && !StopsRun(p[at], stop)) ++at;
   return at;
 }
-
 
 struct ExprCursor {
   std::string_view s;
